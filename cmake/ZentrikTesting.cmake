@@ -1,0 +1,21 @@
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# zentrik_add_test_binary(<name> LIBS <libs...> [SOURCES <files...>])
+# One test program per target folder: every tests/*_test.cpp of the folder goes into it.
+function(zentrik_add_test_binary name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT _tests AND NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${_tests} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zentrik_test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZENTRIK_PYTHON="${ZENTRIK_PYTHON}"
+    ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZENTRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZENTRIK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()

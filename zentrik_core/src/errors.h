@@ -1,0 +1,97 @@
+// The failures a user or a peer may see. Each carries one message; its text form and class name
+// are fixed because they appear verbatim in worker messages, statistics and notes.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace zentrik {
+
+// Base of our typed failures: what() is the text form; className() is the name that
+// describeError puts in front of it.
+class ZentrikError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual const char* className() const noexcept = 0;
+};
+
+// An operation called in a state that does not allow it. Text form "Bad state: <message>".
+class StateError : public ZentrikError {
+ public:
+  explicit StateError(const std::string& message);
+  const char* className() const noexcept override { return "StateError"; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// An operation this object does not offer. Text form "Unsupported operation: <message>".
+class UnsupportedError : public ZentrikError {
+ public:
+  explicit UnsupportedError(const std::string& message);
+  const char* className() const noexcept override { return "UnsupportedError"; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// A bad argument. Text form "Invalid argument (<name>): <message>: <value>", where the value is
+// given in its quoted form by the caller (for a text, with double quotes).
+class ArgumentError : public ZentrikError {
+ public:
+  ArgumentError(const std::string& name, const std::string& message, const std::string& value);
+  const char* className() const noexcept override { return "ArgumentError"; }
+};
+
+// Text that does not have the expected format. Text form "FormatException: <message>".
+class FormatException : public ZentrikError {
+ public:
+  explicit FormatException(const std::string& message);
+  const char* className() const noexcept override { return "FormatException"; }
+};
+
+// A measurement ended because a stop was requested. Text form "Stopped".
+class Stopped : public ZentrikError {
+ public:
+  Stopped() : ZentrikError("Stopped") {}
+  const char* className() const noexcept override { return "Stopped"; }
+};
+
+// A failure reported by a backend library; its text form is the library's message.
+class NativeBackendError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "NativeBackendError"; }
+};
+
+// A workload pack manifest that cannot be used; the message names the file and the fault.
+class ManifestError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "ManifestError"; }
+};
+
+// An NPY or NPZ file that cannot be read.
+class NpyFormatError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "NpyFormatError"; }
+};
+
+// A file-system operation that failed; the message names the path and the OS error.
+class FileSystemError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "FileSystemException"; }
+};
+
+// The run-time class name of any error: ours give their own, library exceptions fixed names.
+std::string errorClassName(const std::exception& error);
+
+// Quotes a text the way argument errors show a text value: "value" with \ and " escaped.
+std::string quoteValue(const std::string& value);
+
+}  // namespace zentrik
