@@ -86,7 +86,7 @@ def eval_metrics(kind, refs, outputs, inputs):
 def fidelity(refs, outputs):
     r = np.concatenate([np.asarray(v, np.float64).reshape(-1) for v in refs.values()])
     o = np.concatenate([np.asarray(outputs[k], np.float64).reshape(-1) for k in refs])
-    return {"snr_db": _snr(r, o), "cosine": _cos(r, o)}
+    return {"snr_db": _snr(r, o), "cosine": _cos(r, o), "top1": bool(np.argmax(r) == np.argmax(o))}
 
 
 _BOUNDS = [("min_snr_db", "snr_db", 1), ("max_mean_kl", "mean_kl", -1), ("max_flips", "flips", -1),
@@ -111,3 +111,13 @@ def check_gate(metrics, gate):
         if best is None or rel < best:
             best, tight = rel, (key, slack)
     return ok, tight
+
+
+def passes_gate(fid, gate):
+    """Whether the fidelity of one inference passes a gate's single-run bounds."""
+    for key, metric in (("min_snr_db", "snr_db"), ("min_cosine", "cosine")):
+        if gate.get(key) is not None and (fid.get(metric) is None or fid[metric] < gate[key]):
+            return False
+    if gate.get("require_top1") and not fid.get("top1", True):
+        return False
+    return True

@@ -193,6 +193,11 @@ def write_workload(w, sink, check=True):
             report[precision] = _judge(w, refs, outs, ev_in)
         for label, outs in getattr(w, "simulate_extra", lambda s, c: [])(samples, Context(ranges)):
             report[label] = _judge(w, refs, outs, ev_in)
+    elif check:
+        refs = {k: np.asarray(v, np.float64) for k, v in ref.items()}
+        for precision, vm in checks:
+            fid = metrics.fidelity(refs, Evaluator(vm, exact=False).run(dict(main)))
+            report[precision] = {"pass": metrics.passes_gate(fid, w.gate), "fidelity": fid}
     _log("%-20s ref %.1fs, total %.1fs  %s" % (wid, t_ref, time.time() - t0, json.dumps(report)))
     return entry, report
 

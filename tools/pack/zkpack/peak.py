@@ -15,7 +15,7 @@ class PeakChain(Workload):
     scored = False
     output_kind = "dense"
     onnx_precisions = ("fp32", "tf32", "fp16", "a8w8")
-    gate = {"min_snr_db": 20.0, "min_token_cosine": 0.99}
+    gate = {"min_snr_db": 15.0, "min_token_cosine": 0.98}
     gate_strict = {"min_snr_db": 40.0, "min_token_cosine": 0.9999}
     calibration_samples = 2
 

@@ -50,12 +50,12 @@ class ResNet50(ImageWorkload):
     name = "ResNet-50"
     output_kind = "logits"
     onnx_precisions = ("fp32", "fp16", "a8w8")
-    gate = {"min_snr_db": 10.0, "max_mean_kl": 1.0}
     description = "ResNet-50 v1.5 image classifier, 1000 classes"
 
     def __init__(self, full):
         self.width = 64 if full else 8
         super().__init__(224 if full else 64, 128 if full else 8)
+        self.decision_gates()
 
     def build(self):
         n = Net(self.id, self.w)
@@ -95,12 +95,12 @@ class MobileNetV3(ImageWorkload):
     name = "MobileNetV3-Large"
     output_kind = "logits"
     onnx_precisions = ("fp32", "fp16")
-    gate = {"min_snr_db": 10.0, "max_mean_kl": 1.0}
     description = "MobileNetV3-Large image classifier, 1000 classes"
 
     def __init__(self, full):
         self.mult = 1.0 if full else 0.25
         super().__init__(224 if full else 64, 128 if full else 8)
+        self.decision_gates()
 
     def build(self):
         n = Net(self.id, self.w)
@@ -145,7 +145,8 @@ class DeepLabV3(ImageWorkload):
     onnx_precisions = ("fp32", "fp16")
     description = "DeepLabV3 semantic segmentation (MobileNetV2 backbone, output stride 16, ASPP), 21 classes"
     classes = 21
-    gate = {"min_miou": 0.5}
+    gate = {"min_miou": 0.9}
+    gate_strict = {"min_miou": 0.98}
     logit_std = 3.0
 
     def __init__(self, full):

@@ -24,6 +24,13 @@ class Workload:
     preprocess = None
     eval_n = 0
 
+    def decision_gates(self):
+        """Gates of classifiers and language models: a few flips allowed among the decisive
+        samples, and a strict, near-lossless form."""
+        flips = max(1, self.eval_n // 20)
+        self.gate = {"min_snr_db": 20.0, "max_mean_kl": 0.05, "max_flips": flips}
+        self.gate_strict = {"min_snr_db": 35.0, "max_mean_kl": 0.005, "max_flips": 0}
+
     def build(self):
         """The float32 ONNX model (weights included)."""
         raise NotImplementedError
