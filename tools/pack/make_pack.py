@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Generates a Zentrik workload pack folder (manifest, models, inputs, references, eval sets)."""
 import argparse
+import json
 import os
 import sys
 
@@ -22,6 +23,7 @@ def main():
                     help="compute every file but keep only the manifest, written to FILE")
     ap.add_argument("--only", nargs="*", help="workload ids to generate (a partial pack)")
     ap.add_argument("--no-check", action="store_true", help="skip the gate simulation of the variants")
+    ap.add_argument("--report", metavar="FILE", help="write the gate simulation of every variant as JSON")
     ap.add_argument("--digest", action="store_true", help="print the generator digest and exit")
     args = ap.parse_args()
     if args.digest:
@@ -29,8 +31,11 @@ def main():
         return 0
     if not args.out and not args.manifest_only:
         ap.error("--out or --manifest-only is required")
-    text, failures = generate(args.size, args.out, keep=not args.manifest_only, only=args.only,
-                              check=not args.no_check)
+    text, failures, report = generate(args.size, args.out, keep=not args.manifest_only, only=args.only,
+                                      check=not args.no_check)
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump(report, f, indent=2)
     if args.manifest_only:
         with open(args.manifest_only, "wb") as f:
             f.write(text)

@@ -121,7 +121,6 @@ def write_workload(w, sink, check=True):
         for i, s in enumerate(samples):
             outs.append(ev.run(s, observe if i < w.calibration_samples else None))
         eval_refs = w.eval_reference_arrays(outs)
-    t_ref = time.time() - t0
 
     wid = w.id
     entry = {"id": wid, "name": w.name, "kind": w.kind, "tier": w.tier, "category": w.category,
@@ -198,8 +197,15 @@ def write_workload(w, sink, check=True):
         for precision, vm in checks:
             fid = metrics.fidelity(refs, Evaluator(vm, exact=False).run(dict(main)))
             report[precision] = {"pass": metrics.passes_gate(fid, w.gate), "fidelity": fid}
-    _log("%-20s ref %.1fs, total %.1fs  %s" % (wid, t_ref, time.time() - t0, json.dumps(report)))
+    _log("%-18s %6.1fs  %s" % (wid, time.time() - t0, "  ".join(_summary(k, r) for k, r in report.items())))
     return entry, report
+
+
+def _summary(label, r):
+    tight = r.get("tightest")
+    if tight:
+        return "%s %s (%s %.3g)" % (label, "ok" if r["pass"] else "FAILS", tight[0], tight[1] if tight[1] is not None else float("nan"))
+    return "%s %s (snr %.1f dB)" % (label, "ok" if r["pass"] else "FAILS", r["fidelity"]["snr_db"])
 
 
 def _judge(w, refs, outs, inputs):
@@ -215,11 +221,13 @@ def generate(size, out_dir, keep=True, only=None, check=True):
     sink = Sink(out_dir, keep)
     workloads = []
     failures = []
+    reports = {}
     for w in catalog(size):
         if only and w.id not in only:
             continue
         entry, report = write_workload(w, sink, check=check)
         workloads.append(entry)
+        reports[w.id] = report
         failures += ["%s %s" % (w.id, p) for p, r in report.items() if not r["pass"]]
     manifest = {
         "suite": SUITE,
@@ -233,4 +241,4 @@ def generate(size, out_dir, keep=True, only=None, check=True):
     if keep:
         os.makedirs(out_dir, exist_ok=True)
     sink.put("manifest.json", text) if keep else None
-    return text, failures
+    return text, failures, reports
