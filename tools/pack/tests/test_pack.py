@@ -282,10 +282,24 @@ class SmallPack(unittest.TestCase):
         ref = load_npz(self.path(self.workloads["llm_decode"]["reference"]))["logits"]
         self.assertGreater(snr_db(full["logits"], ref), 100.0)
 
-    def test_generation_is_reproducible(self):
-        text, failures, _ = pack.generate("small", None, keep=False, only=["resnet50", "peak_512x2048x8"])
-        self.assertEqual(failures, [])
-        again = {w["id"]: w for w in json.loads(text)["workloads"]}
+    def test_generation_is_reproducible_without_simd_and_with_another_blas(self):
+        # The references must not depend on the machine: regenerate part of the pack with NumPy's
+        # SIMD kernels turned off and, where Debian's reference BLAS is installed, with it.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="3",
+                   NPY_DISABLE_CPU_FEATURES="AVX512F AVX512CD AVX512_SKX AVX512_CLX AVX512_CNL AVX512_ICL AVX2 FMA3 AVX F16C")
+        if os.path.isfile("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"):
+            env["LD_LIBRARY_PATH"] = "/usr/lib/x86_64-linux-gnu/blas"
+        import subprocess
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "manifest.json")
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "make_pack.py"), "--size", "small",
+                            "--manifest-only", out, "--only", "resnet50", "granite_30m", "peak_512x2048x8", "bert_base"],
+                           env=env, check=True, stderr=subprocess.DEVNULL)
+            with open(out) as f:
+                again = {w["id"]: w for w in json.load(f)["workloads"]}
+        self.assertEqual(len(again), 4)
         for wid, w in again.items():
             self.assertEqual(w, self.workloads[wid])
 

@@ -45,32 +45,40 @@ class Evaluator:
             self.inits[t.name] = self._promote(numpy_helper.to_array(t))
         self.output_names = [o.name for o in model.graph.output]
         self.flops = 0
+        self._bits = {}
 
     def _promote(self, a):
+        """Exact mode computes in float64; fast mode keeps float32 as a runtime does."""
         a = np.asarray(a)
-        if a.dtype == np.float32:
+        if a.dtype == np.float32 and self.exact:
             return a.astype(np.float64)
         return a
 
     # -- arithmetic that differs between the modes -------------------------------------------
-    def matmul(self, a, b):
+    def matmul(self, a, b, weights=None):
+        """a @ b; weights names the node when b is its constant weight matrix, whose grid is
+        then worked out once."""
         if a.dtype == F16 or b.dtype == F16:
-            return np.matmul(a.astype(np.float32), b.astype(np.float32))
-        if self.exact:
+            return np.matmul(a.astype(np.float32), b.astype(np.float32)).astype(F16)
+        if not self.exact:
+            return np.matmul(a, b)
+        if weights is None:
             return em.matmul(a, b)
-        return np.matmul(a, b)
+        if weights not in self._bits:
+            self._bits[weights] = em.grid_bits(b)
+        return em.matmul(a, b, b_bits=self._bits[weights])
 
     def fn(self, name, x):
         if self.exact and x.dtype == np.float64:
             return getattr(em, name)(x)
         x64 = x.astype(np.float64)
         if name == "exp":
-            return np.exp(x64)
-        if name == "sigmoid":
-            return 1.0 / (1.0 + np.exp(-x64))
-        if name == "erf":
-            return em.erf(x64)
-        raise KeyError(name)
+            out = np.exp(x64)
+        elif name == "sigmoid":
+            out = 1.0 / (1.0 + np.exp(-x64))
+        else:
+            out = em.erf(x64)
+        return out.astype(x.dtype)
 
     # -- driver -----------------------------------------------------------------------------
     def run(self, feeds, observe=None):
@@ -100,7 +108,7 @@ class Evaluator:
     def op_Cast(self, n, a, at):
         to = at["to"]
         if to == 1:  # FLOAT
-            return a[0].astype(np.float64 if a[0].dtype != F16 else np.float32)
+            return a[0].astype(np.float64 if self.exact else np.float32)
         if to == 10:
             return a[0].astype(np.float16)
         if to == 7:
@@ -110,7 +118,7 @@ class Evaluator:
     def op_MatMul(self, n, a, at):
         x, w = a
         self.flops += 2 * int(np.prod(np.broadcast_shapes(x.shape[:-2], w.shape[:-2]) or (1,))) * x.shape[-2] * x.shape[-1] * w.shape[-1]
-        return self.matmul(x, w)
+        return self.matmul(x, w, n.name if n.input[1] in self.inits else None)
 
     def op_Add(self, n, a, at):
         return a[0] + a[1]
@@ -268,7 +276,7 @@ class Evaluator:
             # cols: [N, Cin, kh*kw, OH, OW] -> [N, OH*OW, Cin*kh*kw]
             cols = cols.reshape(nb, cin * kh * kw, oh * ow).transpose(0, 2, 1)
             wm = w.reshape(cout, cin * kh * kw).T
-            out = self.matmul(np.ascontiguousarray(cols), np.ascontiguousarray(wm))
+            out = self.matmul(np.ascontiguousarray(cols), np.ascontiguousarray(wm), n.name if n.input[1] in self.inits else None)
             out = out.transpose(0, 2, 1).reshape(nb, cout, oh, ow)
         else:
             raise NotImplementedError("grouped Conv")
@@ -307,7 +315,7 @@ class Evaluator:
         zp = a[2] if len(a) > 2 and a[2] is not None else np.zeros((), x.dtype)
         axis = at.get("axis", 1)
         scale, zp = self._per_axis(scale, x, axis), self._per_axis(zp, x, axis)
-        return (x.astype(np.float64) - zp.astype(np.float64)) * scale
+        return ((x.astype(np.float64) - zp.astype(np.float64)) * scale).astype(scale.dtype)
 
     @staticmethod
     def _per_axis(v, x, axis):

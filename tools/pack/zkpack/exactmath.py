@@ -39,13 +39,12 @@ def _split(x, bits, axis, max_slices):
     return slices
 
 
-def _grid_bits(b, axis):
+def grid_bits(b, axis=-2):
     """Significant bits that b needs per column (axis=-2), or None when above 12."""
     for bits in (8, 12):
-        if len(_split(b, bits, axis, 1)) == 1:
-            q, e = _split(b, bits, axis, 1)[0]
-            if np.array_equal(np.ldexp(q, e), b):
-                return bits
+        q, e = _split(b, bits, axis, 1)[0]
+        if np.array_equal(np.ldexp(q, e), b):
+            return bits
     return None
 
 
@@ -59,7 +58,7 @@ def matmul(a, b, b_bits=None):
     k = a.shape[-1]
     guard = max(1, math.ceil(math.log2(max(k, 2)))) + 1
     if b_bits is None:
-        b_bits = _grid_bits(b, -2)
+        b_bits = grid_bits(b)
     if b_bits is not None:
         a_bits = _MANTISSA - 1 - guard - b_bits
         sa = _split(a, a_bits, -1, 2)

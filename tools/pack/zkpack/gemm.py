@@ -105,6 +105,6 @@ def run_chain(x, label, weights, x_scales=None):
     else:
         cur = _store(np.asarray(x, np.float64), label)
     for i, w in enumerate(weights):
-        acc = np.maximum(cur @ w, 0.0)
+        acc = np.maximum(np.matmul(cur.astype(np.float32), w.astype(np.float32)).astype(np.float64), 0.0)
         cur = _store(acc, label, None if s is None else s[i + 1], last=i == len(weights) - 1)
     return cur
