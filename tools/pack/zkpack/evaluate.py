@@ -89,12 +89,14 @@ class Evaluator:
         for node in self.nodes:
             args = [env[i] if i else None for i in node.input]
             half = any(_isfloat(a) and a.dtype == F16 for a in args)
+            if half:  # computed in float32, rounded to float16 at the node's outputs
+                args = [a.astype(np.float32) if _isfloat(a) and a.dtype == F16 else a for a in args]
             outs = getattr(self, "op_" + node.op_type)(node, args, _attrs(node))
             if not isinstance(outs, (list, tuple)):
                 outs = [outs]
             for name, value in zip(node.output, outs):
                 value = np.asarray(value)
-                if half and value.dtype.kind == "f" and node.op_type not in ("Cast",):
+                if half and value.dtype.kind == "f" and not (node.op_type == "Cast" and node.attribute[0].i != 10):
                     value = value.astype(np.float16)
                 env[name] = value
                 if observe is not None:
@@ -272,11 +274,26 @@ class Evaluator:
                     term = tap(i, j) * w[:, 0, i, j].reshape(1, cout, 1, 1)
                     out = term if out is None else out + term
         elif group == 1:
-            cols = np.stack([tap(i, j) for i in range(kh) for j in range(kw)], axis=2)
-            # cols: [N, Cin, kh*kw, OH, OW] -> [N, OH*OW, Cin*kh*kw]
-            cols = cols.reshape(nb, cin * kh * kw, oh * ow).transpose(0, 2, 1)
-            wm = w.reshape(cout, cin * kh * kw).T
-            out = self.matmul(np.ascontiguousarray(cols), np.ascontiguousarray(wm), n.name if n.input[1] in self.inits else None)
+            k = cin * kh * kw
+            wm = np.ascontiguousarray(w.reshape(cout, k).T)
+
+            def cols_of(v):  # [N, OH*OW, Cin*kh*kw], input channel major as the weights are
+                taps = [v[:, :, i * dh : i * dh + sh * (oh - 1) + 1 : sh, j * dw : j * dw + sw * (ow - 1) + 1 : sw]
+                        for i in range(kh) for j in range(kw)]
+                return np.stack(taps, axis=-1).transpose(0, 2, 3, 1, 4).reshape(nb, oh * ow, k)
+
+            if self.exact and w.dtype == np.float64 and n.input[1] in self.inits:
+                # Slices of the whole input on one grid, expanded to columns afterwards: the
+                # columns repeat every element kh*kw times, the split does not need to.
+                if n.name not in self._bits:
+                    self._bits[n.name] = em.weight_grid(wm)
+                wq, wf = self._bits[n.name]
+                out = None
+                for q, f in em.split_tensor(xp, k):
+                    part = np.matmul(cols_of(q), wq) * (f * wf)
+                    out = part if out is None else out + part
+            else:
+                out = self.matmul(cols_of(xp), wm)
             out = out.transpose(0, 2, 1).reshape(nb, cout, oh, ow)
         else:
             raise NotImplementedError("grouped Conv")

@@ -18,10 +18,11 @@ _MANTISSA = 53
 
 
 def _split(x, bits, axis, max_slices):
-    """Slices of x along the contraction axis: x ~= sum(ldexp(q_s, e_s)), |q_s| <= 2**bits.
+    """Slices of x along the contraction axis: x ~= sum(q_s * f_s), |q_s| <= 2**bits.
 
-    Every slice holds integers; its exponent is shared by one row (axis=-1) or one column
-    (axis=-2) so that a dot product of a row and a column is a sum of integers on one grid.
+    Every slice holds integers; its factor f_s, a power of two, is shared by one row (axis=-1)
+    or one column (axis=-2) so that a dot product of a row and a column is a sum of integers
+    on one grid. Multiplying by powers of two is exact, so the split loses nothing.
     """
     rest = x
     amax = np.max(np.abs(x), axis=axis, keepdims=True)
@@ -30,20 +31,50 @@ def _split(x, bits, axis, max_slices):
     slices = []
     for s in range(max_slices):
         shift = (s + 1) * bits - top  # q = x * 2**shift
-        q = np.rint(np.ldexp(rest, shift))
-        part = np.ldexp(q, -shift)
-        slices.append((q, -shift))
-        rest = rest - part
+        up, down = np.ldexp(1.0, shift), np.ldexp(1.0, -shift)
+        q = np.rint(rest * up)
+        slices.append((q, down))
+        rest = rest - q * down
         if not np.any(rest):
             break
     return slices
 
 
+def split_tensor(x, k):
+    """Integer slices of a whole tensor on one grid (a power of two for all its elements), for
+    products with weights on a grid of at most 8 bits summed over k terms."""
+    bits = _MANTISSA - 1 - _guard(k) - 8
+    amax = np.max(np.abs(x)) if x.size else 0.0
+    top = int(np.frexp(amax)[1]) if amax > 0 else 0
+    rest, slices = x, []
+    for s in range(2):
+        shift = (s + 1) * bits - top
+        q = np.rint(rest * math.ldexp(1.0, shift))
+        f = math.ldexp(1.0, -shift)
+        slices.append((q, f))
+        rest = rest - q * f
+        if not np.any(rest):
+            break
+    return slices
+
+
+def weight_grid(b):
+    """(integers, per-column factors) of a weight matrix on a grid of at most 8 bits."""
+    (q, f), = _split(b, 8, -2, 1)
+    if not np.array_equal(q * f, b):
+        raise ValueError("weights are not on an 8-bit grid")
+    return q, f
+
+
+def _guard(k):
+    return max(1, math.ceil(math.log2(max(k, 2)))) + 1
+
+
 def grid_bits(b, axis=-2):
     """Significant bits that b needs per column (axis=-2), or None when above 12."""
     for bits in (8, 12):
-        q, e = _split(b, bits, axis, 1)[0]
-        if np.array_equal(np.ldexp(q, e), b):
+        q, f = _split(b, bits, axis, 1)[0]
+        if np.array_equal(q * f, b):
             return bits
     return None
 
@@ -56,7 +87,7 @@ def matmul(a, b, b_bits=None):
     a = np.asarray(a, np.float64)
     b = np.asarray(b, np.float64)
     k = a.shape[-1]
-    guard = max(1, math.ceil(math.log2(max(k, 2)))) + 1
+    guard = _guard(k)
     if b_bits is None:
         b_bits = grid_bits(b)
     if b_bits is not None:
@@ -72,9 +103,9 @@ def matmul(a, b, b_bits=None):
         pairs.sort(key=lambda p: (p[0] + p[1], p[0]))
     total = None
     for i, j in pairs:
-        qa, ea = sa[i]
-        qb, eb = sb[j]
-        prod = np.ldexp(np.ldexp(np.matmul(qa, qb), ea), eb)
+        qa, fa = sa[i]
+        qb, fb = sb[j]
+        prod = np.matmul(qa, qb) * fa * fb
         total = prod if total is None else total + prod
     return total
 
