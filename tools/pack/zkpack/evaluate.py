@@ -46,6 +46,8 @@ class Evaluator:
         self.output_names = [o.name for o in model.graph.output]
         self.flops = 0
         self._bits = {}
+        self._folded = {}  # outputs of nodes whose inputs are all constant, computed once
+        self.const = set(self.inits)
 
     def _promote(self, a):
         """Exact mode computes in float64; fast mode keeps float32 as a runtime does."""
@@ -87,6 +89,9 @@ class Evaluator:
             env[k] = self._promote(v)
         self.flops = 0
         for node in self.nodes:
+            if node.name in self._folded:
+                env.update(self._folded[node.name])
+                continue
             args = [env[i] if i else None for i in node.input]
             half = any(_isfloat(a) and a.dtype == F16 for a in args)
             if half:  # computed in float32, rounded to float16 at the node's outputs
@@ -101,6 +106,9 @@ class Evaluator:
                 env[name] = value
                 if observe is not None:
                     observe(name, node, value)
+            if all(i in self.const for i in node.input if i):
+                self.const.update(node.output)
+                self._folded[node.name] = {o: env[o] for o in node.output}
         return {n: env[n] for n in self.output_names}
 
     # -- ops -------------------------------------------------------------------------------
@@ -120,7 +128,7 @@ class Evaluator:
     def op_MatMul(self, n, a, at):
         x, w = a
         self.flops += 2 * int(np.prod(np.broadcast_shapes(x.shape[:-2], w.shape[:-2]) or (1,))) * x.shape[-2] * x.shape[-1] * w.shape[-1]
-        return self.matmul(x, w, n.name if n.input[1] in self.inits else None)
+        return self.matmul(x, w, n.name if n.input[1] in self.const else None)
 
     def op_Add(self, n, a, at):
         return a[0] + a[1]

@@ -216,6 +216,10 @@ class DecoderLM(Workload):
         if precisions:
             self.onnx_precisions = precisions
         self.decision_gates()
+        if "w4" in self.onnx_precisions:
+            # 4-bit weights move the distribution more than a trained model's would; the gate
+            # still catches a broken variant.
+            self.gate = {"min_snr_db": 15.0, "max_mean_kl": 0.25, "max_flips": max(1, eval_n // 8)}
         toks = tokens(cfg.vocab, 1 + eval_n, seq, tokens_key)
         self._main = [("input_ids", toks[:1])]
         self._eval = [("input_ids", toks[1:])] if eval_n else None

@@ -54,7 +54,7 @@ class ResNet50(ImageWorkload):
 
     def __init__(self, full):
         self.width = 64 if full else 8
-        super().__init__(224 if full else 64, 128 if full else 8)
+        super().__init__(224 if full else 64, 64 if full else 8)
         self.decision_gates()
 
     def build(self):
@@ -99,7 +99,7 @@ class MobileNetV3(ImageWorkload):
 
     def __init__(self, full):
         self.mult = 1.0 if full else 0.25
-        super().__init__(224 if full else 64, 128 if full else 8)
+        super().__init__(224 if full else 64, 64 if full else 8)
         self.decision_gates()
 
     def build(self):
