@@ -88,6 +88,14 @@ class FileSystemError : public ZentrikError {
   const char* className() const noexcept override { return "FileSystemException"; }
 };
 
+// An integer division by zero, such as splitting a list into zero parts. Text form
+// "IntegerDivisionByZeroException".
+class IntegerDivisionByZeroError : public ZentrikError {
+ public:
+  IntegerDivisionByZeroError() : ZentrikError("IntegerDivisionByZeroException") {}
+  const char* className() const noexcept override { return "IntegerDivisionByZeroException"; }
+};
+
 // The run-time class name of any error: ours give their own, library exceptions fixed names.
 std::string errorClassName(const std::exception& error);
 
