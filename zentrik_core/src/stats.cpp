@@ -159,7 +159,9 @@ double OrderStatistics::percentile(double q) {
   return linearInterpolation(a, b, x - f);
 }
 
-double npMedian(std::span<const double> values) { return OrderStatistics(values).median(); }
+double npMedian(std::span<const double> values) {
+  return OrderStatistics(values).median();
+}
 
 double npPercentile(std::span<const double> values, double q) {
   return OrderStatistics(values).percentile(q);
@@ -191,7 +193,7 @@ std::array<int64_t, kHistogramBins> npHistogram(std::span<const double> values, 
     // non-finite estimate (only from infinite bounds) starts at the first bin.
     const double estimate = ((v - lo) / range) * bins;
     std::size_t k = estimate >= 0.0 && estimate < bins ? static_cast<std::size_t>(estimate)
-                                                        : (estimate >= bins ? lastBin : 0);
+                                                       : (estimate >= bins ? lastBin : 0);
     if (k > 0 && v < edges[k]) --k;
     if (k != lastBin && v >= edges[k + 1]) ++k;
     ++counts[k];

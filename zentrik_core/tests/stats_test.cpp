@@ -1,7 +1,6 @@
 #include "stats.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,41 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "double_bits.h"
 #include "errors.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using testing::fromHexBits;
+using testing::hexBits;
+using testing::sameDouble;
+
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using List = std::vector<double>;
-
-// The 16 hexadecimal digits of a double's bits, most significant first (big-endian bytes).
-std::string hexBits(double v) {
-  static const char digits[] = "0123456789abcdef";
-  auto bits = std::bit_cast<uint64_t>(v);
-  std::string text(16, '0');
-  for (int i = 15; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(i)] = digits[bits & 15];
-  return text;
-}
-
-double fromHexBits(const std::string& text) {
-  return std::bit_cast<double>(static_cast<uint64_t>(std::stoull(text, nullptr, 16)));
-}
-
-// Equal bit for bit; any two NaNs count as equal (NumPy and C++ may differ in NaN payloads).
-::testing::AssertionResult sameDouble(double expected, double actual) {
-  if ((std::isnan(expected) && std::isnan(actual)) ||
-      std::bit_cast<uint64_t>(expected) == std::bit_cast<uint64_t>(actual)) {
-    return ::testing::AssertionSuccess();
-  }
-  char text[128];
-  std::snprintf(text, sizeof text, "expected %.17g (%a), got %.17g (%a)", expected, expected,
-                actual, actual);
-  return ::testing::AssertionFailure() << text;
-}
 
 std::string describe(const std::vector<double>& values) {
   std::ostringstream out;
@@ -170,7 +149,8 @@ RoundCase randomRoundCase(std::mt19937_64& rng) {
   const double sign = rng() % 2 ? 1.0 : -1.0;
   switch (rng() % 5) {
     case 0:  // exact binary ties like 0.125, 2.5, 0.0625
-      return {digits, sign * std::ldexp(static_cast<double>(rng() % 4096), -static_cast<int>(rng() % 12))};
+      return {digits,
+              sign * std::ldexp(static_cast<double>(rng() % 4096), -static_cast<int>(rng() % 12))};
     case 1: {  // decimal texts ending in 5 just past the rounding digit
       const double base = std::floor(unit(rng) * 1e6) / std::pow(10.0, 6 - digits);
       const double x = (base + 5.0 * std::pow(10.0, -digits - 1)) * sign;
@@ -247,8 +227,8 @@ const OracleBatch& oracle() {
       for (double& q : lc.q) q = pickPercentile(rng);
       pickRange(rng, lc.values, lc.lo, lc.hi);
       lc.sections = 1 + rng() % (std::min<std::size_t>(lc.values.size(), 90) + 10);
-      input << "L " << hexBits(lc.q[0]) << ' ' << hexBits(lc.q[1]) << ' ' << hexBits(lc.q[2])
-            << ' ' << hexBits(lc.lo) << ' ' << hexBits(lc.hi) << ' ' << lc.sections << " |";
+      input << "L " << hexBits(lc.q[0]) << ' ' << hexBits(lc.q[1]) << ' ' << hexBits(lc.q[2]) << ' '
+            << hexBits(lc.lo) << ' ' << hexBits(lc.hi) << ' ' << lc.sections << " |";
       for (double v : lc.values) input << hexBits(v);
       input << '\n';
       b.lists.push_back(std::move(lc));
@@ -275,7 +255,8 @@ const OracleBatch& oracle() {
       for (int k = 0; k < 3; ++k) a.percentile[k] = fromHexBits(scalars[5 + k]);
       for (const auto& w : splitWords(line.substr(first + 1, second - first - 1)))
         a.histogram.push_back(std::stoll(w));
-      for (const auto& w : splitWords(line.substr(second + 1))) a.splitSizes.push_back(std::stoull(w));
+      for (const auto& w : splitWords(line.substr(second + 1)))
+        a.splitSizes.push_back(std::stoull(w));
       b.listAnswers.push_back(std::move(a));
     }
     for (std::size_t i = 0; i < b.rounds.size(); ++i) {
@@ -288,9 +269,9 @@ const OracleBatch& oracle() {
   return batch;
 }
 
-#define ZK_REQUIRE_ORACLE()                                         \
-  ZK_REQUIRE_PYTHON();                                              \
-  const OracleBatch& batch = oracle();                              \
+#define ZK_REQUIRE_ORACLE()            \
+  ZK_REQUIRE_PYTHON();                 \
+  const OracleBatch& batch = oracle(); \
   ASSERT_TRUE(batch.ready) << "the NumPy oracle gave no full answer"
 
 TEST(StatsAgainstNumPy, MeanAndStdAreBitForBit) {
@@ -380,7 +361,8 @@ TEST(PairwiseSum, FollowsTheBlockStructure) {
   // Values whose sum depends on the order of additions: large terms cancel, small ones survive
   // only where they meet each other first.
   std::vector<double> v(10000);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 ? -1 : 1) + 0.1 * i;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 ? -1 : 1) + 0.1 * i;
 
   double leftToRight = 0.0;
   for (std::size_t i = 0; i < 7; ++i) leftToRight += v[i];
@@ -397,11 +379,13 @@ TEST(PairwiseSum, FollowsTheBlockStructure) {
 
   // 200 values split into 96 + 104 (half of 200 rounded down to a multiple of 8).
   EXPECT_TRUE(sameDouble(pairwiseSum(v, 0, 96) + pairwiseSum(v, 96, 104), pairwiseSum(v, 0, 200)));
-  EXPECT_FALSE(sameDouble(pairwiseSum(v, 0, 100) + pairwiseSum(v, 100, 100), pairwiseSum(v, 0, 200)));
+  EXPECT_FALSE(
+      sameDouble(pairwiseSum(v, 0, 100) + pairwiseSum(v, 100, 100), pairwiseSum(v, 0, 200)));
 
   // Long lists are summed in blocks of 8192 whose sums are added in order.
   EXPECT_TRUE(sameDouble(pairwiseSum(v, 0, 8192) + pairwiseSum(v, 8192, 1808), pairwiseSum(v)));
-  EXPECT_TRUE(sameDouble(pairwiseSum(v, 16, 8192) + pairwiseSum(v, 8208, 1), pairwiseSum(v, 16, 8193)));
+  EXPECT_TRUE(
+      sameDouble(pairwiseSum(v, 16, 8192) + pairwiseSum(v, 8208, 1), pairwiseSum(v, 16, 8193)));
 }
 
 TEST(PairwiseSum, RangesAndZeros) {
@@ -458,13 +442,10 @@ TEST(Median, TotalOrderEmptyListsAndUntouchedInput) {
     std::vector<double> values;
     double expected;
   } cases[] = {
-      {{3.0, 1.0, 2.0}, 2.0},
-      {{4.0, 1.0, 3.0, 2.0}, 2.5},
-      {{kNan, 1.0, 2.0}, 2.0},  // NaN after everything
-      {{kNan, 1.0}, kNan},
-      {{0.0, -0.0, 0.0}, 0.0},    // -0.0 before +0.0
-      {{0.0, -0.0, -0.0}, -0.0},
-      {{-kInf, kInf, 5.0}, 5.0},
+      {{3.0, 1.0, 2.0}, 2.0},    {{4.0, 1.0, 3.0, 2.0}, 2.5},
+      {{kNan, 1.0, 2.0}, 2.0},                             // NaN after everything
+      {{kNan, 1.0}, kNan},       {{0.0, -0.0, 0.0}, 0.0},  // -0.0 before +0.0
+      {{0.0, -0.0, -0.0}, -0.0}, {{-kInf, kInf, 5.0}, 5.0},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(sameDouble(c.expected, npMedian(c.values))) << describe(c.values);
@@ -516,11 +497,8 @@ TEST(ArraySplit, PartSizes) {
     std::size_t n, sections;
     std::vector<std::size_t> sizes;
   } cases[] = {
-      {10, 4, {3, 3, 2, 2}},
-      {3, 3, {1, 1, 1}},
-      {2, 5, {1, 1, 0, 0, 0}},
-      {0, 2, {0, 0}},
-      {7, 1, {7}},
+      {10, 4, {3, 3, 2, 2}}, {3, 3, {1, 1, 1}}, {2, 5, {1, 1, 0, 0, 0}},
+      {0, 2, {0, 0}},        {7, 1, {7}},
   };
   for (const auto& c : cases) {
     const std::vector<double> values(c.n, 1.0);
@@ -537,26 +515,14 @@ TEST(Round, HalfToEvenOnTheExactBinaryValue) {
     double x;
     double expected;
   } cases[] = {
-      {2, 2.675, 2.67},    // stored just below the half
-      {1, 0.45, 0.5},      // stored just above the half
-      {1, 0.25, 0.2},      // exact tie to even
-      {1, -0.25, -0.2},
-      {1, 0.35, 0.3},
-      {0, 2.5, 2.0},
-      {0, 3.5, 4.0},
-      {0, -0.5, -0.0},
-      {2, -0.001, -0.0},   // rounds to zero, keeps the sign
-      {3, 0.0004, 0.0},
-      {3, 1.0, 1.0},
-      {4, 1.23456789, 1.2346},
-      {0, 1e300, 1e300},
-      {3, 0.1 + 0.2, 0.3},
-      {400, 5e-324, 5e-324},
-      {323, 5e-324, 0.0},
-      {2, kInf, kInf},
-      {2, -kInf, -kInf},
-      {2, -0.0, -0.0},
-      {2, 0.0, 0.0},
+      {2, 2.675, 2.67},  // stored just below the half
+      {1, 0.45, 0.5},    // stored just above the half
+      {1, 0.25, 0.2},    // exact tie to even
+      {1, -0.25, -0.2},    {1, 0.35, 0.3},        {0, 2.5, 2.0},           {0, 3.5, 4.0},
+      {0, -0.5, -0.0},     {2, -0.001, -0.0},  // rounds to zero, keeps the sign
+      {3, 0.0004, 0.0},    {3, 1.0, 1.0},         {4, 1.23456789, 1.2346}, {0, 1e300, 1e300},
+      {3, 0.1 + 0.2, 0.3}, {400, 5e-324, 5e-324}, {323, 5e-324, 0.0},      {2, kInf, kInf},
+      {2, -kInf, -kInf},   {2, -0.0, -0.0},       {2, 0.0, 0.0},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(sameDouble(c.expected, pyRound(c.digits, c.x)))
