@@ -43,17 +43,6 @@ Json latencyStats(std::span<const double> times) {
   double hi = p99;
   if (!std::isnan(lo) && !std::isnan(hi) && !(lo < hi)) hi = lo + std::max(0.01 * lo, 0.001);
 
-  std::vector<double> clipped(n);
-  std::transform(ms.begin(), ms.end(), clipped.begin(),
-                 [lo, hi](double v) { return v < lo ? lo : (v > hi ? hi : v); });
-  const auto counts = npHistogram(clipped, lo, hi);
-  int64_t peak = *std::max_element(counts.begin(), counts.end());
-  if (peak == 0) peak = 1;
-  Json histogram = Json::array();
-  for (const int64_t count : counts) {
-    histogram.push_back(pyRound(3, static_cast<double>(count) / static_cast<double>(peak)));
-  }
-
   Json timeline = nullptr;
   if (n >= 4) {
     timeline = Json::array();
@@ -62,6 +51,17 @@ Json latencyStats(std::span<const double> times) {
                                            : pairwiseSum(part) / static_cast<double>(part.size());
       timeline.push_back(pyRound(4, partMean));
     }
+  }
+
+  // The histogram counts the times clipped to [lo, hi]; the timeline no longer needs them
+  // unclipped, so they are clipped in place.
+  for (double& v : ms) v = v < lo ? lo : (v > hi ? hi : v);
+  const auto counts = npHistogram(ms, lo, hi);
+  int64_t peak = *std::max_element(counts.begin(), counts.end());
+  if (peak == 0) peak = 1;
+  Json histogram = Json::array();
+  for (const int64_t count : counts) {
+    histogram.push_back(pyRound(3, static_cast<double>(count) / static_cast<double>(peak)));
   }
 
   Json stats = Json::object();

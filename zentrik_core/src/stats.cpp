@@ -185,10 +185,8 @@ std::array<int64_t, kHistogramBins> npHistogram(std::span<const double> values, 
   }
   edges[kHistogramBins] = hi;
 
-  std::array<int64_t, kHistogramBins> counts{};
   constexpr std::size_t lastBin = kHistogramBins - 1;
-  for (const double v : values) {
-    if (!(v >= lo && v <= hi)) continue;
+  const auto binOf = [&edges, lo, range](double v) {
     // The estimate is within one bin of the right one; the edge comparisons settle it. A
     // non-finite estimate (only from infinite bounds) starts at the first bin.
     const double estimate = ((v - lo) / range) * bins;
@@ -196,7 +194,19 @@ std::array<int64_t, kHistogramBins> npHistogram(std::span<const double> values, 
                                                        : (estimate >= bins ? lastBin : 0);
     if (k > 0 && v < edges[k]) --k;
     if (k != lastBin && v >= edges[k + 1]) ++k;
-    ++counts[k];
+    return k;
+  };
+  // Latencies crowd into a few bins; counting consecutive values into separate tallies keeps
+  // the increments of one bin from waiting on each other.
+  constexpr std::size_t lanes = 4;
+  std::array<std::array<int64_t, kHistogramBins>, lanes> tallies{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (v >= lo && v <= hi) ++tallies[i % lanes][binOf(v)];
+  }
+  std::array<int64_t, kHistogramBins> counts{};
+  for (const auto& tally : tallies) {
+    for (std::size_t k = 0; k < kHistogramBins; ++k) counts[k] += tally[k];
   }
   return counts;
 }
