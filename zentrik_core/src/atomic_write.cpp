@@ -13,7 +13,7 @@ namespace zentrik {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw FileSystemError(what + " failed, path = '" + path + "' (OS Error: " + std::strerror(err) +
+  throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
                         ", errno = " + std::to_string(err) + ")");
 }
 
