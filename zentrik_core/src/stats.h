@@ -33,11 +33,13 @@ double npMean(std::span<const double> values);
 // deviations from npMean; NaN for an empty list.
 double npStd(std::span<const double> values);
 
-// numpy.median of the sorted copy: the middle value, or the mean of the two middle values; NaN
-// for an empty list.
+// numpy.median of the sorted copy: the middle value, or (a + b) / 2 of the two middle values;
+// NaN for an empty list. A NaN sorts last and so enters the result only from a middle place.
 double npMedian(std::span<const double> values);
 
-// numpy.percentile with linear interpolation, q in percent (0 to 100); NaN for an empty list.
+// numpy.percentile with linear interpolation, q in percent; NaN for an empty list. The virtual
+// index is NumPy's (n - 1) * q / 100. Throws std::invalid_argument for q outside 0 to 100 (and
+// for NaN), as NumPy refuses those.
 double npPercentile(std::span<const double> values, double q);
 
 // Number of bins of npHistogram.
