@@ -39,10 +39,12 @@ class UnsupportedError : public ZentrikError {
 };
 
 // A bad argument. Text form "Invalid argument (<name>): <message>: <value>", where the value is
-// given in its quoted form by the caller (for a text, with double quotes).
+// given in its quoted form by the caller (for a text, with double quotes); without a name and
+// value, "Invalid argument(s): <message>".
 class ArgumentError : public ZentrikError {
  public:
   ArgumentError(const std::string& name, const std::string& message, const std::string& value);
+  explicit ArgumentError(const std::string& message);
   const char* className() const noexcept override { return "ArgumentError"; }
 };
 
