@@ -55,6 +55,14 @@ class FormatException : public ZentrikError {
   const char* className() const noexcept override { return "FormatException"; }
 };
 
+// A value of the wrong type where a record is read back (a required key missing, a text where a
+// number belongs). Its text form is the message.
+class TypeError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "TypeError"; }
+};
+
 // A measurement ended because a stop was requested. Text form "Stopped".
 class Stopped : public ZentrikError {
  public:
