@@ -19,6 +19,20 @@ std::optional<Json> decodeWorkerLine(std::string_view line) {
   return value;
 }
 
+std::string workerExchangeFolder(const std::string& dataDir) {
+  return dataDir + "/worker";
+}
+
+std::string referenceFilePath(const std::string& dataDir, int64_t applicationPid, int64_t n) {
+  return workerExchangeFolder(dataDir) + "/ref_" + std::to_string(applicationPid) + "_" +
+         std::to_string(n) + ".npz";
+}
+
+std::string rawOutputFilePath(const std::string& dataDir, int64_t workerPid, int64_t n) {
+  return workerExchangeFolder(dataDir) + "/raw_" + std::to_string(workerPid) + "_" +
+         std::to_string(n) + ".npz";
+}
+
 std::vector<std::string> LineSplitter::feed(std::string_view piece) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -2,6 +2,7 @@
 // the tag "ZTK" and a blank, so either process may print ordinary diagnostics on the same stream.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ std::string encodeWorkerLine(const Json& message);
 // an object. JSON integers come back as integers and reals as reals. White space around the JSON
 // text, such as the carriage return of a line that ended in CR LF, is allowed.
 std::optional<Json> decodeWorkerLine(std::string_view line);
+
+// The exit code of a worker after its "fatal" line.
+inline constexpr int kWorkerFatalExitCode = 70;
+
+// The folder of the array files that the application and its workers exchange: <data>/worker.
+std::string workerExchangeFolder(const std::string& dataDir);
+// A job's reference outputs, written by the application: <data>/worker/ref_<pid>_<n>.npz, with the
+// application's process id and the executor's count of reference files from 0.
+std::string referenceFilePath(const std::string& dataDir, int64_t applicationPid, int64_t n);
+// A job's raw outputs, written by the worker: <data>/worker/raw_<pid>_<n>.npz, with the worker's
+// process id and its count of raw files from 0.
+std::string rawOutputFilePath(const std::string& dataDir, int64_t workerPid, int64_t n);
 
 // Splits a byte stream that arrives in pieces into lines. A line ends at a line feed, at a
 // carriage return followed by a line feed, or at a lone carriage return; the terminator is not

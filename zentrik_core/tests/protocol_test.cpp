@@ -204,6 +204,13 @@ TEST(WorkerLine, SplitterEndsLinesAtLineFeedsAndCarriageReturns) {
   }
 }
 
+TEST(WorkerLine, ExchangeFilesLiveInTheWorkerFolder) {
+  EXPECT_EQ(workerExchangeFolder("/home/ann/.local/share/Zentrik"),
+            "/home/ann/.local/share/Zentrik/worker");
+  EXPECT_EQ(referenceFilePath("/d", 4242, 0), "/d/worker/ref_4242_0.npz");
+  EXPECT_EQ(rawOutputFilePath("/d", 77, 12), "/d/worker/raw_77_12.npz");
+}
+
 TEST(Job, RoundTripsThroughItsJsonAndMessages) {
   Job job = sampleJob();
   job.rivalVariantId = "fp16";
