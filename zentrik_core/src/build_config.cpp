@@ -38,11 +38,17 @@ std::map<std::string, std::string> processEnvironment() {
 
 }  // namespace
 
-std::string toString(BuildEnv env) { return env == BuildEnv::prod ? "BuildEnv.prod" : "BuildEnv.dev"; }
+std::string toString(BuildEnv env) {
+  return env == BuildEnv::prod ? "BuildEnv.prod" : "BuildEnv.dev";
+}
 
-BuildKey::BuildKey(const uint8_t* bytes) { std::memcpy(bytes_.data(), bytes, kSize); }
+BuildKey::BuildKey(const uint8_t* bytes) {
+  std::memcpy(bytes_.data(), bytes, kSize);
+}
 
-BuildKey::~BuildKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+BuildKey::~BuildKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 BuildConfig::BuildConfig(BuildEnv env, std::string resultsUrl,
                          std::map<std::string, std::string> environment, BuildKeySource keySource)
@@ -64,7 +70,9 @@ std::optional<std::string> BuildConfig::knob(std::string_view name) const {
   return it->second;
 }
 
-bool BuildConfig::knobOn(std::string_view name) const { return knob(name) == "1"; }
+bool BuildConfig::knobOn(std::string_view name) const {
+  return knob(name) == "1";
+}
 
 std::optional<std::string> BuildConfig::resultsEndpoint() const {
   if (env_ == BuildEnv::prod) return resultsUrl_;

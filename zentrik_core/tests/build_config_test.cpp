@@ -57,9 +57,9 @@ TEST(BuildConfigKnobs, ProductionHonoursOnlyNoBrowserAndEmptyMeansUnset) {
 }
 
 TEST(BuildConfigKnobs, OnlyTheExactTextOneSwitchesAKnobOn) {
-  const std::pair<const char*, bool> cases[] = {{"1", true},    {"true", false}, {"yes", false},
-                                                {" 1", false},  {"1 ", false},   {"0", false},
-                                                {"", false},    {"01", false}};
+  const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", false}, {"yes", false},
+                                                {" 1", false}, {"1 ", false},   {"0", false},
+                                                {"", false},   {"01", false}};
   for (const auto& [value, on] : cases) {
     BuildConfig dev(BuildEnv::dev, kUrl, {{"ZENTRIK_QUICK", value}});
     EXPECT_EQ(dev.knobOn("ZENTRIK_QUICK"), on) << "'" << value << "'";
@@ -131,8 +131,11 @@ TEST(BuildConfigSigning, CacheKeyIsTheHmacOfTheLabelAsPythonComputesIt) {
     BuildConfig config(BuildEnv::prod, kUrl, {}, counting.source());
     const std::string expected = testing::runPython(
         "import hashlib, hmac, sys\n"
-        "key = bytes((" + std::to_string(first) + " + 7 * i) % 256 for i in range(32))\n"
-        "print(hmac.new(key, sys.stdin.read().encode('ascii'), hashlib.sha256).hexdigest(), end='')\n",
+        "key = bytes((" +
+            std::to_string(first) +
+            " + 7 * i) % 256 for i in range(32))\n"
+            "print(hmac.new(key, sys.stdin.read().encode('ascii'), hashlib.sha256).hexdigest(), "
+            "end='')\n",
         std::string(BuildConfig::kCacheKeyLabel));
     EXPECT_EQ(config.cacheKey(), expected);
   }

@@ -22,7 +22,9 @@ thread_local ThreadHelpers threadHelpers;
 
 // Paths cross into the library as NUL-terminated UTF-8, so a path with a NUL inside would name
 // another file; such a path is never passed.
-bool passable(const std::string& path) { return path.find('\0') == std::string::npos; }
+bool passable(const std::string& path) {
+  return path.find('\0') == std::string::npos;
+}
 
 template <class F>
 F* lookupAs(const NativeLibrary& library, const char* symbol) {
@@ -54,7 +56,8 @@ NativeHelpers NativeHelpers::bind(const NativeLibrary& library) {
   helpers.sha256File_ = lookupAs<decltype(zkn_sha256_file)>(library, "zkn_sha256_file");
   lookupAs<decltype(zkn_sha256_bytes)>(library, "zkn_sha256_bytes");
   lookupAs<decltype(zkn_monotonic_ns)>(library, "zkn_monotonic_ns");
-  helpers.killWithParent_ = lookupAs<decltype(zkn_kill_with_parent)>(library, "zkn_kill_with_parent");
+  helpers.killWithParent_ =
+      lookupAs<decltype(zkn_kill_with_parent)>(library, "zkn_kill_with_parent");
   helpers.freeBytes_ = findAs<decltype(zkn_free_bytes)>(library, "zkn_free_bytes");
   helpers.buildKey_ = findAs<decltype(zkn_build_key)>(library, "zkn_build_key");
   return helpers;

@@ -61,7 +61,8 @@ void* moduleDefining(const std::string& symbol, std::string& path) {
   if (!dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || !owner)
     return nullptr;
   const bool program = !owner->l_name || !*owner->l_name;
-  void* handle = program ? dlopen(nullptr, RTLD_NOW) : dlopen(owner->l_name, RTLD_NOW | RTLD_NOLOAD);
+  void* handle =
+      program ? dlopen(nullptr, RTLD_NOW) : dlopen(owner->l_name, RTLD_NOW | RTLD_NOLOAD);
   if (handle) path = modulePath(owner);
   return handle;
 }
@@ -74,13 +75,16 @@ std::optional<NativeLibrary> NativeLibrary::load(const std::string& file) {
   return NativeLibrary(handle, modulePath(linkMapOf(handle)));
 }
 
-void* NativeLibrary::find(const char* symbol) const { return dlsym(handle_, symbol); }
+void* NativeLibrary::find(const char* symbol) const {
+  return dlsym(handle_, symbol);
+}
 
 void* NativeLibrary::lookup(const char* symbol) const {
   dlerror();
   void* address = dlsym(handle_, symbol);
   if (!address)
-    throw SymbolLookupError(std::string("Failed to lookup symbol '") + symbol + "': " + loaderError());
+    throw SymbolLookupError(std::string("Failed to lookup symbol '") + symbol +
+                            "': " + loaderError());
   return address;
 }
 
@@ -93,7 +97,8 @@ bool NativeLibrary::defines(const char* symbol) const {
   return owner == linkMapOf(handle_);
 }
 
-std::optional<NativeLibrary> openNativeLibrary(const std::string& name, const std::string& versionSymbol,
+std::optional<NativeLibrary> openNativeLibrary(const std::string& name,
+                                               const std::string& versionSymbol,
                                                const std::optional<std::string>& linkedSymbol) {
   // 1. A module of this process that already exports the proof symbol: the program itself, a
   //    library it links, or a library an earlier search loaded.
@@ -129,12 +134,16 @@ std::string bundleExecutable() {
 }
 
 std::string bundleExecutableFor(const std::string& executable) {
-  static const std::regex helperApp(R"(^(.*\.app/Contents)/Helpers/[^/]+\.app/Contents/MacOS/([^/]+)$)");
+  static const std::regex helperApp(
+      R"(^(.*\.app/Contents)/Helpers/[^/]+\.app/Contents/MacOS/([^/]+)$)");
   std::smatch match;
-  if (std::regex_match(executable, match, helperApp)) return match[1].str() + "/MacOS/" + match[2].str();
+  if (std::regex_match(executable, match, helperApp))
+    return match[1].str() + "/MacOS/" + match[2].str();
   return executable;
 }
 
-std::string libraryFileName(const std::string& name) { return "lib" + name + ".so"; }
+std::string libraryFileName(const std::string& name) {
+  return "lib" + name + ".so";
+}
 
 }  // namespace zentrik

@@ -47,8 +47,9 @@ class NativeLibrary {
 // zk_abi_version never counts, since every backend library has it); then the file beside the
 // executable; then the system's library search for the bare file name. A candidate without the
 // version symbol is closed again and passed over.
-std::optional<NativeLibrary> openNativeLibrary(const std::string& name, const std::string& versionSymbol,
-                                               const std::optional<std::string>& linkedSymbol = std::nullopt);
+std::optional<NativeLibrary> openNativeLibrary(
+    const std::string& name, const std::string& versionSymbol,
+    const std::optional<std::string>& linkedSymbol = std::nullopt);
 
 // The path of the running program, the anchor of the library search. For a helper application
 // inside an application bundle, the bundle's main executable.

@@ -82,11 +82,15 @@ TEST(NativeHelpersFake, OperationsDegradeToNoValue) {
   auto library = NativeLibrary::load(fake("zkfake_helpers_v1"));
   ASSERT_TRUE(library.has_value());
   const NativeHelpers helpers = NativeHelpers::bind(*library);
-  auto setAnswers = reinterpret_cast<void (*)(int64_t, int32_t, int32_t)>(library->lookup("zkfake_set_answers"));
+  auto setAnswers =
+      reinterpret_cast<void (*)(int64_t, int32_t, int32_t)>(library->lookup("zkfake_set_answers"));
   auto lastPid = reinterpret_cast<int32_t (*)()>(library->lookup("zkfake_last_pid"));
 
   const std::pair<int64_t, std::optional<int64_t>> freeCases[] = {
-      {-1, std::nullopt}, {std::numeric_limits<int64_t>::min(), std::nullopt}, {0, 0}, {123456789, 123456789}};
+      {-1, std::nullopt},
+      {std::numeric_limits<int64_t>::min(), std::nullopt},
+      {0, 0},
+      {123456789, 123456789}};
   for (const auto& [answer, expected] : freeCases) {
     setAnswers(answer, 32, 0);
     EXPECT_EQ(helpers.freeBytes("/"), expected) << answer;
@@ -158,12 +162,13 @@ TEST(CurrentBuildConfig, SignsOnlyProductionBuildsWhoseHelpersHaveAKey) {
   const bool production = std::string(ZENTRIK_BUILD_ENV) == "production";
   std::string keyHex = readFile(ZENTRIK_TEST_BUILD_KEY_FILE).substr(0, 64);
   std::array<unsigned char, 32> key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<unsigned char>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(BuildConfig::kCacheKeyLabel.data()), BuildConfig::kCacheKeyLabel.size(),
-       mac, &macLength);
+       reinterpret_cast<const unsigned char*>(BuildConfig::kCacheKeyLabel.data()),
+       BuildConfig::kCacheKeyLabel.size(), mac, &macLength);
 
   testing::ProbeLayout keyed;
   keyed.place(ZENTRIK_NATIVE_KEYTEST_LIBRARY, "app", "libzentrik_native.so");

@@ -3,6 +3,7 @@
 #include "native_library.h"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct HelperCase {
   std::string boundFrom;  // folder of the bound library, or "-"
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const HelperCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HelperSearch : public ::testing::TestWithParam<HelperCase> {};
 
 TEST_P(HelperSearch, BindsTheHelpersFoundByTheSearchOrNone) {
@@ -42,9 +48,11 @@ TEST_P(HelperSearch, BindsTheHelpersFoundByTheSearchOrNone) {
   }
   if (!c.onSearchPath.empty()) layout.place(c.onSearchPath, "sys", kHelperFile);
   if (!c.preloadGlobal.empty())
-    args.insert(args.end(), {"--preload-global", layout.place(c.preloadGlobal, "other", kHelperFile)});
+    args.insert(args.end(),
+                {"--preload-global", layout.place(c.preloadGlobal, "other", kHelperFile)});
   if (!c.preloadLocal.empty())
-    args.insert(args.end(), {"--preload-local", layout.place(c.preloadLocal, "other", kHelperFile)});
+    args.insert(args.end(),
+                {"--preload-local", layout.place(c.preloadLocal, "other", kHelperFile)});
   args.push_back("helpers");
   const ProbeFindings found = layout.run(args);
 
@@ -59,8 +67,9 @@ TEST_P(HelperSearch, BindsTheHelpersFoundByTheSearchOrNone) {
     EXPECT_EQ(found.get("library"), "-");
   } else {
     const std::string library = found.get("library");
-    EXPECT_TRUE(std::filesystem::exists(library) &&
-                std::filesystem::equivalent(library, layout.folder(c.boundFrom) + "/" + kHelperFile))
+    EXPECT_TRUE(
+        std::filesystem::exists(library) &&
+        std::filesystem::equivalent(library, layout.folder(c.boundFrom) + "/" + kHelperFile))
         << library << " is not in " << c.boundFrom;
   }
   // A candidate beside the program that does not export the version symbol is closed again.
@@ -75,28 +84,89 @@ const std::string kLookupError = "error Failed to lookup symbol 'zkn_kill_with_p
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelperSearch,
     ::testing::Values(
-        HelperCase{"BesideTheExecutableComesBeforeTheSystemSearch", kReal, fake("zkfake_helpers_v2"), "", "",
-                   "bound", "bound", "bound", {}, "app"},
-        HelperCase{"SystemSearchWhenNothingIsBeside", "", kReal, "", "", "bound", "bound", "bound", {}, "sys"},
-        HelperCase{"CandidateWithoutVersionSymbolIsPassedOver", fake("zkfake_helpers_noversion"), kReal, "", "",
-                   "bound", "bound", "bound", {}, "sys"},
-        HelperCase{"ProgramScopeComesFirst", fake("zkfake_helpers_v2"), "", kReal, "", "bound", "bound", "bound",
-                   {}, "other"},
-        HelperCase{"AlreadyLoadedLibraryIsUsedWithoutLookingAtFiles", fake("zkfake_helpers_v2"), "", "", kReal,
-                   "bound", "bound", "bound", {}, "other"},
+        HelperCase{"BesideTheExecutableComesBeforeTheSystemSearch",
+                   kReal,
+                   fake("zkfake_helpers_v2"),
+                   "",
+                   "",
+                   "bound",
+                   "bound",
+                   "bound",
+                   {},
+                   "app"},
+        HelperCase{"SystemSearchWhenNothingIsBeside",
+                   "",
+                   kReal,
+                   "",
+                   "",
+                   "bound",
+                   "bound",
+                   "bound",
+                   {},
+                   "sys"},
+        HelperCase{"CandidateWithoutVersionSymbolIsPassedOver",
+                   fake("zkfake_helpers_noversion"),
+                   kReal,
+                   "",
+                   "",
+                   "bound",
+                   "bound",
+                   "bound",
+                   {},
+                   "sys"},
+        HelperCase{"ProgramScopeComesFirst",
+                   fake("zkfake_helpers_v2"),
+                   "",
+                   kReal,
+                   "",
+                   "bound",
+                   "bound",
+                   "bound",
+                   {},
+                   "other"},
+        HelperCase{"AlreadyLoadedLibraryIsUsedWithoutLookingAtFiles",
+                   fake("zkfake_helpers_v2"),
+                   "",
+                   "",
+                   kReal,
+                   "bound",
+                   "bound",
+                   "bound",
+                   {},
+                   "other"},
         HelperCase{"AbsentLibraryGivesNone", "", "", "", "", "none", "none", "none", {}, "-"},
-        HelperCase{"OtherVersionGivesNoneForTheRestOfTheThread", fake("zkfake_helpers_v2"), kReal, "", "", "none",
-                   "none", "none", {"1", "2"}, "-"},
-        HelperCase{"MissingRequiredExportFailsOncePerThread", fake("zkfake_helpers_nokill"), "", "", "",
-                   kLookupError, "none", kLookupError, {"0", "0"}, "-"}),
+        HelperCase{"OtherVersionGivesNoneForTheRestOfTheThread",
+                   fake("zkfake_helpers_v2"),
+                   kReal,
+                   "",
+                   "",
+                   "none",
+                   "none",
+                   "none",
+                   {"1", "2"},
+                   "-"},
+        HelperCase{"MissingRequiredExportFailsOncePerThread",
+                   fake("zkfake_helpers_nokill"),
+                   "",
+                   "",
+                   "",
+                   kLookupError,
+                   "none",
+                   kLookupError,
+                   {"0", "0"},
+                   "-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OpenCase {
   const char* name;
   std::string beside, onSearchPath, preloadGlobal, preloadLocal;  // as above, as libzkfakeort.so
-  std::vector<std::string> query;                                 // name, version symbol, linked symbol
-  std::string foundIn;                                            // folder, or "none"
+  std::vector<std::string> query;  // name, version symbol, linked symbol
+  std::string foundIn;             // folder, or "none"
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BackendSearch : public ::testing::TestWithParam<OpenCase> {};
 
@@ -111,7 +181,8 @@ TEST_P(BackendSearch, FindsTheLibraryThatCarriesItsOwnProof) {
   }
   if (!c.onSearchPath.empty()) layout.place(c.onSearchPath, "sys", file);
   if (!c.preloadGlobal.empty())
-    args.insert(args.end(), {"--preload-global", layout.place(c.preloadGlobal, "other", "libzkfakeplain.so")});
+    args.insert(args.end(),
+                {"--preload-global", layout.place(c.preloadGlobal, "other", "libzkfakeplain.so")});
   if (!c.preloadLocal.empty())
     args.insert(args.end(), {"--preload-local", layout.place(c.preloadLocal, "other", file)});
   args.push_back("open");
@@ -140,12 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                  fake("zkfake_backend_plain"), "", kOrtQuery, "app"},
         OpenCase{"LinkedSymbolAlreadyLoadedEndsTheSearch", fake("zkfake_backend_table"), "", "",
                  fake("zkfake_backend_table"), kOrtQuery, "other"},
-        OpenCase{"WithoutALinkedSymbolTheGenericSymbolIsNeverLookedUpInTheProcess", fake("zkfake_backend_plain"),
-                 "", "", fake("zkfake_backend_table"), {"zkfakeort", "zk_abi_version"}, "app"},
+        OpenCase{"WithoutALinkedSymbolTheGenericSymbolIsNeverLookedUpInTheProcess",
+                 fake("zkfake_backend_plain"),
+                 "",
+                 "",
+                 fake("zkfake_backend_table"),
+                 {"zkfakeort", "zk_abi_version"},
+                 "app"},
         OpenCase{"BesideWithoutVersionSymbolFallsToTheSystemSearch", fake("zkfake_helpers_v2"),
                  fake("zkfake_backend_table"), "", "", kOrtQuery, "sys"},
-        OpenCase{"SystemSearchCandidateWithoutVersionSymbolGivesNone", "", fake("zkfake_helpers_v2"), "", "",
-                 kOrtQuery, "none"},
+        OpenCase{"SystemSearchCandidateWithoutVersionSymbolGivesNone", "",
+                 fake("zkfake_helpers_v2"), "", "", kOrtQuery, "none"},
         OpenCase{"NothingAnywhereGivesNone", "", "", "", "", kOrtQuery, "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -172,7 +248,9 @@ TEST(NativeLibraryLookup, MissingFilesAndSymbolsAreReported) {
     library->lookup("zkn_kill_with_parent");
     FAIL() << "expected a SymbolLookupError";
   } catch (const SymbolLookupError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to lookup symbol 'zkn_kill_with_parent': ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to lookup symbol 'zkn_kill_with_parent': ", 0),
+              0u)
+        << e.what();
     EXPECT_STREQ(e.className(), "SymbolLookupError");
   }
 }

@@ -45,7 +45,8 @@ struct ProbeFindings {
 class ProbeLayout {
  public:
   ProbeLayout() {
-    for (const char* folder : {"app", "sys", "other"}) std::filesystem::create_directory(dir_.file(folder));
+    for (const char* folder : {"app", "sys", "other"})
+      std::filesystem::create_directory(dir_.file(folder));
     std::filesystem::copy_file(ZENTRIK_NATIVE_PROBE, probe());
   }
 
@@ -53,7 +54,8 @@ class ProbeLayout {
   std::string probe() const { return dir_.file("app/zentrik_native_probe"); }
 
   // Copies `source` to <folder>/<file name> and returns the new path.
-  std::string place(const std::string& source, const std::string& folderName, const std::string& fileName) {
+  std::string place(const std::string& source, const std::string& folderName,
+                    const std::string& fileName) {
     const std::string target = folder(folderName) + "/" + fileName;
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
     return target;
@@ -90,12 +92,14 @@ class ProbeLayout {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe failed:\n" << readFile(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe failed:\n"
+                                                               << readFile(err);
     std::istringstream lines(readFile(out));
     std::string line;
     while (std::getline(lines, line)) {
       const size_t colon = line.find(": ");
-      if (colon != std::string::npos) findings.lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      if (colon != std::string::npos)
+        findings.lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
     return findings;
   }
@@ -104,6 +108,8 @@ class ProbeLayout {
   TempDir dir_;
 };
 
-inline std::string fake(const std::string& name) { return std::string(ZENTRIK_FAKES_DIR) + "/lib" + name + ".so"; }
+inline std::string fake(const std::string& name) {
+  return std::string(ZENTRIK_FAKES_DIR) + "/lib" + name + ".so";
+}
 
 }  // namespace zentrik::testing

@@ -6,8 +6,12 @@
 #define JOIN(a, b) a##b
 #define TABLE_SYMBOL(backend) JOIN(zk_get_api_, backend)
 
-EXPORT int zk_abi_version(void) { return 2; }
+EXPORT int zk_abi_version(void) {
+  return 2;
+}
 
 #ifdef FAKE_BACKEND
-EXPORT const void* TABLE_SYMBOL(FAKE_BACKEND)(void) { return NULL; }
+EXPORT const void* TABLE_SYMBOL(FAKE_BACKEND)(void) {
+  return NULL;
+}
 #endif

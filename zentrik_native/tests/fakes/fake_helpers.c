@@ -22,9 +22,13 @@ EXPORT void zkfake_set_answers(int64_t free_bytes, int32_t key_result, int32_t h
   hash_answer = hash_result;
 }
 
-EXPORT int32_t zkfake_version_calls(void) { return version_calls; }
+EXPORT int32_t zkfake_version_calls(void) {
+  return version_calls;
+}
 
-EXPORT int32_t zkfake_last_pid(void) { return last_pid; }
+EXPORT int32_t zkfake_last_pid(void) {
+  return last_pid;
+}
 
 #if FAKE_VERSION
 EXPORT int32_t zkn_abi_version(void) {
@@ -48,7 +52,9 @@ EXPORT int32_t zkn_sha256_file(const char* path, char* hex_out) {
   return 0;
 }
 
-EXPORT int64_t zkn_monotonic_ns(void) { return 1; }
+EXPORT int64_t zkn_monotonic_ns(void) {
+  return 1;
+}
 
 #if FAKE_KILL
 EXPORT int32_t zkn_kill_with_parent(int32_t process_id) {

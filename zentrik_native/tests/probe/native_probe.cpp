@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     const std::string option = argv[at];
     if (option == "--report-loaded") {
       reportLoaded.emplace_back(argv[at + 1]);
-    } else if (!dlopen(argv[at + 1], RTLD_NOW | (option == "--preload-global" ? RTLD_GLOBAL : RTLD_LOCAL))) {
+    } else if (!dlopen(argv[at + 1],
+                       RTLD_NOW | (option == "--preload-global" ? RTLD_GLOBAL : RTLD_LOCAL))) {
       std::fprintf(stderr, "cannot preload %s: %s\n", argv[at + 1], dlerror());
       return 2;
     }
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& file : reportLoaded)
-    std::printf("loaded %s: %s\n", file.c_str(), dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) ? "yes" : "no");
+    std::printf("loaded %s: %s\n", file.c_str(),
+                dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) ? "yes" : "no");
   return 0;
 }
