@@ -24,6 +24,9 @@ ArgumentError::ArgumentError(const std::string& message)
 FormatException::FormatException(const std::string& message)
     : ZentrikError("FormatException: " + message) {}
 
+NpyFormatError::NpyFormatError(const std::string& message)
+    : ZentrikError("NpyFormatError: " + message), message_(message) {}
+
 std::string errorClassName(const std::exception& error) {
   if (auto* own = dynamic_cast<const ZentrikError*>(&error)) return own->className();
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "OutOfMemoryError";

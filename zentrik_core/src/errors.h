@@ -84,11 +84,15 @@ class ManifestError : public ZentrikError {
   const char* className() const noexcept override { return "ManifestError"; }
 };
 
-// An NPY or NPZ file that cannot be read.
+// An NPY stream that cannot be read. Text form "NpyFormatError: <message>".
 class NpyFormatError : public ZentrikError {
  public:
-  using ZentrikError::ZentrikError;
+  explicit NpyFormatError(const std::string& message);
   const char* className() const noexcept override { return "NpyFormatError"; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // A file-system operation that failed; the message names the path and the OS error.

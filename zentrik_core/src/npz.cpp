@@ -371,12 +371,12 @@ ArrayMap decodeNpz(std::string_view bytes) {
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!src) zipFailure("cannot read archive", zip_error_code_zip(&error));
-  Archive za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  Archive za(zip_open_from_source(src, ZIP_RDONLY, &error));
   if (!za) {
     zip_source_free(src);
     const int code = zip_error_code_zip(&error);
     zip_error_fini(&error);
-    zipFailure("not a ZIP archive", code);
+    zipFailure("cannot open archive", code);
   }
   zip_error_fini(&error);
   return readArchive(za.get(), bytes.size());
@@ -392,10 +392,10 @@ ArrayMap readNpz(const std::string& path) {
     throwFileSystemError("Cannot read file", path, err);
   }
   int code = 0;
-  Archive za(zip_fdopen(fd, ZIP_CHECKCONS, &code));
+  Archive za(zip_fdopen(fd, 0, &code));
   if (!za) {
     ::close(fd);
-    zipFailure("not a ZIP archive: " + path, code);
+    zipFailure("cannot open archive " + path, code);
   }
   return readArchive(za.get(), static_cast<uint64_t>(st.st_size));
 }
