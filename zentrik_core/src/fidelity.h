@@ -40,9 +40,10 @@ Json outputFidelity(const ArrayMap& reference, const ArrayMap& outputs, std::str
 //   "embedding": "mean_cosine", "p10_cosine", "snr_db".
 // Null for an empty evaluation, a sample count that does not match N, or another kind. Throws
 // StateError for a sample without the evaluated output, a sample output whose size differs from
-// the reference's per-sample size ("output <name> has <count> values, want <c>"), a reference
-// without dimensions or with a last dimension of 0 for dense outputs, and an attention mask
-// shorter than the number of rows.
+// the reference's per-sample size ("output <name> has <count> values, want <c>"), a
+// segmentation output smaller than one class plane, a reference without dimensions, without
+// values per sample (classifiers) or with a last dimension of 0 (dense outputs), and an
+// attention mask shorter than the number of rows.
 Json evalMetrics(std::string_view kind, const ArrayMap& references,
                  const std::vector<ArrayMap>& outputs, const ArrayMap& inputs);
 
