@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "errors.h"
 
 namespace zentrik {
@@ -218,8 +220,34 @@ size_t byteCount(DType dtype, const Shape& shape) {
   return bytes;
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Big arrays get a mapping of their own, aligned to and advised for huge pages: filling a model
+// input or an NPZ member then takes one page fault per 2 MiB instead of one per 4 KiB. Fresh
+// anonymous pages read as zeros.
+ArrayBuffer allocateMapped(size_t size) {
+  const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Trim the mapping to a 2 MiB-aligned window of `length` bytes.
+  auto* base = static_cast<std::byte*>(raw);
+  const auto address = reinterpret_cast<uintptr_t>(base);
+  const size_t head = (kHugePage - address % kHugePage) % kHugePage;
+  if (head) ::munmap(base, head);
+  if (kHugePage - head) ::munmap(base + head + length, kHugePage - head);
+  std::byte* data = base + head;
+  ::madvise(data, length, MADV_HUGEPAGE);
+  std::shared_ptr<void> owner(data, [length](void* p) { ::munmap(p, length); });
+  return ArrayBuffer{std::move(owner), data, size};
+}
+
+}  // namespace
+
 ArrayBuffer ArrayBuffer::allocate(size_t size, bool zeroed) {
-  // malloc and calloc align for every scalar type; calloc takes fresh zero pages for big sizes.
+  if (size >= 2 * kHugePage) return allocateMapped(size);
+  // malloc and calloc align for every scalar type.
   const size_t n = size == 0 ? 1 : size;
   void* p = zeroed ? std::calloc(n, 1) : std::malloc(n);
   if (!p) throw std::bad_alloc();

@@ -298,6 +298,9 @@ class MemberSource : public ByteSource {
   MemberSource(zip_file_t* file, uint64_t size, const std::string& name)
       : file_(file), left_(size), name_(name) {}
   size_t read(void* dst, size_t n) override {
+    // A quarter of a MiB at a time: the reader's CRC then runs over bytes still in the cache
+    // from the copy that brought them in.
+    n = std::min<size_t>(n, 256 * 1024);
     const zip_int64_t r = zip_fread(file_, dst, n);
     if (r < 0)
       throw FormatException("cannot read archive member " + name_ + ": " + zip_file_strerror(file_));
@@ -351,6 +354,146 @@ ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
   }
   return arrays;
 }
+
+// The archive's output: libzip hands its bytes over in small pieces, which are gathered here
+// and written in large blocks to a new file, so a big array costs a few dozen system calls
+// instead of tens of thousands. Reading is never asked for: the archive is always new.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)), buffer_(kBlock) {
+    zip_error_init(&error_);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    zip_error_fini(&error_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    return static_cast<OutputFile*>(self)->handle(data, length, cmd);
+  }
+  // The system error of a failed step, 0 for none.
+  int systemError() const { return systemError_; }
+
+ private:
+  static constexpr size_t kBlock = 4 * 1024 * 1024;
+
+  zip_int64_t fail(int zipCode, int err) {
+    systemError_ = err;
+    zip_error_set(&error_, zipCode, err);
+    return -1;
+  }
+
+  bool flush() {
+    size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::pwrite(fd_, buffer_.data() + done, used_ - done,
+                                 static_cast<off_t>(bufferStart_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(ZIP_ER_WRITE, n < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    bufferStart_ += used_;
+    used_ = 0;
+    return true;
+  }
+
+  zip_int64_t write(const void* data, zip_uint64_t length) {
+    if (position_ != bufferStart_ + used_) {
+      if (!flush()) return -1;
+      bufferStart_ = position_;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    zip_uint64_t left = length;
+    while (left > 0) {
+      const size_t n = std::min<size_t>(left, kBlock - used_);
+      std::memcpy(buffer_.data() + used_, bytes, n);
+      used_ += n;
+      bytes += n;
+      left -= n;
+      if (used_ == kBlock && !flush()) return -1;
+    }
+    position_ += length;
+    end_ = std::max(end_, position_);
+    return static_cast<zip_int64_t>(length);
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+            ZIP_SOURCE_REMOVE, -1);
+      case ZIP_SOURCE_STAT: {
+        // An empty source: with ZIP_TRUNCATE libzip starts a new archive.
+        if (length < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = 0;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
+        position_ = end_ = bufferStart_ = 0;
+        used_ = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        return write(data, length);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t target =
+            zip_source_seek_compute_offset(position_, end_, data, length, &error_);
+        if (target < 0) return -1;
+        position_ = static_cast<uint64_t>(target);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_COMMIT_WRITE: {
+        if (!flush()) return -1;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return fail(ZIP_ER_CLOSE, errno);
+        return 0;
+      }
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        return 0;
+      default:
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  std::string path_;
+  std::vector<char> buffer_;
+  zip_error_t error_;
+  int fd_ = -1;
+  int systemError_ = 0;
+  uint64_t position_ = 0;     // where the next write goes
+  uint64_t end_ = 0;          // the file's length so far
+  uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -412,14 +555,23 @@ void writeNpz(const std::string& path, const ArrayMap& arrays) {
   preambles.reserve(arrays.size());
   for (const auto& [name, array] : arrays) preambles.push_back(npyPreamble(array));
   atomicWriteWith(path, [&](const std::string& tmp) {
-    int code = 0;
-    Archive za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!za) zipFailure("cannot create " + tmp, code);
+    OutputFile output(tmp);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_function_create(&OutputFile::callback, &output, &error);
+    if (!out) zipFailure("cannot create " + tmp, zip_error_code_zip(&error));
+    Archive za(zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &error));
+    if (!za) {
+      zip_source_free(out);
+      const int code = zip_error_code_zip(&error);
+      zip_error_fini(&error);
+      zipFailure("cannot create " + tmp, code);
+    }
+    zip_error_fini(&error);
     auto fail = [&](const std::string& what) {
-      zip_error_t* error = zip_get_error(za.get());
-      const int sys = zip_error_code_system(error);
-      if (zip_error_system_type(error) == ZIP_ET_SYS && sys != 0) throwFileSystemError(what, tmp, sys);
-      throw FileSystemError(what + " failed, path = '" + tmp + "' (" + zip_error_strerror(error) + ")");
+      if (output.systemError() != 0) throwFileSystemError(what, tmp, output.systemError());
+      throw FileSystemError(what + " failed, path = '" + tmp + "' (" +
+                            zip_error_strerror(zip_get_error(za.get())) + ")");
     };
     const time_t now = std::time(nullptr);
     size_t k = 0;

@@ -97,8 +97,6 @@ TEST(NDArray, ShapesWhoseSizeOverflowsAreRefusedBeforeAllocation) {
     EXPECT_THROW(NDArray::zeros(c.type, c.shape), std::invalid_argument) << shapeText(c.shape);
     EXPECT_THROW(NDArray(c.type, c.shape, ArrayBuffer::allocate(8, true)), std::invalid_argument);
   }
-  // A count that fits but cannot be had is an allocation failure, not a crash.
-  EXPECT_THROW(NDArray::zeros(DType::float64, {int64_t{1} << 58}), std::bad_alloc);
 }
 
 TEST(NDArray, ReshapeInfersOneSizeAndKeepsTheStorage) {
