@@ -13,8 +13,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "hashing.h"
 #include "ndarray.h"
@@ -28,13 +28,14 @@ using zentrik::NDArray;
 namespace {
 
 constexpr int64_t kNpzElements = int64_t{64} << 20;  // float32: 256 MiB
-constexpr size_t kHashBytes = size_t{1} << 30;        // 1 GiB
+constexpr size_t kHashBytes = size_t{1} << 30;       // 1 GiB
 
 struct Scratch {
   fs::path dir;
   Scratch() {
     const char* base = std::getenv("ZENTRIK_BENCH_TMP");
-    std::string tmpl = ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "zentrik-bench-XXXXXX";
+    std::string tmpl =
+        ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "zentrik-bench-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a scratch folder");
     dir = tmpl;
   }
@@ -51,7 +52,9 @@ double bestWrite = std::numeric_limits<double>::infinity();
 double bestHash = std::numeric_limits<double>::infinity();
 long readPeakExtraKiB = 0;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -174,12 +177,10 @@ def save_fsync():
 print(json.dumps({'read': best(load), 'write': best(save), 'write_fsync': best(save_fsync),
                   'sum': float(a.ravel()[:1000].astype(np.float64).sum())}))
 )PY";
-  {
-    std::ofstream(dir.file("peer.py")) << script;
-  }
-  const auto numpy = nlohmann::json::parse(runCapture(std::string(ZENTRIK_PYTHON) + " " + dir.file("peer.py") +
-                                                      " " + dir.file("ours.npz") + " " +
-                                                      dir.file("numpy.npz") + " 5"));
+  { std::ofstream(dir.file("peer.py")) << script; }
+  const auto numpy = nlohmann::json::parse(
+      runCapture(std::string(ZENTRIK_PYTHON) + " " + dir.file("peer.py") + " " +
+                 dir.file("ours.npz") + " " + dir.file("numpy.npz") + " 5"));
   // Both readers must agree on what they read.
   const ArrayMap back = zentrik::readNpz(dir.file("numpy.npz"));
   double sum = 0;
@@ -194,7 +195,8 @@ print(json.dumps({'read': best(load), 'write': best(save), 'write_fsync': best(s
     bestOpenssl = std::min(bestOpenssl, seconds(std::chrono::steady_clock::now() - t0));
   }
   const std::string ours = zentrik::sha256File(dir.file("big.bin"));
-  if (opensslOut.find(ours) == std::string::npos) std::fprintf(stderr, "openssl disagrees: %s", opensslOut.c_str());
+  if (opensslOut.find(ours) == std::string::npos)
+    std::fprintf(stderr, "openssl disagrees: %s", opensslOut.c_str());
 
   std::printf("\nBest of 5 runs each; a ratio below 1 means ours is faster.\n");
   printRatio("readNpz 256 MiB stored", bestRead, numpy["read"].get<double>(), "np.load()['x']");

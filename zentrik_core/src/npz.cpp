@@ -25,8 +25,8 @@ namespace {
 constexpr char kMagic[6] = {'\x93', 'N', 'U', 'M', 'P', 'Y'};
 
 // The descriptor the writer gives each element type, in DType order.
-constexpr std::string_view kDescriptors[DType::count] = {
-    "<f2", "<f4", "<f8", "|i1", "<i2", "<i4", "<i8", "|u1", "<u2", "<u4", "<u8", "|b1"};
+constexpr std::string_view kDescriptors[DType::count] = {"<f2", "<f4", "<f8", "|i1", "<i2", "<i4",
+                                                         "<i8", "|u1", "<u2", "<u4", "<u8", "|b1"};
 
 // NumPy's shape text: "(5,)" for one dimension, "(2, 3)" and "()" otherwise.
 std::string npyShapeText(const Shape& shape) {
@@ -106,8 +106,8 @@ class Pattern {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
         pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
     if (!match) throw std::bad_alloc();
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, match.get(), nullptr);
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               0, 0, match.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) {
       PCRE2_UCHAR text[256];
@@ -183,9 +183,8 @@ Shape parseShape(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view part =
-        trimmed(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                : comma - start));
+    const std::string_view part = trimmed(std::string_view(text).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!part.empty()) shape.push_back(parseDimension(part));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -202,10 +201,9 @@ DType dtypeFromDescr(const std::string& descr) {
   if (!code.empty() && (code[0] == '<' || code[0] == '|' || code[0] == '=' || code[0] == '>'))
     code.remove_prefix(1);
   static constexpr std::pair<std::string_view, DType::Id> kCodes[] = {
-      {"f2", DType::float16}, {"f4", DType::float32}, {"f8", DType::float64},
-      {"i1", DType::int8},    {"i2", DType::int16},   {"i4", DType::int32},
-      {"i8", DType::int64},   {"u1", DType::uint8},   {"u2", DType::uint16},
-      {"u4", DType::uint32},  {"u8", DType::uint64},  {"b1", DType::bool_}};
+      {"f2", DType::float16}, {"f4", DType::float32}, {"f8", DType::float64}, {"i1", DType::int8},
+      {"i2", DType::int16},   {"i4", DType::int32},   {"i8", DType::int64},   {"u1", DType::uint8},
+      {"u2", DType::uint16},  {"u4", DType::uint32},  {"u8", DType::uint64},  {"b1", DType::bool_}};
   for (const auto& [name, id] : kCodes)
     if (code == name) return id;
   throw NpyFormatError("unsupported dtype " + descr);
@@ -221,7 +219,9 @@ size_t readFully(ByteSource& in, void* dst, size_t n) {
   return got;
 }
 
-[[noreturn]] void truncatedHeader() { throw std::out_of_range("the .npy header is cut short"); }
+[[noreturn]] void truncatedHeader() {
+  throw std::out_of_range("the .npy header is cut short");
+}
 
 uint32_t littleEndian(const unsigned char* p, int bytes) {
   uint32_t v = 0;
@@ -303,7 +303,8 @@ class MemberSource : public ByteSource {
     n = std::min<size_t>(n, 256 * 1024);
     const zip_int64_t r = zip_fread(file_, dst, n);
     if (r < 0)
-      throw FormatException("cannot read archive member " + name_ + ": " + zip_file_strerror(file_));
+      throw FormatException("cannot read archive member " + name_ + ": " +
+                            zip_file_strerror(file_));
     left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(r));
     return static_cast<size_t>(r);
   }
@@ -338,18 +339,21 @@ ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      zipFailure("cannot read archive entry " + std::to_string(i), zip_error_code_zip(zip_get_error(za)));
+      zipFailure("cannot read archive entry " + std::to_string(i),
+                 zip_error_code_zip(zip_get_error(za)));
     std::string name = st.name ? st.name : "";
     if (!name.empty() && name.back() == '/') continue;
     checkMemberSizes(st, archiveSize);
     Member file(zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0));
-    if (!file) zipFailure("cannot open archive member " + name, zip_error_code_zip(zip_get_error(za)));
+    if (!file)
+      zipFailure("cannot open archive member " + name, zip_error_code_zip(zip_get_error(za)));
     MemberSource source(file.get(), st.size, name);
     NDArray array = readNpy(source);
     // Reading to the end lets the reader check the member's CRC.
     while (source.read(rest.data(), rest.size()) > 0) {
     }
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0) name.resize(name.size() - 4);
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0)
+      name.resize(name.size() - 4);
     arrays.set(name, std::move(array));
   }
   return arrays;
@@ -586,7 +590,8 @@ void writeNpz(const std::string& path, const ArrayMap& arrays) {
            bytes.size()}};
       zip_source_t* src = zip_source_buffer_fragment(za.get(), fragments, 2, 0);
       if (!src) fail("Cannot write archive member " + name);
-      const zip_int64_t index = zip_file_add(za.get(), (name + ".npy").c_str(), src, ZIP_FL_ENC_UTF_8);
+      const zip_int64_t index =
+          zip_file_add(za.get(), (name + ".npy").c_str(), src, ZIP_FL_ENC_UTF_8);
       if (index < 0) {
         zip_source_free(src);
         fail("Cannot add archive member " + name);
