@@ -329,6 +329,10 @@ void checkMemberSizes(const zip_stat_t& st, uint64_t archiveSize) {
     throw FormatException("stored archive member " + name + " has two sizes");
   if (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 1)
     throw FormatException("archive member " + name + " claims more data than it holds");
+  // Other methods expand without such a bound; NumPy writes stored and deflated members only.
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    throw FormatException("archive member " + name + " uses compression method " +
+                          std::to_string(st.comp_method) + "; NPZ members are stored or deflated");
 }
 
 ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {

@@ -291,6 +291,8 @@ dcentral = dbase.rindex(b'PK\x01\x02')
 struct.pack_into('<I', dbase, dinfo.header_offset + 22, 2**31)
 struct.pack_into('<I', dbase, dcentral + 24, 2**31)
 damaged['deflate_bomb'] = bytes(dbase)
+with zipfile.ZipFile(out + '/damaged_bzip2.npz', 'w', compression=zipfile.ZIP_BZIP2) as z:
+    z.writestr('b.npy', npy_bytes(one))
 for name, b in damaged.items():
     open(out + '/damaged_' + name + '.npz', 'wb').write(b)
 json.dump({'npy': npy, 'members': members}, sys.stdout)
@@ -370,7 +372,7 @@ TEST(Npz, DamagedArchivesFailWithTheReadersErrorAndNoHugeAllocation) {
   ZK_REQUIRE_PYTHON();
   const NumpyFiles& f = numpyFiles();
   for (const char* name :
-       {"not_zip", "cut", "crc", "huge_stored", "inconsistent", "deflate_bomb"}) {
+       {"not_zip", "cut", "crc", "huge_stored", "inconsistent", "deflate_bomb", "bzip2"}) {
     const std::string path = f.dir.file(std::string("damaged_") + name + ".npz");
     EXPECT_THROW(readNpz(path), FormatException) << name;
     EXPECT_THROW(decodeNpz(slurp(path)), FormatException) << name;
