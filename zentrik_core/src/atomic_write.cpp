@@ -12,7 +12,7 @@
 namespace zentrik {
 
 void throwFileSystemError(const std::string& what, const std::string& path, int err) {
-  throw FileSystemError(what + " failed, path = '" + path + "' (OS Error: " + std::strerror(err) +
+  throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
                         ", errno = " + std::to_string(err) + ")");
 }
 

@@ -18,6 +18,9 @@ ArgumentError::ArgumentError(const std::string& name, const std::string& message
                              const std::string& value)
     : ZentrikError("Invalid argument (" + name + "): " + message + ": " + value) {}
 
+ArgumentError::ArgumentError(const std::string& message)
+    : ZentrikError("Invalid argument(s): " + message) {}
+
 FormatException::FormatException(const std::string& message)
     : ZentrikError("FormatException: " + message) {}
 
