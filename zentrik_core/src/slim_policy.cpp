@@ -1,8 +1,11 @@
 #include "slim_policy.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 
+#include "hashing.h"
 #include "platform.h"
 
 namespace zentrik {
@@ -42,6 +45,27 @@ const Bundles& bundles() {
     return b;
   }();
   return table;
+}
+
+// What the NVIDIA verification found, per data folder, on this thread.
+thread_local std::map<std::string, std::optional<std::string>> tVerifiedNvidia;
+thread_local std::vector<std::string> tNvidiaProblems;
+
+std::optional<std::string> verifyNvidiaFolder(const std::string& dataDir, const NvidiaPins& pins) {
+  namespace fs = std::filesystem;
+  const std::optional<std::string> listSha = nvidiaListSha(pins);
+  if (!listSha) return std::nullopt;
+  const std::string dir = (fs::path(dataDir) / "store" / "nvidia" / listSha->substr(0, 16)).string();
+  for (const auto& [name, digest] : pins)
+    if (!fs::is_regular_file(fs::path(dir) / name)) return std::nullopt;  // not downloaded yet
+  for (const auto& [name, digest] : pins) {
+    const std::string file = (fs::path(dir) / name).string();
+    if (sha256File(file) == digest) continue;
+    tNvidiaProblems.push_back("NVIDIA library " + name + " did not match its pin; download it again");
+    fs::remove(file);
+    return std::nullopt;
+  }
+  return dir;
 }
 
 bool isText(const Json* value, const char* text) {
@@ -90,6 +114,32 @@ VariantPolicy slimPolicy(const std::string& platform) {
     return bundleHasWorkload(workload, platform) && bundleHasVariant(variant, platform);
   };
 }
+
+std::optional<std::string> nvidiaListSha(const NvidiaPins& pins) {
+  if (pins.empty()) return std::nullopt;
+  NvidiaPins sorted = pins;
+  std::sort(sorted.begin(), sorted.end());
+  std::string lines;
+  for (const auto& [name, digest] : sorted) lines += name + " " + digest + "\n";
+  return sha256Hex(lines);
+}
+
+std::optional<std::string> verifiedNvidiaDirFor(const BuildKnobs& config, const std::string& dataDir,
+                                                const NvidiaPins& pins) {
+  if (!isSlimBuild(config)) return std::nullopt;
+  auto found = tVerifiedNvidia.find(dataDir);
+  if (found != tVerifiedNvidia.end()) return found->second;
+  std::optional<std::string> dir = verifyNvidiaFolder(dataDir, pins);
+  tVerifiedNvidia.emplace(dataDir, dir);
+  return dir;
+}
+
+bool nvidiaLoadedAtStart(const std::string& dataDir) {
+  auto found = tVerifiedNvidia.find(dataDir);
+  return found != tVerifiedNvidia.end() && found->second.has_value();
+}
+
+const std::vector<std::string>& nvidiaProblems() { return tNvidiaProblems; }
 
 Suite loadSuiteFor(const std::string& workloadsDir, const BuildKnobs& config) {
   if (isSlimBuild(config)) return loadSuite(workloadsDir, slimPolicy(buildPlatform()));
