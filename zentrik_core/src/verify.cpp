@@ -131,4 +131,12 @@ Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Va
   return out;
 }
 
+std::future<Json> verifyFilesInBackground(Suite suite, std::vector<std::pair<WorkloadRef, Variant>> pairs,
+                                          ManifestPins pins) {
+  return std::async(std::launch::async,
+                    [suite = std::move(suite), pairs = std::move(pairs), pins = std::move(pins)] {
+                      return verifyFiles(suite, pairs, pins);
+                    });
+}
+
 }  // namespace zentrik

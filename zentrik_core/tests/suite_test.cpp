@@ -143,6 +143,7 @@ TEST(LoadSuite, ManifestChecks) {
       {"top level list", "[]", "the top level must be an object"},
       {"bad json", R"({"workloads": [)", "not valid UTF-8 JSON"},
       {"bad utf8", "{\"suite\": \"\xff\"}", "not valid UTF-8 JSON"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "begins with a byte-order mark"},
       {"workloads not list", R"({"workloads": {}})", "\"workloads\" must be a list or null"},
       {"workload not object", R"({"workloads": [3]})", "\"workloads\" element 0 must be an object"},
       {"id missing", R"({"workloads": [{"inputs": "i.npz"}]})", "workloads[0]: \"id\" is missing"},

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "errors.h"
 #include "hashing.h"
@@ -72,6 +71,8 @@ TEST(VerifyFiles, AnUntouchedPinnedPackVerifies) {
                                 suite.manifestSha256 +
                                 R"(", "files_checked": 14, "mismatched": [], "unhashed": []})"));
   EXPECT_EQ(result.begin().key(), "verified");
+  EXPECT_EQ(verifyFilesInBackground(suite, everyVariant(suite), pinning("9.9.9", suite.manifestSha256)).get(),
+            result);
 }
 
 TEST(VerifyFiles, ManifestStatusFollowsThePinTable) {
@@ -144,14 +145,16 @@ TEST(VerifyFiles, SharedFilesCountOnceAndNothingCheckedIsNotVerified) {
   EXPECT_EQ(result["unhashed"], Json::parse(R"(["m.onnx", "in.npz"])"));
 }
 
-TEST(VerifyFiles, AnUnreadableFileEndsTheVerification) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+TEST(VerifyFiles, AFileThatCannotBeHashedEndsTheVerification) {
   TempDir tmp;
   testing::FixturePack pack = testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
-  fs::permissions(pack.path("net/inputs.npz"), fs::perms::none);
-  EXPECT_THROW(verifyFiles(suite, everyVariant(suite), pinnedManifestSha256), FileSystemError);
-  fs::permissions(pack.path("net/inputs.npz"), fs::perms::owner_all);
+  // A model package whose folder links back into itself cannot be hashed.
+  fs::create_directory_symlink(pack.path("legacy/legacy_w8.mlpackage"),
+                               pack.path("legacy/legacy_w8.mlpackage/loop"));
+  EXPECT_THROW(verifyFiles(suite, everyVariant(suite)), FileSystemError);
+  auto background = verifyFilesInBackground(suite, everyVariant(suite));
+  EXPECT_THROW(background.get(), FileSystemError);
 }
 
 }  // namespace
