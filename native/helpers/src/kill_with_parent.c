@@ -31,9 +31,13 @@
 
 #include "zkn_api.h"
 
-static int pidfd_open_of(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+static int pidfd_open_of(pid_t pid) {
+  return (int)syscall(SYS_pidfd_open, pid, 0);
+}
 
-static int pidfd_kill(int pidfd) { return (int)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0); }
+static int pidfd_kill(int pidfd) {
+  return (int)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0);
+}
 
 /* close_range over [first, last]; an empty range succeeds. */
 static int close_span(int first, int last) {
@@ -51,7 +55,8 @@ static void close_all_but(int keep_a, int keep_b) {
   /* Kernels without close_range: close one by one up to the descriptor limit. */
   struct rlimit limit;
   int top = 1 << 20;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)top) top = (int)limit.rlim_cur;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)top)
+    top = (int)limit.rlim_cur;
   for (int fd = 0; fd < top; ++fd)
     if (fd != keep_a && fd != keep_b) close(fd);
 }
@@ -63,7 +68,8 @@ static _Noreturn void run_watchdog(int caller_fd, int child_fd) {
   setsid();
   prctl(PR_SET_NAME, "zkn-watchdog", 0, 0, 0);
   close_all_but(caller_fd, child_fd);
-  struct pollfd watched[2] = {{.fd = caller_fd, .events = POLLIN}, {.fd = child_fd, .events = POLLIN}};
+  struct pollfd watched[2] = {{.fd = caller_fd, .events = POLLIN},
+                              {.fd = child_fd, .events = POLLIN}};
   for (;;) {
     int ready = poll(watched, 2, -1);
     if (ready < 0) {
