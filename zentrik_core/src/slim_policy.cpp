@@ -74,8 +74,8 @@ bool isText(const Json* value, const char* text) {
 
 }  // namespace
 
-bool isSlimBuild(const BuildKnobs& config) {
-  if (config.isProduction()) return true;
+bool isSlimBuild(const BuildConfig& config) {
+  if (config.env() == BuildEnv::prod) return true;
   return config.knob("ZENTRIK_SLIM") == "1" && !config.knob("ZENTRIK_WORKLOADS");
 }
 
@@ -124,7 +124,7 @@ std::optional<std::string> nvidiaListSha(const NvidiaPins& pins) {
   return sha256Hex(lines);
 }
 
-std::optional<std::string> verifiedNvidiaDirFor(const BuildKnobs& config, const std::string& dataDir,
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config, const std::string& dataDir,
                                                 const NvidiaPins& pins) {
   if (!isSlimBuild(config)) return std::nullopt;
   auto found = tVerifiedNvidia.find(dataDir);
@@ -141,7 +141,7 @@ bool nvidiaLoadedAtStart(const std::string& dataDir) {
 
 const std::vector<std::string>& nvidiaProblems() { return tNvidiaProblems; }
 
-Suite loadSuiteFor(const std::string& workloadsDir, const BuildKnobs& config) {
+Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config) {
   if (isSlimBuild(config)) return loadSuite(workloadsDir, slimPolicy(buildPlatform()));
   return loadSuite(workloadsDir);
 }

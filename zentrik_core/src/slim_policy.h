@@ -5,27 +5,18 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
 #include "json.h"
 #include "suite.h"
 
 namespace zentrik {
 
-// The two facts about the running build that the slim-build test needs.
-class BuildKnobs {
- public:
-  virtual ~BuildKnobs() = default;
-  virtual bool isProduction() const = 0;
-  // The value of an environment knob honoured by this build, or none.
-  virtual std::optional<std::string> knob(std::string_view name) const = 0;
-};
-
 // True in every production build; a development build is slim only when ZENTRIK_SLIM is "1" and
 // ZENTRIK_WORKLOADS is unset.
-bool isSlimBuild(const BuildKnobs& config);
+bool isSlimBuild(const BuildConfig& config);
 
 // Whether a workload ships in the bundle of `platform`: its "download" is absent or "bundled",
 // and a large-tier workload only on the large-peak platforms.
@@ -41,7 +32,7 @@ VariantPolicy slimPolicy(const std::string& platform);
 
 // The suite of a workload folder: with the slim policy of this build's platform in a slim
 // build, without a policy otherwise.
-Suite loadSuiteFor(const std::string& workloadsDir, const BuildKnobs& config);
+Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config);
 
 // The pinned NVIDIA library files of one platform: (file name, digest text) in the pin table's
 // order.
@@ -58,7 +49,7 @@ std::optional<std::string> nvidiaListSha(const NvidiaPins& pins);
 // note "NVIDIA library <name> did not match its pin; download it again" is added to
 // nvidiaProblems() and the answer is none. A failure to hash or delete reaches the caller and
 // nothing is remembered.
-std::optional<std::string> verifiedNvidiaDirFor(const BuildKnobs& config, const std::string& dataDir,
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config, const std::string& dataDir,
                                                 const NvidiaPins& pins);
 
 // True when verifiedNvidiaDirFor found a folder for `dataDir` on this thread.

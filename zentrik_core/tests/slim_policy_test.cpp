@@ -14,21 +14,10 @@
 namespace zentrik {
 namespace {
 
-class FakeBuild : public BuildKnobs {
- public:
-  FakeBuild(bool production, std::map<std::string, std::string> knobs)
-      : production_(production), knobs_(std::move(knobs)) {}
-  bool isProduction() const override { return production_; }
-  std::optional<std::string> knob(std::string_view name) const override {
-    auto it = knobs_.find(std::string(name));
-    if (it == knobs_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  bool production_;
-  std::map<std::string, std::string> knobs_;
-};
+BuildConfig build(bool production, std::map<std::string, std::string> environment) {
+  return BuildConfig(production ? BuildEnv::prod : BuildEnv::dev, "https://results.invalid/v1/submissions",
+                     std::move(environment));
+}
 
 TEST(SlimBuild, EveryProductionBuildAndOptedInDevelopmentBuilds) {
   struct Case {
@@ -42,8 +31,9 @@ TEST(SlimBuild, EveryProductionBuildAndOptedInDevelopmentBuilds) {
       {false, {{"ZENTRIK_SLIM", "1"}}, true},
       {false, {{"ZENTRIK_SLIM", "1"}, {"ZENTRIK_WORKLOADS", "/pack"}}, false},
       {false, {{"ZENTRIK_SLIM", "true"}}, false},
+      {false, {{"ZENTRIK_SLIM", "1"}, {"ZENTRIK_WORKLOADS", ""}}, true},  // an empty knob is unset
   };
-  for (const Case& c : cases) EXPECT_EQ(isSlimBuild(FakeBuild(c.production, c.knobs)), c.slim);
+  for (const Case& c : cases) EXPECT_EQ(isSlimBuild(build(c.production, c.knobs)), c.slim);
   EXPECT_EQ(buildPlatform(), "linux-x64");
 }
 
@@ -86,13 +76,13 @@ TEST(SlimPolicy, DecidesAvailabilityInASlimBuildOnly) {
   std::filesystem::remove(pack.path("net/net_fp16.onnx"));
 
   // Development build: presence on disk decides.
-  const Suite dev = loadSuiteFor(tmp.path(), FakeBuild(false, {}));
+  const Suite dev = loadSuiteFor(tmp.path(), build(false, {}));
   EXPECT_FALSE(dev.get("net")->variants[0].inBundle);
   EXPECT_EQ(dev.get("net")->variantsFor("onnx").size(), 3u);
 
   // Slim build: the bundle decides; an a16w8 model on disk stays unavailable, a missing fp16
   // one is available (it will be downloaded), an unvalidated one is not offered.
-  const Suite slim = loadSuiteFor(tmp.path(), FakeBuild(true, {}));
+  const Suite slim = loadSuiteFor(tmp.path(), build(true, {}));
   std::vector<std::string> offered;
   for (const Variant& v : slim.get("net")->variantsFor("onnx")) offered.push_back(v.id);
   EXPECT_EQ(offered, (std::vector<std::string>{"net.fp16.opt", "net.fp16"}));
@@ -125,11 +115,11 @@ TEST(NvidiaFolder, FolderNameIgnoresPinOrder) {
 TEST(NvidiaFolder, AnsweredOncePerDataFolderInASlimBuild) {
   const std::map<std::string, std::string> files = {{"libcublasLt.so.13", "lt"}, {"libcudart.so.13", "rt"}};
   const NvidiaPins pins = pinsFor(files);
-  const FakeBuild slim(true, {});
+  const BuildConfig slim = build(true, {});
 
   testing::TempDir dev;
   writeNvidiaFolder(dev.path(), pins, files);
-  EXPECT_FALSE(verifiedNvidiaDirFor(FakeBuild(false, {}), dev.path(), pins));
+  EXPECT_FALSE(verifiedNvidiaDirFor(build(false, {}), dev.path(), pins));
   EXPECT_FALSE(nvidiaLoadedAtStart(dev.path()));  // nothing recorded for a development build
 
   testing::TempDir good;
