@@ -27,7 +27,9 @@ constexpr std::pair<const char*, const char*> kPhaseLabels[] = {
     {"setup_s", "set-up and scoring"},
 };
 
-double round3(double x) { return pyRound(3, x); }
+double round3(double x) {
+  return pyRound(3, x);
+}
 
 Json emptyBucket() {
   Json bucket = Json::object();
@@ -102,7 +104,8 @@ std::optional<RunTimeView> runTimeView(const Json& record) {
   };
 
   RunTimeView view;
-  if (const Json* byEngine = find(*timing, "by_engine"); byEngine != nullptr && byEngine->is_object()) {
+  if (const Json* byEngine = find(*timing, "by_engine");
+      byEngine != nullptr && byEngine->is_object()) {
     for (const auto& [engine, bucket] : byEngine->items()) {
       EngineTime e;
       e.engine = engine;

@@ -55,13 +55,15 @@ std::optional<std::string> verifyNvidiaFolder(const std::string& dataDir, const 
   namespace fs = std::filesystem;
   const std::optional<std::string> listSha = nvidiaListSha(pins);
   if (!listSha) return std::nullopt;
-  const std::string dir = (fs::path(dataDir) / "store" / "nvidia" / listSha->substr(0, 16)).string();
+  const std::string dir =
+      (fs::path(dataDir) / "store" / "nvidia" / listSha->substr(0, 16)).string();
   for (const auto& [name, digest] : pins)
     if (!fs::is_regular_file(fs::path(dir) / name)) return std::nullopt;  // not downloaded yet
   for (const auto& [name, digest] : pins) {
     const std::string file = (fs::path(dir) / name).string();
     if (sha256File(file) == digest) continue;
-    tNvidiaProblems.push_back("NVIDIA library " + name + " did not match its pin; download it again");
+    tNvidiaProblems.push_back("NVIDIA library " + name +
+                              " did not match its pin; download it again");
     fs::remove(file);
     return std::nullopt;
   }
@@ -82,7 +84,8 @@ bool isSlimBuild(const BuildConfig& config) {
 bool bundleHasWorkload(const Json& workload, const std::string& platform) {
   const Json* download = find(workload, "download");
   if (download != nullptr && !download->is_null() && !isText(download, "bundled")) return false;
-  if (isText(find(workload, "tier"), "large")) return bundles().largePeakPlatforms.count(platform) > 0;
+  if (isText(find(workload, "tier"), "large"))
+    return bundles().largePeakPlatforms.count(platform) > 0;
   return true;
 }
 
@@ -124,7 +127,8 @@ std::optional<std::string> nvidiaListSha(const NvidiaPins& pins) {
   return sha256Hex(lines);
 }
 
-std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config, const std::string& dataDir,
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
+                                                const std::string& dataDir,
                                                 const NvidiaPins& pins) {
   if (!isSlimBuild(config)) return std::nullopt;
   auto found = tVerifiedNvidia.find(dataDir);
@@ -139,7 +143,9 @@ bool nvidiaLoadedAtStart(const std::string& dataDir) {
   return found != tVerifiedNvidia.end() && found->second.has_value();
 }
 
-const std::vector<std::string>& nvidiaProblems() { return tNvidiaProblems; }
+const std::vector<std::string>& nvidiaProblems() {
+  return tNvidiaProblems;
+}
 
 Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config) {
   if (isSlimBuild(config)) return loadSuite(workloadsDir, slimPolicy(buildPlatform()));

@@ -49,8 +49,8 @@ std::optional<std::string> nvidiaListSha(const NvidiaPins& pins);
 // note "NVIDIA library <name> did not match its pin; download it again" is added to
 // nvidiaProblems() and the answer is none. A failure to hash or delete reaches the caller and
 // nothing is remembered.
-std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config, const std::string& dataDir,
-                                                const NvidiaPins& pins);
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
+                                                const std::string& dataDir, const NvidiaPins& pins);
 
 // True when verifiedNvidiaDirFor found a folder for `dataDir` on this thread.
 bool nvidiaLoadedAtStart(const std::string& dataDir);

@@ -40,7 +40,8 @@ Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Va
 
 // verifyFiles on a short-lived thread of its own, over copies of the suite and the pairs; the
 // future gives the map or the verification's failure.
-std::future<Json> verifyFilesInBackground(Suite suite, std::vector<std::pair<WorkloadRef, Variant>> pairs,
+std::future<Json> verifyFilesInBackground(Suite suite,
+                                          std::vector<std::pair<WorkloadRef, Variant>> pairs,
                                           ManifestPins pins = pinnedManifestSha256);
 
 }  // namespace zentrik

@@ -8,17 +8,19 @@ namespace {
 TEST(RunTiming, BooksAttemptsAndTheRemainder) {
   RunTiming timing;
   timing.attempt("onnxruntime:cpu", Json(nullptr), 4.2);
-  timing.attempt("cublaslt:gpu", Json::parse(R"({"load_s": 3, "loop_s": 2.5, "probe_s": "x"})"), 5.0);
+  timing.attempt("cublaslt:gpu", Json::parse(R"({"load_s": 3, "loop_s": 2.5, "probe_s": "x"})"),
+                 5.0);
   timing.attempt("cublaslt:gpu", Json::parse(R"({"warmup_s": 1.0, "eval_s": 1.0})"), 1.5);
   const Json json = timing.toJson(20.0);
-  EXPECT_EQ(json.dump(),
-            R"({"wall_s":20.0,"verify_s":0.0,"by_engine":{)"
-            R"("onnxruntime:cpu":{"attempts":1,"load_s":0.0,"warmup_s":0.0,"loop_s":0.0,"check_s":0.0,)"
-            R"("eval_s":0.0,"placement_s":0.0,"probe_s":0.0,"other_s":4.2},)"
-            R"("cublaslt:gpu":{"attempts":2,"load_s":3.0,"warmup_s":1.0,"loop_s":2.5,"check_s":0.0,)"
-            R"("eval_s":1.0,"placement_s":0.0,"probe_s":0.0,"other_s":0.0}},)"
-            R"("by_phase":{"load_s":3.0,"warmup_s":1.0,"loop_s":2.5,"check_s":0.0,"eval_s":1.0,)"
-            R"("placement_s":0.0,"probe_s":0.0,"other_s":4.2,"setup_s":8.3}})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"wall_s":20.0,"verify_s":0.0,"by_engine":{)"
+      R"("onnxruntime:cpu":{"attempts":1,"load_s":0.0,"warmup_s":0.0,"loop_s":0.0,"check_s":0.0,)"
+      R"("eval_s":0.0,"placement_s":0.0,"probe_s":0.0,"other_s":4.2},)"
+      R"("cublaslt:gpu":{"attempts":2,"load_s":3.0,"warmup_s":1.0,"loop_s":2.5,"check_s":0.0,)"
+      R"("eval_s":1.0,"placement_s":0.0,"probe_s":0.0,"other_s":0.0}},)"
+      R"("by_phase":{"load_s":3.0,"warmup_s":1.0,"loop_s":2.5,"check_s":0.0,"eval_s":1.0,)"
+      R"("placement_s":0.0,"probe_s":0.0,"other_s":4.2,"setup_s":8.3}})");
 }
 
 TEST(RunTiming, RunLevelPhasesAndSetup) {
@@ -28,9 +30,10 @@ TEST(RunTiming, RunLevelPhasesAndSetup) {
   timing.runPhases["idle_s"] = 1.0005;
   const Json json = timing.toJson(100);
   EXPECT_EQ(json["verify_s"], 5.0);
-  EXPECT_EQ(json["by_phase"].dump(),
-            R"({"load_s":0.0,"warmup_s":0.0,"loop_s":60.0,"check_s":0.0,"eval_s":0.0,"placement_s":0.0,)"
-            R"("probe_s":0.0,"other_s":0.0,"verify_s":5.0,"idle_s":1.0,"setup_s":33.999})");
+  EXPECT_EQ(
+      json["by_phase"].dump(),
+      R"({"load_s":0.0,"warmup_s":0.0,"loop_s":60.0,"check_s":0.0,"eval_s":0.0,"placement_s":0.0,)"
+      R"("probe_s":0.0,"other_s":0.0,"verify_s":5.0,"idle_s":1.0,"setup_s":33.999})");
 
   RunTiming over;  // phases and run-level time beyond the wall time leave no set-up time
   over.runPhases["prepare_s"] = 50;
@@ -63,9 +66,9 @@ TEST(RunTimeView, ReadsTimingBackWithLabels) {
   std::vector<std::string> labels;
   for (const auto& [label, seconds] : view->phases) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"pack check", "load", "warm-up", "timed loop",
-                                              "timed-output check", "accuracy (eval set)", "placement",
-                                              "probes", "worker and input prep", "set-up and scoring",
-                                              "custom_s"}));
+                                              "timed-output check", "accuracy (eval set)",
+                                              "placement", "probes", "worker and input prep",
+                                              "set-up and scoring", "custom_s"}));
   EXPECT_EQ(view->phases.back().second, 7.0);
 
   EXPECT_FALSE(runTimeView(Json::object()));

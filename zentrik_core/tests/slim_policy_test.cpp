@@ -15,8 +15,8 @@ namespace zentrik {
 namespace {
 
 BuildConfig build(bool production, std::map<std::string, std::string> environment) {
-  return BuildConfig(production ? BuildEnv::prod : BuildEnv::dev, "https://results.invalid/v1/submissions",
-                     std::move(environment));
+  return BuildConfig(production ? BuildEnv::prod : BuildEnv::dev,
+                     "https://results.invalid/v1/submissions", std::move(environment));
 }
 
 TEST(SlimBuild, EveryProductionBuildAndOptedInDevelopmentBuilds) {
@@ -51,13 +51,17 @@ TEST(SlimPolicy, AnswersFromTheBundlesTable) {
       {"linux-x64", R"({})", R"({"format": "cublaslt", "precision": "fp8"})", true},
       {"linux-x64", R"({})", R"({"format": "coreml", "precision": "fp16"})", false},
       {"nowhere", R"({})", R"({"format": "onnx", "precision": "fp32"})", false},
-      {"linux-x64", R"({"download": "bundled"})", R"({"format": "onnx", "precision": "fp32"})", true},
-      {"linux-x64", R"({"download": "on-demand"})", R"({"format": "onnx", "precision": "fp32"})", false},
+      {"linux-x64", R"({"download": "bundled"})", R"({"format": "onnx", "precision": "fp32"})",
+       true},
+      {"linux-x64", R"({"download": "on-demand"})", R"({"format": "onnx", "precision": "fp32"})",
+       false},
       {"linux-x64", R"({"tier": "large"})", R"({"format": "onnx", "precision": "fp32"})", true},
       {"macos", R"({"tier": "large"})", R"({"format": "coreml", "precision": "fp16"})", false},
       {"macos", R"({})", R"({"format": "coreml", "precision": "fp16"})", true},
-      {"linux-x64", R"({})", R"({"format": "onnx", "precision": "fp16", "validated": false})", false},
-      {"linux-x64", R"({})", R"({"format": "onnx", "precision": "fp16", "validated": false, "report_only": true})", true},
+      {"linux-x64", R"({})", R"({"format": "onnx", "precision": "fp16", "validated": false})",
+       false},
+      {"linux-x64", R"({})",
+       R"({"format": "onnx", "precision": "fp16", "validated": false, "report_only": true})", true},
       {"linux-x64", R"({})", R"({"format": "onnx", "precision": "fp16", "validated": 0})", true},
       {"linux-x64", R"({})", R"({"format": "onnx", "precision": 16})", false},
   };
@@ -113,7 +117,8 @@ TEST(NvidiaFolder, FolderNameIgnoresPinOrder) {
 }
 
 TEST(NvidiaFolder, AnsweredOncePerDataFolderInASlimBuild) {
-  const std::map<std::string, std::string> files = {{"libcublasLt.so.13", "lt"}, {"libcudart.so.13", "rt"}};
+  const std::map<std::string, std::string> files = {{"libcublasLt.so.13", "lt"},
+                                                    {"libcudart.so.13", "rt"}};
   const NvidiaPins pins = pinsFor(files);
   const BuildConfig slim = build(true, {});
 
@@ -137,14 +142,18 @@ TEST(NvidiaFolder, AnsweredOncePerDataFolderInASlimBuild) {
   const size_t notes = nvidiaProblems().size();
   EXPECT_FALSE(verifiedNvidiaDirFor(slim, missing.path(), pins));
   EXPECT_EQ(nvidiaProblems().size(), notes);
-  testing::writeBytes(missing.path() + "/store/nvidia/" + nvidiaListSha(pins)->substr(0, 16) + "/libcudart.so.13", "rt");
+  testing::writeBytes(
+      missing.path() + "/store/nvidia/" + nvidiaListSha(pins)->substr(0, 16) + "/libcudart.so.13",
+      "rt");
   EXPECT_FALSE(verifiedNvidiaDirFor(slim, missing.path(), pins));  // a remembered none
   EXPECT_FALSE(nvidiaLoadedAtStart(missing.path()));
 
   testing::TempDir altered;
-  const std::string bad = writeNvidiaFolder(altered.path(), pins, {{"libcublasLt.so.13", "LT"}, {"libcudart.so.13", "rt"}});
+  const std::string bad = writeNvidiaFolder(
+      altered.path(), pins, {{"libcublasLt.so.13", "LT"}, {"libcudart.so.13", "rt"}});
   EXPECT_FALSE(verifiedNvidiaDirFor(slim, altered.path(), pins));
-  EXPECT_EQ(nvidiaProblems().back(), "NVIDIA library libcublasLt.so.13 did not match its pin; download it again");
+  EXPECT_EQ(nvidiaProblems().back(),
+            "NVIDIA library libcublasLt.so.13 did not match its pin; download it again");
   EXPECT_FALSE(std::filesystem::exists(bad + "/libcublasLt.so.13"));
   EXPECT_TRUE(std::filesystem::exists(bad + "/libcudart.so.13"));
 
