@@ -37,8 +37,9 @@ bool continues_with(std::string_view message, size_t i, const std::string& form)
 }  // namespace
 
 std::string scrub_error_paths(std::string_view message, const std::filesystem::path& library) {
-  const std::string file_name = library.filename().string();
   const std::string full = library.string();
+  // Both separators count, so that a path written in either form loses its folders.
+  const std::string file_name = full.substr(full.find_last_of("/\\") + 1);
   std::string slashed = full;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
 
