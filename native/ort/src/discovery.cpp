@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
