@@ -8,19 +8,38 @@ namespace {
 bool boundary_before(std::string_view message, size_t i) {
   if (i == 0) return true;
   switch (message[i - 1]) {
-    case ' ': case '\t': case '\'': case '"': case '(': case '=': case ',': case ';': return true;
-    default: return false;
+    case ' ':
+    case '\t':
+    case '\'':
+    case '"':
+    case '(':
+    case '=':
+    case ',':
+    case ';':
+      return true;
+    default:
+      return false;
   }
 }
 
 bool ends_token(char c) {
   switch (c) {
-    case ' ': case '\t': case '\'': case '"': case ')': case ',': case ';': return true;
-    default: return false;
+    case ' ':
+    case '\t':
+    case '\'':
+    case '"':
+    case ')':
+    case ',':
+    case ';':
+      return true;
+    default:
+      return false;
   }
 }
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool path_starts(std::string_view message, size_t i) {
   const char c = message[i];

@@ -31,7 +31,9 @@ std::vector<Numbered> numbered(std::vector<EpTarget> targets) {
   return out;
 }
 
-void PrintTo(const Numbered& n, std::ostream* os) { *os << n.key << "|" << n.id << "|" << n.name; }
+void PrintTo(const Numbered& n, std::ostream* os) {
+  *os << n.key << "|" << n.id << "|" << n.name;
+}
 
 TEST(CardNumbering, IdenticalCardsAreNumberedByAdapterAcrossProviders) {
   // Two identical cards seen by DirectML and by CUDA, the CUDA ones listed in the other order.

@@ -80,11 +80,12 @@ TEST(CudaPreparation, AVerifiedNvidiaFolderIsPreloadedWithoutSearching) {
   make_file(nvidia / "libcublasLt.so.13");
   machine.environment["CUDA_PATH"] = "/nonexistent";  // would be a search root; never consulted
   machine.run(nvidia.string());
-  EXPECT_EQ(machine.preloaded,
-            (Strings{(nvidia / "libcublasLt.so.13").string(), (nvidia / "libcublas.so.13").string()}));
-  EXPECT_EQ(machine.recorder.calls,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"CUDAExecutionProvider", (nvidia / "libonnxruntime_providers_cuda.so").string()}}));
+  EXPECT_EQ(machine.preloaded, (Strings{(nvidia / "libcublasLt.so.13").string(),
+                                        (nvidia / "libcublas.so.13").string()}));
+  EXPECT_EQ(
+      machine.recorder.calls,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"CUDAExecutionProvider", (nvidia / "libonnxruntime_providers_cuda.so").string()}}));
   EXPECT_TRUE(machine.state.registration_errors.empty());
 }
 

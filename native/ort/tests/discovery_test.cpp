@@ -48,8 +48,8 @@ TEST(TargetsFromDevices, OnlyTheCpuDevice) {
 
 TEST(TargetsFromDevices, SkippedProvidersAndHardwareTypes) {
   const std::vector<EpTarget> targets = targets_from_device_views(
-      {device("WebGpuExecutionProvider", kHardwareGpu), device("NvTensorRTRTXExecutionProvider",
-                                                               kHardwareGpu),
+      {device("WebGpuExecutionProvider", kHardwareGpu),
+       device("NvTensorRTRTXExecutionProvider", kHardwareGpu),
        device("WebGpuExecutionProvider", kHardwareCpu), device("DmlExecutionProvider", 3),
        device("DmlExecutionProvider", -1), device("DmlExecutionProvider", kHardwareGpu)},
       {});
@@ -117,8 +117,7 @@ TEST(DeviceKind, GpuKindsFromMetadata) {
   for (const Case& c : cases) {
     EpTarget target;
     target.role = "gpu";
-    fill_device_kind(device("DmlExecutionProvider", kHardwareGpu, c.metadata, c.vendor_id),
-                     target);
+    fill_device_kind(device("DmlExecutionProvider", kHardwareGpu, c.metadata, c.vendor_id), target);
     EXPECT_EQ(target.kind, c.kind) << ::testing::PrintToString(c.metadata) << " " << c.vendor_id;
   }
   EpTarget npu;
@@ -128,9 +127,9 @@ TEST(DeviceKind, GpuKindsFromMetadata) {
 }
 
 TEST(TargetsFromDevices, GpusAreNamedAndNumbered) {
-  DeviceView first = device("DmlExecutionProvider", kHardwareGpu,
-                            {{"Description", "NVIDIA GeForce RTX 4090"}, {"pci_bus_id", "0000:02:00.0"}},
-                            0x10de, 0x2684);
+  DeviceView first = device(
+      "DmlExecutionProvider", kHardwareGpu,
+      {{"Description", "NVIDIA GeForce RTX 4090"}, {"pci_bus_id", "0000:02:00.0"}}, 0x10de, 0x2684);
   DeviceView second = first;
   second.metadata["pci_bus_id"] = "0000:01:00.0";
   const std::vector<EpTarget> targets = targets_from_device_views({first, second}, {});

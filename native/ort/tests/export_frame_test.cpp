@@ -102,8 +102,10 @@ TEST(SessionOpen, ErrorTexts) {
   }
   EXPECT_EQ(opened.opens, 0);
 
-  const SessionOpener failing = [](const EpTarget&, const JsonValue&, const JsonValue&)
-      -> std::unique_ptr<OrtBackendSession> { throw std::runtime_error("Load model failed"); };
+  const SessionOpener failing = [](const EpTarget&, const JsonValue&,
+                                   const JsonValue&) -> std::unique_ptr<OrtBackendSession> {
+    throw std::runtime_error("Load model failed");
+  };
   char* err = nullptr;
   EXPECT_EQ(open_session(discovery, failing, "cpu", "{}", "{}", &err), nullptr);
   EXPECT_EQ(take(err), "Load model failed");
@@ -124,8 +126,8 @@ TEST(SessionOpen, TheRecordKeepsTheDocumentsAsGiven) {
   EXPECT_EQ(opened.variant_path, "/m/model.onnx");
   zk_session_close(handle);
 
-  handle = open_session(discovery, recording_opener(opened), "cpu", "{}",
-                        R"({"data_dir":"/d"})", nullptr);
+  handle = open_session(discovery, recording_opener(opened), "cpu", "{}", R"({"data_dir":"/d"})",
+                        nullptr);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(static_cast<OrtBackendSession*>(handle)->options_json, R"({"data_dir":"/d"})");
   EXPECT_EQ(opened.options_dir, "/d");
@@ -162,7 +164,7 @@ TEST(IoSpec, NamesTypesAndShapesThenCapabilities) {
   EXPECT_EQ(zk_session_io_spec(&session, nullptr), ZK_STATUS_FAILED);
 }
 
-TEST(Exports, FunctionTableAndConstants) {
+TEST(OrtExports, FunctionTableAndConstants) {
   const zk_backend_api* api = zk_get_api_onnxruntime();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->version, 2u);
@@ -186,7 +188,7 @@ TEST(Exports, FunctionTableAndConstants) {
   EXPECT_STREQ(zk_backend_name(), "onnxruntime");
 }
 
-TEST(Exports, NullArgumentsDoNothing) {
+TEST(OrtExports, NullArgumentsDoNothing) {
   zk_free(nullptr);
   zk_session_close(nullptr);
   zk_tensors_free(nullptr, 1);

@@ -19,9 +19,13 @@ using nlohmann::json;
 using testing::driver_result;
 using testing::run_driver;
 
-std::string config_with(const std::string& members) { return "{" + members + "}"; }
+std::string config_with(const std::string& members) {
+  return "{" + members + "}";
+}
 
-std::string json_text(const fs::path& path) { return "\"" + path.string() + "\""; }
+std::string json_text(const fs::path& path) {
+  return "\"" + path.string() + "\"";
+}
 
 std::vector<std::string> keys_of(const json& targets) {
   std::vector<std::string> keys;
@@ -29,7 +33,7 @@ std::vector<std::string> keys_of(const json& targets) {
   return keys;
 }
 
-TEST(Library, ThisMachineHasTheCpuTarget) {
+TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
   const auto lines = run_driver({"available", "available-null", "targets", "versions"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].second, "1 (none)");
@@ -44,8 +48,9 @@ TEST(Library, ThisMachineHasTheCpuTarget) {
   EXPECT_EQ(cpu.at("precisions"), json({"fp32", "a8w8", "w8", "w4", "xint8"}));
   EXPECT_EQ(cpu.at("device").at("kind"), "cpu");
   EXPECT_EQ(cpu.at("device").at("id"), "cpu");
-  EXPECT_EQ(cpu.at("options"),
-            json::parse(R"({"ep":"CPUExecutionProvider","device_api":true,"provider_options":{}})"));
+  EXPECT_EQ(
+      cpu.at("options"),
+      json::parse(R"({"ep":"CPUExecutionProvider","device_api":true,"provider_options":{}})"));
   // Members in their fixed order.
   std::vector<std::string> members;
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(lines[2].second);
@@ -63,7 +68,7 @@ TEST(Library, ThisMachineHasTheCpuTarget) {
   EXPECT_EQ(lines[3].second.rfind("{\"onnxruntime\":\"1.30.0\",\"providers\":[", 0), 0u);
 }
 
-TEST(Library, ConfiguredProviderLibrariesBecomeTargets) {
+TEST(OrtLibrary, ConfiguredProviderLibrariesBecomeTargets) {
   zentrik::testing::TempDir dir;
   const fs::path root = dir.path();
   // A provider library six folder levels below a search root is found; seven levels is too deep.
@@ -76,14 +81,13 @@ TEST(Library, ConfiguredProviderLibrariesBecomeTargets) {
 
   const auto lines = run_driver(
       {"configure", "not json", "configure",
-       config_with("\"search_roots\":[" + json_text(root / "roots") +
-                   "],\"ep_libs\":[{\"name\":\"ZkListedExecutionProvider\",\"path\":" +
-                   json_text(listed) + "},{\"name\":\"ZkMissingExecutionProvider\",\"path\":" +
-                   json_text(missing) + "}]"),
+       config_with(
+           "\"search_roots\":[" + json_text(root / "roots") +
+           "],\"ep_libs\":[{\"name\":\"ZkListedExecutionProvider\",\"path\":" + json_text(listed) +
+           "},{\"name\":\"ZkMissingExecutionProvider\",\"path\":" + json_text(missing) + "}]"),
        "targets", "versions"});
   const json targets = json::parse(driver_result(lines, "targets"));
-  EXPECT_EQ(keys_of(targets),
-            (std::vector<std::string>{"cpu", "openvino-cpu", "zklisted-cpu"}));
+  EXPECT_EQ(keys_of(targets), (std::vector<std::string>{"cpu", "openvino-cpu", "zklisted-cpu"}));
   EXPECT_EQ(targets[1].at("name"), "CPU (openvino)");
   EXPECT_EQ(targets[1].at("options").at("ep"), "OpenVINOExecutionProvider");
   EXPECT_EQ(targets[1].at("options").at("device_api"), true);
@@ -101,27 +105,29 @@ TEST(Library, ConfiguredProviderLibrariesBecomeTargets) {
   EXPECT_EQ(error.find(dir.path()), std::string::npos) << error;
 }
 
-TEST(Library, TheApplicationFolderOffersQnn) {
+TEST(OrtLibrary, TheApplicationFolderOffersQnn) {
   zentrik::testing::TempDir dir;
   testing::install_test_provider(fs::path(dir.path()) / "libonnxruntime_providers_qnn.so");
-  const auto lines = run_driver(
-      {"configure", config_with("\"bundled_dir\":" + json_text(dir.path())), "targets", "versions"});
+  const auto lines =
+      run_driver({"configure", config_with("\"bundled_dir\":" + json_text(dir.path())), "targets",
+                  "versions"});
   const json targets = json::parse(driver_result(lines, "targets"));
   EXPECT_EQ(keys_of(targets), (std::vector<std::string>{"cpu", "qnn-cpu"}));
   EXPECT_EQ(json::parse(driver_result(lines, "versions")).at("plugin_eps"),
             json::parse(R"({"registered":["QNNExecutionProvider"],"error":null})"));
 }
 
-TEST(Library, ConfigurationAfterDiscoveryChangesNothing) {
+TEST(OrtLibrary, ConfigurationAfterDiscoveryChangesNothing) {
   zentrik::testing::TempDir dir;
   const fs::path listed = testing::install_test_provider(fs::path(dir.path()) / "libzk_late.so");
-  const auto lines = run_driver(
-      {"versions", "available", "configure",
-       config_with("\"ep_libs\":[{\"name\":\"ZkLateExecutionProvider\",\"path\":" + json_text(listed) +
-                   "}]"),
-       "targets", "versions"});
+  const auto lines =
+      run_driver({"versions", "available", "configure",
+                  config_with("\"ep_libs\":[{\"name\":\"ZkLateExecutionProvider\",\"path\":" +
+                              json_text(listed) + "}]"),
+                  "targets", "versions"});
   // Versions asked before any discovery report no registration.
-  EXPECT_EQ(keys_of(json::parse(driver_result(lines, "targets"))), (std::vector<std::string>{"cpu"}));
+  EXPECT_EQ(keys_of(json::parse(driver_result(lines, "targets"))),
+            (std::vector<std::string>{"cpu"}));
   for (const auto& [label, text] : lines) {
     if (label == "versions") {
       EXPECT_FALSE(json::parse(text).contains("plugin_eps")) << text;
@@ -129,7 +135,7 @@ TEST(Library, ConfigurationAfterDiscoveryChangesNothing) {
   }
 }
 
-TEST(Library, SessionOpeningErrors) {
+TEST(OrtLibrary, SessionOpeningErrors) {
   const auto lines = run_driver({"open", "cpu-x", "{}", "{}", "open", "CPU", "{}", "{}", "open",
                                  "cpu", "{", "[1,]", "open", "cpu", "{}", "[1,]"});
   ASSERT_EQ(lines.size(), 4u);
@@ -139,7 +145,7 @@ TEST(Library, SessionOpeningErrors) {
   EXPECT_EQ(lines[3].second, "error malformed options JSON");
 }
 
-TEST(Library, ExportsExactlyTheInterface) {
+TEST(OrtLibrary, ExportsExactlyTheInterface) {
   const testing::ProgramResult nm =
       testing::run_program({"/usr/bin/nm", "-D", "--defined-only", ZK_ORT_LIBRARY});
   ASSERT_EQ(nm.exit_code, 0);
@@ -148,13 +154,26 @@ TEST(Library, ExportsExactlyTheInterface) {
   for (std::string line; std::getline(in, line);) {
     symbols.insert(line.substr(line.find_last_of(' ') + 1));
   }
-  const std::set<std::string> expected = {
-      "zk_abi_version", "zk_backend_name", "zk_backend_available", "zk_backend_targets",
-      "zk_backend_versions", "zk_session_open", "zk_session_io_spec", "zk_session_predict",
-      "zk_session_predict_batch", "zk_session_timed_loop", "zk_session_concurrency_probe",
-      "zk_session_contention_probe", "zk_session_placement", "zk_session_close", "zk_free",
-      "zk_tensors_free", "zk_get_api_onnxruntime", "zk_ort_configure", "zk_ort_cache_memo",
-      "zk_ort_number_cards"};
+  const std::set<std::string> expected = {"zk_abi_version",
+                                          "zk_backend_name",
+                                          "zk_backend_available",
+                                          "zk_backend_targets",
+                                          "zk_backend_versions",
+                                          "zk_session_open",
+                                          "zk_session_io_spec",
+                                          "zk_session_predict",
+                                          "zk_session_predict_batch",
+                                          "zk_session_timed_loop",
+                                          "zk_session_concurrency_probe",
+                                          "zk_session_contention_probe",
+                                          "zk_session_placement",
+                                          "zk_session_close",
+                                          "zk_free",
+                                          "zk_tensors_free",
+                                          "zk_get_api_onnxruntime",
+                                          "zk_ort_configure",
+                                          "zk_ort_cache_memo",
+                                          "zk_ort_number_cards"};
   EXPECT_EQ(symbols, expected);
 }
 

@@ -15,7 +15,9 @@ extern char** environ;
 
 // ONNX Runtime keeps a few bytes from its environment's creation that it never frees, also when
 // the environment is released; leak checks of sanitizer builds pass over its allocations.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so";
+}
 
 namespace fs = std::filesystem;
 
@@ -48,7 +50,8 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   return result;
 }
 
-std::vector<std::pair<std::string, std::string>> run_driver(const std::vector<std::string>& commands) {
+std::vector<std::pair<std::string, std::string>> run_driver(
+    const std::vector<std::string>& commands) {
   std::vector<std::string> argv = {ZK_ORT_DRIVER, ZK_ORT_LIBRARY};
   argv.insert(argv.end(), commands.begin(), commands.end());
   const ProgramResult result = run_program(argv);
@@ -57,7 +60,8 @@ std::vector<std::pair<std::string, std::string>> run_driver(const std::vector<st
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {
     const size_t blank = line.find(' ');
-    lines.emplace_back(line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1));
+    lines.emplace_back(line.substr(0, blank),
+                       blank == std::string::npos ? "" : line.substr(blank + 1));
   }
   return lines;
 }
@@ -118,7 +122,9 @@ int32_t FakeCatalog::name(Provider provider, char* buffer, size_t size) {
   return 0;
 }
 
-int32_t FakeCatalog::ensure_ready(Provider provider) { return entry(provider).ready_result; }
+int32_t FakeCatalog::ensure_ready(Provider provider) {
+  return entry(provider).ready_result;
+}
 
 int32_t FakeCatalog::library_path_size(Provider provider, size_t& size) {
   size = entry(provider).path.empty() ? 0 : entry(provider).path.size() + 1;

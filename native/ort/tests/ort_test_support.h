@@ -24,7 +24,8 @@ ProgramResult run_program(const std::vector<std::string>& argv);
 
 // Runs the driver on the shared library in a fresh process with `commands`; the result lines
 // by label ("targets", "versions", ...), in order. Fails the test when the driver fails.
-std::vector<std::pair<std::string, std::string>> run_driver(const std::vector<std::string>& commands);
+std::vector<std::pair<std::string, std::string>> run_driver(
+    const std::vector<std::string>& commands);
 // The text of the only result line of `label`.
 std::string driver_result(const std::vector<std::pair<std::string, std::string>>& lines,
                           const std::string& label);

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "ort_test_support.h"
 #include "file_search.h"
+#include "ort_test_support.h"
 #include "provider_registration.h"
 #include "test_support.h"
 
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeCatalog;
-using testing::RecordingRegistrar;
 using testing::make_file;
 using testing::nested;
+using testing::RecordingRegistrar;
 using Strings = std::vector<std::string>;
 
 // One registration run over a configuration document and a catalog.
@@ -39,7 +39,9 @@ struct Registration {
   }
 };
 
-std::string json_text(const fs::path& path) { return "\"" + path.string() + "\""; }
+std::string json_text(const fs::path& path) {
+  return "\"" + path.string() + "\"";
+}
 
 TEST(CatalogStep, RegistersReadyProvidersAndReportsCatalogFailures) {
   Registration run;
@@ -145,8 +147,9 @@ TEST(SearchRoots, LibrariesAreFoundSixFolderLevelsDeep) {
   Registration run;
   run.go("{\"search_roots\":[" + json_text(root) + "]}");
   EXPECT_EQ(run.state.registered_providers, (Strings{"QNNExecutionProvider"}));
-  EXPECT_EQ(run.state.extra_provider_options.at("QNNExecutionProvider"),
-            (ProviderOptions{{"backend_path", (nested(root / "htp", 5) / "libQnnHtp.so").string()}}));
+  EXPECT_EQ(
+      run.state.extra_provider_options.at("QNNExecutionProvider"),
+      (ProviderOptions{{"backend_path", (nested(root / "htp", 5) / "libQnnHtp.so").string()}}));
 
   Registration without_htp;
   zentrik::testing::TempDir other;

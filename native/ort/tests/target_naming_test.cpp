@@ -21,7 +21,7 @@ TEST(ProviderShortName, TableNamesAndDerivedNames) {
       {"MIGraphXExecutionProvider", "migraphx"},
       {"FooExecutionProvider", "foo"},
       {"Acme", "acme"},
-      {"AcmeExecutionProviderV2", "acme"},  // cut at the first occurrence
+      {"AcmeExecutionProviderV2", "acme"},                 // cut at the first occurrence
       {"cudaexecutionprovider", "cudaexecutionprovider"},  // the table is case-sensitive
       {"ÄBC", "Äbc"},                                      // only ASCII letters are lowered
   };
@@ -48,11 +48,12 @@ TEST(ProviderDefaults, EntriesByProviderAndRole) {
             (Strings{"fp16", "fp32", "tf32"}));
 
   const std::pair<const char*, const char*> without[] = {
-      {"QNNExecutionProvider", "gpu"},     {"DmlExecutionProvider", "gpu"},
+      {"QNNExecutionProvider", "gpu"},      {"DmlExecutionProvider", "gpu"},
       {"OpenVINOExecutionProvider", "cpu"}, {"CUDAExecutionProvider", "npu"},
-      {"QNNExecutionProvider", "NPU"},     {"AcmeExecutionProvider", "npu"},
+      {"QNNExecutionProvider", "NPU"},      {"AcmeExecutionProvider", "npu"},
   };
-  for (const auto& [ep, role] : without) EXPECT_EQ(provider_defaults(ep, role), nullptr) << ep << role;
+  for (const auto& [ep, role] : without)
+    EXPECT_EQ(provider_defaults(ep, role), nullptr) << ep << role;
 
   EXPECT_EQ(generic_precisions("npu"), (Strings{"a8w8", "fp16"}));
   EXPECT_EQ(generic_precisions("gpu"), (Strings{"fp16", "fp32"}));
@@ -100,9 +101,17 @@ TEST(DeviceIdentity, IdsAndAdapterKeys) {
   };
   const Case cases[] = {
       {"cpu", 0x1022, 0x1234, {}, "cpu", ""},
-      {"gpu", 0x10de, 0x2684, {{"pci_bus_id", "0000:01:00.0"}, {"LUID", "7"}}, "pci-10de-2684",
+      {"gpu",
+       0x10de,
+       0x2684,
+       {{"pci_bus_id", "0000:01:00.0"}, {"LUID", "7"}},
+       "pci-10de-2684",
        "0000:01:00.0"},
-      {"gpu", 0x8086, 0x7d55, {{"DxgiAdapterNumber", "1"}, {"LUID", "7"}}, "pci-8086-7d55",
+      {"gpu",
+       0x8086,
+       0x7d55,
+       {{"DxgiAdapterNumber", "1"}, {"LUID", "7"}},
+       "pci-8086-7d55",
        "dxgi00000001"},
       {"gpu", 0x1, 0x2, {{"DxgiAdapterNumber", "123456789"}}, "pci-0001-0002", "dxgi123456789"},
       {"npu", 0, 0x2, {{"LUID", "42"}}, "pci-0000-0002", "luid00000000000000000042"},

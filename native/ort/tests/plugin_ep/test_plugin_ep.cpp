@@ -24,11 +24,17 @@ const char* ORT_API_CALL get_name(const OrtEpFactory* factory) noexcept {
   return self(factory).name.c_str();
 }
 
-const char* ORT_API_CALL get_vendor(const OrtEpFactory*) noexcept { return "Zentrik Tests"; }
+const char* ORT_API_CALL get_vendor(const OrtEpFactory*) noexcept {
+  return "Zentrik Tests";
+}
 
-uint32_t ORT_API_CALL get_vendor_id(const OrtEpFactory*) noexcept { return 0; }
+uint32_t ORT_API_CALL get_vendor_id(const OrtEpFactory*) noexcept {
+  return 0;
+}
 
-const char* ORT_API_CALL get_version(const OrtEpFactory*) noexcept { return "0.1.0"; }
+const char* ORT_API_CALL get_version(const OrtEpFactory*) noexcept {
+  return "0.1.0";
+}
 
 OrtStatus* ORT_API_CALL get_supported_devices(OrtEpFactory* factory,
                                               const OrtHardwareDevice* const* devices,
@@ -39,8 +45,8 @@ OrtStatus* ORT_API_CALL get_supported_devices(OrtEpFactory* factory,
   size_t count = 0;
   for (size_t i = 0; i < num_devices && count < max_ep_devices; ++i) {
     if (ort->HardwareDevice_Type(devices[i]) != OrtHardwareDeviceType_CPU) continue;
-    if (OrtStatus* status = ep_api->CreateEpDevice(factory, devices[i], nullptr, nullptr,
-                                                   &ep_devices[count])) {
+    if (OrtStatus* status =
+            ep_api->CreateEpDevice(factory, devices[i], nullptr, nullptr, &ep_devices[count])) {
       return status;
     }
     ++count;
@@ -57,9 +63,9 @@ OrtStatus* ORT_API_CALL create_ep(OrtEpFactory*, const OrtHardwareDevice* const*
 
 void ORT_API_CALL release_ep(OrtEpFactory*, OrtEp*) noexcept {}
 
-OrtStatus* ORT_API_CALL validate_compatibility(OrtEpFactory*, const OrtHardwareDevice* const*,
-                                               size_t, const char*,
-                                               OrtCompiledModelCompatibility* compatibility) noexcept {
+OrtStatus* ORT_API_CALL
+validate_compatibility(OrtEpFactory*, const OrtHardwareDevice* const*, size_t, const char*,
+                       OrtCompiledModelCompatibility* compatibility) noexcept {
   *compatibility = OrtCompiledModelCompatibility_EP_NOT_APPLICABLE;
   return nullptr;
 }
@@ -79,7 +85,9 @@ OrtStatus* ORT_API_CALL create_data_transfer(OrtEpFactory*,
   return nullptr;
 }
 
-bool ORT_API_CALL is_stream_aware(const OrtEpFactory*) noexcept { return false; }
+bool ORT_API_CALL is_stream_aware(const OrtEpFactory*) noexcept {
+  return false;
+}
 
 OrtStatus* ORT_API_CALL create_sync_stream(OrtEpFactory*, const OrtMemoryDevice*,
                                            const OrtKeyValuePairs*,
@@ -90,10 +98,9 @@ OrtStatus* ORT_API_CALL create_sync_stream(OrtEpFactory*, const OrtMemoryDevice*
 
 }  // namespace
 
-TEST_EP_EXPORT OrtStatus* CreateEpFactories(const char* registered_name,
-                                            const OrtApiBase* api_base, const OrtLogger*,
-                                            OrtEpFactory** factories, size_t max_factories,
-                                            size_t* num_factories) {
+TEST_EP_EXPORT OrtStatus* CreateEpFactories(const char* registered_name, const OrtApiBase* api_base,
+                                            const OrtLogger*, OrtEpFactory** factories,
+                                            size_t max_factories, size_t* num_factories) {
   ort = api_base->GetApi(ORT_API_VERSION);
   *num_factories = 0;
   if (ort == nullptr) return nullptr;  // a runtime without this API version gets no factory
