@@ -3,6 +3,8 @@
 // exported symbols.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -115,6 +117,26 @@ TEST(OrtLibrary, TheApplicationFolderOffersQnn) {
   EXPECT_EQ(keys_of(targets), (std::vector<std::string>{"cpu", "qnn-cpu"}));
   EXPECT_EQ(json::parse(driver_result(lines, "versions")).at("plugin_eps"),
             json::parse(R"({"registered":["QNNExecutionProvider"],"error":null})"));
+}
+
+TEST(OrtLibrary, WithoutTheNvidiaDriverTheCudaProviderIsLeftOutSilently) {
+  if (void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(driver);
+    GTEST_SKIP() << "this machine has the NVIDIA driver";
+  }
+  zentrik::testing::TempDir dir;
+  testing::install_test_provider(fs::path(dir.path()) / "libonnxruntime_providers_cuda.so");
+  testing::make_file(fs::path(dir.path()) / "nvidia" / "libcublas.so.13");
+  testing::install_test_provider(fs::path(dir.path()) / "nvidia" /
+                                 "libonnxruntime_providers_cuda.so");
+  const auto lines =
+      run_driver({"configure",
+                  config_with("\"bundled_dir\":" + json_text(dir.path()) +
+                              ",\"nvidia_dir\":" + json_text(fs::path(dir.path()) / "nvidia")),
+                  "targets", "versions"});
+  EXPECT_EQ(keys_of(json::parse(driver_result(lines, "targets"))),
+            (std::vector<std::string>{"cpu"}));
+  EXPECT_FALSE(json::parse(driver_result(lines, "versions")).contains("plugin_eps"));
 }
 
 TEST(OrtLibrary, ConfigurationAfterDiscoveryChangesNothing) {
