@@ -49,6 +49,10 @@ using CompilesRule = std::function<bool(const Target&)>;
 
 class FfiSession;
 
+// The configuration document of a timed loop: "warmup_iters", "min_seconds" (always a real),
+// "min_iters", "max_iters".
+Json timedLoopConfiguration(const TimedLoopArgs& args);
+
 // A Backend over a library's zk_* interface. Belongs to the thread that made it and must outlive
 // the sessions it opens. Targets are read from the library once and kept.
 class FfiBackend : public Backend {

@@ -72,6 +72,15 @@ int64_t memberInteger(const Json& entry, const char* key) {
 
 }  // namespace
 
+Json timedLoopConfiguration(const TimedLoopArgs& args) {
+  Json config = Json::object();
+  config["warmup_iters"] = args.warmup;
+  config["min_seconds"] = static_cast<double>(args.minSeconds);
+  config["min_iters"] = args.minIters;
+  config["max_iters"] = args.maxIters;
+  return config;
+}
+
 FfiSession::FfiSession(FfiBackend& backend, void* handle, Json spec)
     : backend_(backend), handle_(handle), spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
 
@@ -175,12 +184,7 @@ TimedLoopResult FfiSession::timedLoop(const TimedLoopArgs& args) {
     writeTensors(arena, args.inputSets, *sets);
     const int32_t setCount = toInt32(static_cast<int64_t>(args.inputSets.size()), "sets");
 
-    Json config = Json::object();
-    config["warmup_iters"] = args.warmup;
-    config["min_seconds"] = static_cast<double>(args.minSeconds);
-    config["min_iters"] = args.minIters;
-    config["max_iters"] = args.maxIters;
-    const char* configText = arena.text(compactJson(config));
+    const char* configText = arena.text(compactJson(timedLoopConfiguration(args)));
 
     const int32_t keepCount = toInt32(static_cast<int64_t>(args.keep.size()), "keep");
     int32_t* keep = arena.takeArray<int32_t>(args.keep.size());
