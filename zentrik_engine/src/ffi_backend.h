@@ -147,8 +147,7 @@ class FfiSession : public Session {
                                        int64_t itersPerStream, const StopQuery& stop) override;
   // `rival` must be a session of the same library (ArgumentError otherwise).
   std::optional<std::pair<double, double>> contentionIps(Session& rival, const ArrayMap& inputs,
-                                                         const ArrayMap& rivalInputs,
-                                                         int64_t iters,
+                                                         const ArrayMap& rivalInputs, int64_t iters,
                                                          const StopQuery& stop) override;
   void close() override;
 

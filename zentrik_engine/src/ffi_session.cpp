@@ -82,7 +82,9 @@ Json timedLoopConfiguration(const TimedLoopArgs& args) {
 }
 
 FfiSession::FfiSession(FfiBackend& backend, void* handle, Json spec)
-    : backend_(backend), handle_(handle), spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
+    : backend_(backend),
+      handle_(handle),
+      spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
 
 FfiSession::~FfiSession() {
   releaseQuietly([&] { close(); });
@@ -210,8 +212,7 @@ TimedLoopResult FfiSession::timedLoop(const TimedLoopArgs& args) {
 
     TimedLoopResult result;
     if (*latencyCount < 0)
-      throw std::out_of_range("backend returned " + std::to_string(*latencyCount) +
-                              " latencies");
+      throw std::out_of_range("backend returned " + std::to_string(*latencyCount) + " latencies");
     if (*latencyCount > 0 && latencies.value() == nullptr)
       throw NativeBackendError("backend returned latencies without their array");
     result.latencies.assign(latencies.value(), latencies.value() + *latencyCount);
@@ -246,8 +247,8 @@ std::optional<double> FfiSession::concurrencyIps(const ArrayMap& inputs, int64_t
     writeTensors(arena, std::span(&inputs, 1), *list);
     auto* ips = arena.slot<double>();
     TextSlot error(arena, lib);
-    const int32_t status = lib.zk_session_concurrency_probe(handle(), list, streamCount, runs,
-                                                            word, ips, error.get());
+    const int32_t status =
+        lib.zk_session_concurrency_probe(handle(), list, streamCount, runs, word, ips, error.get());
     if (status == ZK_STATUS_UNSUPPORTED) return std::nullopt;
     check(status, error, "concurrency probe");
     return *ips;

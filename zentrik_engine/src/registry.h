@@ -20,8 +20,8 @@ using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 
 // The verified NVIDIA folder for a build and data folder, or none. The adapters ask it once per
 // backend they make; an empty function means there is none.
-using NvidiaDirLookup =
-    std::function<std::optional<std::string>(const BuildConfig& config, const std::string& dataDir)>;
+using NvidiaDirLookup = std::function<std::optional<std::string>(const BuildConfig& config,
+                                                                 const std::string& dataDir)>;
 
 // The backends that createBackends made, in the order asked for, and one note per requested
 // name that gave none.

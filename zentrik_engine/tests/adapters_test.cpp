@@ -106,11 +106,12 @@ TEST_F(OrtAdapter, ConfiguresTheLibraryBeforeAnyDiscovery) {
   ASSERT_TRUE(backend);
   EXPECT_EQ(fake_.callLog(),
             "zk_get_api_onnxruntime\nzk_abi_version\nzk_ort_configure\nzk_backend_name\n");
-  EXPECT_EQ(fake_.lastConfigure(),
-            compactJson(Json{{"bundled_dir", bundledDir()},
-                             {"nvidia_dir", "/nv"},
-                             {"ep_libs",
-                              {{{"name", "a"}, {"path", "x.dll"}}, {{"name", "b"}, {"path", "y"}}}}}));
+  EXPECT_EQ(
+      fake_.lastConfigure(),
+      compactJson(
+          Json{{"bundled_dir", bundledDir()},
+               {"nvidia_dir", "/nv"},
+               {"ep_libs", {{{"name", "a"}, {"path", "x.dll"}}, {{"name", "b"}, {"path", "y"}}}}}));
   EXPECT_EQ(backend->name(), "onnxruntime");
   EXPECT_EQ(backend->format(), "onnx");
   EXPECT_EQ(compactJson(backend->openOptions()), R"({"data_dir":"/data"})");
@@ -166,14 +167,18 @@ TEST_F(CublasltAdapter, IsConfiguredOnlyWithSomethingToSay) {
   };
   const std::vector<Case> cases = {
       {"nothing to say", devConfig(), {}, "<null>"},
-      {"no verified folder", devConfig(), [](const BuildConfig&, const std::string&) {
-         return std::optional<std::string>();
-       }, "<null>"},
+      {"no verified folder", devConfig(),
+       [](const BuildConfig&, const std::string&) { return std::optional<std::string>(); },
+       "<null>"},
       {"test library and folder", devConfig({{"ZENTRIK_CUBLAS_FAKE", "/x/fake.so"}}),
        nvidiaAt("/nv"), R"({"fake_lib":"/x/fake.so","lib_dir":"/nv"})"},
-      {"test library", devConfig({{"ZENTRIK_CUBLAS_FAKE", "/x/fake.so"}}), {},
+      {"test library",
+       devConfig({{"ZENTRIK_CUBLAS_FAKE", "/x/fake.so"}}),
+       {},
        R"({"fake_lib":"/x/fake.so"})"},
-      {"production ignores the knob", prodConfig({{"ZENTRIK_CUBLAS_FAKE", "/x/fake.so"}}), {},
+      {"production ignores the knob",
+       prodConfig({{"ZENTRIK_CUBLAS_FAKE", "/x/fake.so"}}),
+       {},
        "<null>"},
       {"production with a folder", prodConfig(), nvidiaAt("/nv"), R"({"lib_dir":"/nv"})"},
   };
@@ -185,8 +190,7 @@ TEST_F(CublasltAdapter, IsConfiguredOnlyWithSomethingToSay) {
     EXPECT_EQ(fake_.lastConfigure(), c.sent);
     // Configuration comes before anything else the backend asks.
     const std::string log = fake_.callLog();
-    EXPECT_EQ(log.find("zk_cublaslt_configure") < log.find("zk_backend_name"),
-              c.sent != "<null>");
+    EXPECT_EQ(log.find("zk_cublaslt_configure") < log.find("zk_backend_name"), c.sent != "<null>");
     EXPECT_EQ(backend->name(), "cublaslt");
     EXPECT_EQ(backend->format(), "cublaslt");
     EXPECT_EQ(compactJson(backend->openOptions()), R"({"data_dir":"/data"})");
@@ -219,7 +223,8 @@ TEST(LiteRtAdapter, MakesATfliteBackendThatNeverCompiles) {
   ASSERT_TRUE(backend);
   EXPECT_EQ(backend->format(), "tflite");
   Json expected = {{"data_dir", "/data"}};
-  if (std::optional<std::string> key = currentBuildConfig().cacheKey()) expected["cache_key"] = *key;
+  if (std::optional<std::string> key = currentBuildConfig().cacheKey())
+    expected["cache_key"] = *key;
   EXPECT_EQ(backend->openOptions(), expected);
   for (const Target& target : backend->targets()) EXPECT_FALSE(backend->compiles(target));
 }

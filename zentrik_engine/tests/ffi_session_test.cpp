@@ -171,10 +171,8 @@ TEST_P(FfiSessionTest, LibraryStatusesBecomeTheSystemsErrors) {
   const ArrayMap inputs = inputsOf(floats({1, 4}, {1, 2, 3, 4}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation + " " + std::to_string(c.status));
-    auto backend = backendWith({{"fail", c.operation},
-                                {"fail_status", c.status},
-                                {"fail_text", c.text},
-                                {"batch", true}});
+    auto backend = backendWith(
+        {{"fail", c.operation}, {"fail_status", c.status}, {"fail_text", c.text}, {"batch", true}});
     auto session = open(*backend, "identity");
     auto rival = open(*backend, "identity", "fp32", "gpu");
     std::string outcome;

@@ -94,9 +94,8 @@ TEST_F(Registry, FailingFactoriesAndForeignEnginesBecomeNotes) {
     BackendRegistry& registry = BackendRegistry::forThisThread();
     registerDefaults(registry);
     registerLiteRtBackend(registry, "/data");
-    registry.registerBackend("broken", []() -> std::unique_ptr<Backend> {
-      throw std::runtime_error("no device");
-    });
+    registry.registerBackend(
+        "broken", []() -> std::unique_ptr<Backend> { throw std::runtime_error("no device"); });
     registry.registerBackend("picky", []() -> std::unique_ptr<Backend> {
       throw ArgumentError("name", "is not accepted", "\"picky\"");
     });
@@ -124,8 +123,8 @@ TEST_F(Registry, ALibraryOfAnotherVersionReadsAsNotFoundAndIsNotConfigured) {
     registerDefaults(registry);
     const CreatedBackends created = registry.createBackends(std::vector<std::string>{"ort"});
     EXPECT_TRUE(created.backends.empty());
-    EXPECT_EQ(created.notes, (std::vector<std::string>{
-                                 "ort: Bad state: onnxruntime: backend library not found"}));
+    EXPECT_EQ(created.notes,
+              (std::vector<std::string>{"ort: Bad state: onnxruntime: backend library not found"}));
     try {
       registry.createBackend("onnxruntime");
       ADD_FAILURE();
