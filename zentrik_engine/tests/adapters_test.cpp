@@ -13,9 +13,11 @@
 #include "current_build_config.h"
 #include "engine_fixture.h"
 #include "errors.h"
+#include "hashing.h"
 #include "litert_backend.h"
 #include "native_library.h"
 #include "ort_backend.h"
+#include "test_support.h"
 
 namespace zentrik {
 namespace {
@@ -215,6 +217,31 @@ TEST(CublasltAdapterWithoutConfiguration, AConfigurationDueWithoutTheExportIsALo
   }
   // Nothing to configure: the export is not needed.
   EXPECT_TRUE(cublasltBackendFrom(fake.native(), devConfig(), "/data", {}));
+}
+
+TEST(VerifiedNvidiaFolder, ReachesBothAdaptersOnlyInASlimBuild) {
+  ::zentrik::testing::TempDir data;
+  const std::string bytes = "cuBLASLt stand-in";
+  const NvidiaPins pins = {{"libcublasLt.so.13", sha256Hex(bytes)}};
+  const std::string folder = data.path() + "/store/nvidia/" + nvidiaListSha(pins)->substr(0, 16);
+  std::filesystem::create_directories(folder);
+  ::zentrik::testing::writeBytes(folder + "/libcublasLt.so.13", bytes);
+  const NvidiaDirLookup lookup = verifiedNvidiaDirLookup(pins);
+
+  Fake& cublaslt = testing::cublasltFake();
+  Fake& ort = testing::ortFake();
+  cublaslt.api.zk_fake_reset();
+  ort.api.zk_fake_reset();
+  const BuildConfig slim = devConfig({{"ZENTRIK_SLIM", "1"}});
+  ASSERT_TRUE(openCublasltBackend(slim, data.path(), lookup));
+  EXPECT_EQ(cublaslt.lastConfigure(), R"({"lib_dir":")" + folder + R"("})");
+  ASSERT_TRUE(openOrtBackend(&slim, data.path(), lookup));
+  EXPECT_EQ(ort.lastConfigure(), R"({"bundled_dir":")" + bundledDir() + R"(","nvidia_dir":")" +
+                                     folder + R"(","ep_libs":[]})");
+
+  cublaslt.api.zk_fake_reset();
+  ASSERT_TRUE(openCublasltBackend(devConfig(), data.path(), lookup));
+  EXPECT_EQ(cublaslt.lastConfigure(), "<null>");
 }
 
 TEST(LiteRtAdapter, MakesATfliteBackendThatNeverCompiles) {
