@@ -61,8 +61,8 @@ ZentrikEngineBindings bindingsFor(const NativeLibrary& library, const std::strin
   const std::string getterSymbol = "zk_get_api_" + backend;
   void* getter = library.find(getterSymbol.c_str());
   if (getter == nullptr) {
-    return ZentrikEngineBindings(
-        [library](const char* symbol) { return library.lookup(symbol); }, false);
+    return ZentrikEngineBindings([library](const char* symbol) { return library.lookup(symbol); },
+                                 false);
   }
   const auto* table = reinterpret_cast<zk_get_api_fn>(getter)();
   if (table == nullptr) throw NativeBackendError(getterSymbol + " returned no function table");
@@ -121,11 +121,13 @@ ZkStatus ZentrikEngineBindings::zk_session_predict_batch(void* session, const zk
                                                                                batch, outputs, err);
 }
 
-ZkStatus ZentrikEngineBindings::zk_session_timed_loop(
-    void* session, const zk_tensors* sets, int32_t setCount, const char* configJson,
-    const int32_t* keep, int32_t keepCount, const int32_t* stop, zk_progress_fn progress,
-    void* user, double** latencies, int32_t* latencyCount, char** keptJson, zk_tensors** kept,
-    char** err) {
+ZkStatus ZentrikEngineBindings::zk_session_timed_loop(void* session, const zk_tensors* sets,
+                                                      int32_t setCount, const char* configJson,
+                                                      const int32_t* keep, int32_t keepCount,
+                                                      const int32_t* stop, zk_progress_fn progress,
+                                                      void* user, double** latencies,
+                                                      int32_t* latencyCount, char** keptJson,
+                                                      zk_tensors** kept, char** err) {
   return resolve<zk_session_timed_loop_fn>(ZkExport::session_timed_loop)(
       session, sets, setCount, configJson, keep, keepCount, stop, progress, user, latencies,
       latencyCount, keptJson, kept, err);

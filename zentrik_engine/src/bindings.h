@@ -76,8 +76,7 @@ class ZentrikEngineBindings {
                                  double** latencies, int32_t* latencyCount, char** keptJson,
                                  zk_tensors** kept, char** err);
   ZkStatus zk_session_concurrency_probe(void* session, const zk_tensors* inputs, int32_t streams,
-                                        int32_t runs, const int32_t* stop, double* ips,
-                                        char** err);
+                                        int32_t runs, const int32_t* stop, double* ips, char** err);
   ZkStatus zk_session_contention_probe(void* session, void* rival, const zk_tensors* inputs,
                                        const zk_tensors* rivalInputs, int32_t runs,
                                        const int32_t* stop, double* ips, double* rivalIps,

@@ -22,8 +22,7 @@ std::unique_ptr<FfiBackend> cublasltBackendFrom(const NativeLibrary& library,
   if (bindings.zk_abi_version() != ZK_ABI_VERSION) return nullptr;
 
   const std::optional<std::string> fakeLib = config.knob("ZENTRIK_CUBLAS_FAKE");
-  const std::optional<std::string> libDir =
-      nvidiaDir ? nvidiaDir(config, dataDir) : std::nullopt;
+  const std::optional<std::string> libDir = nvidiaDir ? nvidiaDir(config, dataDir) : std::nullopt;
   if (fakeLib || libDir) {
     auto configure = reinterpret_cast<zk_configure_fn>(library.lookup("zk_cublaslt_configure"));
     CallArena arena;
@@ -47,14 +46,14 @@ std::unique_ptr<FfiBackend> openCublasltBackend(const BuildConfig& config,
 
 void registerCublasltBackend(BackendRegistry& registry, BuildConfig config, std::string dataDir,
                              NvidiaDirLookup nvidiaDir) {
-  registry.registerBackend(
-      "cublaslt",
-      [config = std::move(config), dataDir = std::move(dataDir),
-       nvidiaDir = std::move(nvidiaDir)]() -> std::unique_ptr<Backend> {
-        std::unique_ptr<FfiBackend> backend = openCublasltBackend(config, dataDir, nvidiaDir);
-        if (!backend) throw StateError("cublaslt: backend library not found");
-        return backend;
-      });
+  registry.registerBackend("cublaslt",
+                           [config = std::move(config), dataDir = std::move(dataDir),
+                            nvidiaDir = std::move(nvidiaDir)]() -> std::unique_ptr<Backend> {
+                             std::unique_ptr<FfiBackend> backend =
+                                 openCublasltBackend(config, dataDir, nvidiaDir);
+                             if (!backend) throw StateError("cublaslt: backend library not found");
+                             return backend;
+                           });
 }
 
 }  // namespace zentrik

@@ -65,8 +65,8 @@ Json textsOrNull(const std::optional<std::string>& text) {
 
 }  // namespace
 
-NativeStopFlag::NativeStopFlag() : ptr_(static_cast<int32_t*>(std::calloc(1, sizeof(int32_t)))),
-                                   owns_(true) {
+NativeStopFlag::NativeStopFlag()
+    : ptr_(static_cast<int32_t*>(std::calloc(1, sizeof(int32_t)))), owns_(true) {
   if (ptr_ == nullptr) throw std::bad_alloc();
 }
 

@@ -49,6 +49,10 @@ using CompilesRule = std::function<bool(const Target&)>;
 
 class FfiSession;
 
+// The configuration document of a timed loop: "warmup_iters", "min_seconds" (always a real),
+// "min_iters", "max_iters".
+Json timedLoopConfiguration(const TimedLoopArgs& args);
+
 // A Backend over a library's zk_* interface. Belongs to the thread that made it and must outlive
 // the sessions it opens. Targets are read from the library once and kept.
 class FfiBackend : public Backend {
@@ -143,8 +147,7 @@ class FfiSession : public Session {
                                        int64_t itersPerStream, const StopQuery& stop) override;
   // `rival` must be a session of the same library (ArgumentError otherwise).
   std::optional<std::pair<double, double>> contentionIps(Session& rival, const ArrayMap& inputs,
-                                                         const ArrayMap& rivalInputs,
-                                                         int64_t iters,
+                                                         const ArrayMap& rivalInputs, int64_t iters,
                                                          const StopQuery& stop) override;
   void close() override;
 

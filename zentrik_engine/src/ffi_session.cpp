@@ -72,8 +72,19 @@ int64_t memberInteger(const Json& entry, const char* key) {
 
 }  // namespace
 
+Json timedLoopConfiguration(const TimedLoopArgs& args) {
+  Json config = Json::object();
+  config["warmup_iters"] = args.warmup;
+  config["min_seconds"] = static_cast<double>(args.minSeconds);
+  config["min_iters"] = args.minIters;
+  config["max_iters"] = args.maxIters;
+  return config;
+}
+
 FfiSession::FfiSession(FfiBackend& backend, void* handle, Json spec)
-    : backend_(backend), handle_(handle), spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
+    : backend_(backend),
+      handle_(handle),
+      spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
 
 FfiSession::~FfiSession() {
   releaseQuietly([&] { close(); });
@@ -175,12 +186,7 @@ TimedLoopResult FfiSession::timedLoop(const TimedLoopArgs& args) {
     writeTensors(arena, args.inputSets, *sets);
     const int32_t setCount = toInt32(static_cast<int64_t>(args.inputSets.size()), "sets");
 
-    Json config = Json::object();
-    config["warmup_iters"] = args.warmup;
-    config["min_seconds"] = static_cast<double>(args.minSeconds);
-    config["min_iters"] = args.minIters;
-    config["max_iters"] = args.maxIters;
-    const char* configText = arena.text(compactJson(config));
+    const char* configText = arena.text(compactJson(timedLoopConfiguration(args)));
 
     const int32_t keepCount = toInt32(static_cast<int64_t>(args.keep.size()), "keep");
     int32_t* keep = arena.takeArray<int32_t>(args.keep.size());
@@ -206,8 +212,7 @@ TimedLoopResult FfiSession::timedLoop(const TimedLoopArgs& args) {
 
     TimedLoopResult result;
     if (*latencyCount < 0)
-      throw std::out_of_range("backend returned " + std::to_string(*latencyCount) +
-                              " latencies");
+      throw std::out_of_range("backend returned " + std::to_string(*latencyCount) + " latencies");
     if (*latencyCount > 0 && latencies.value() == nullptr)
       throw NativeBackendError("backend returned latencies without their array");
     result.latencies.assign(latencies.value(), latencies.value() + *latencyCount);
@@ -242,8 +247,8 @@ std::optional<double> FfiSession::concurrencyIps(const ArrayMap& inputs, int64_t
     writeTensors(arena, std::span(&inputs, 1), *list);
     auto* ips = arena.slot<double>();
     TextSlot error(arena, lib);
-    const int32_t status = lib.zk_session_concurrency_probe(handle(), list, streamCount, runs,
-                                                            word, ips, error.get());
+    const int32_t status =
+        lib.zk_session_concurrency_probe(handle(), list, streamCount, runs, word, ips, error.get());
     if (status == ZK_STATUS_UNSUPPORTED) return std::nullopt;
     check(status, error, "concurrency probe");
     return *ips;

@@ -137,8 +137,8 @@ NDArray readTensor(const zk_tensor& record) {
       throw std::out_of_range("negative dimension in shape " + shapeText(shape) +
                               " from the backend");
     if (__builtin_mul_overflow(needed, static_cast<uint64_t>(dim), &needed))
-      throw std::out_of_range("shape " + shapeText(shape) + " of " +
-                              std::string(dtype.npName()) + " does not fit in memory");
+      throw std::out_of_range("shape " + shapeText(shape) + " of " + std::string(dtype.npName()) +
+                              " does not fit in memory");
   }
   if (static_cast<uint64_t>(record.nbytes) < needed)
     throw std::out_of_range("tensor has " + std::to_string(record.nbytes) + " bytes, shape " +

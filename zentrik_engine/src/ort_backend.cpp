@@ -70,8 +70,7 @@ std::unique_ptr<FfiBackend> ortBackendFrom(const NativeLibrary& library, const B
 
   if (void* configure = library.find("zk_ort_configure")) {
     const std::string bundledDir = std::filesystem::path(bundleExecutable()).parent_path();
-    const std::optional<std::string> nvidia =
-        nvidiaDir ? nvidiaDir(build, dataDir) : std::nullopt;
+    const std::optional<std::string> nvidia = nvidiaDir ? nvidiaDir(build, dataDir) : std::nullopt;
     const Json doc =
         ortConfiguration(bundledDir, nvidia, parseEpLibs(build.knob("ZENTRIK_EP_LIBS")));
     CallArena arena;
@@ -95,15 +94,15 @@ std::unique_ptr<FfiBackend> openOrtBackend(const BuildConfig* config, const std:
 
 void registerOrtBackend(BackendRegistry& registry, std::string dataDir, NvidiaDirLookup nvidiaDir,
                         std::optional<BuildConfig> config) {
-  registry.registerBackend(
-      "onnxruntime",
-      [dataDir = std::move(dataDir), nvidiaDir = std::move(nvidiaDir),
-       config = std::move(config)]() -> std::unique_ptr<Backend> {
-        std::unique_ptr<FfiBackend> backend =
-            openOrtBackend(config ? &*config : nullptr, dataDir, nvidiaDir);
-        if (!backend) throw StateError("onnxruntime: backend library not found");
-        return backend;
-      });
+  registry.registerBackend("onnxruntime",
+                           [dataDir = std::move(dataDir), nvidiaDir = std::move(nvidiaDir),
+                            config = std::move(config)]() -> std::unique_ptr<Backend> {
+                             std::unique_ptr<FfiBackend> backend =
+                                 openOrtBackend(config ? &*config : nullptr, dataDir, nvidiaDir);
+                             if (!backend)
+                               throw StateError("onnxruntime: backend library not found");
+                             return backend;
+                           });
 }
 
 }  // namespace zentrik

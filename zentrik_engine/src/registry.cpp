@@ -6,6 +6,12 @@
 
 namespace zentrik {
 
+NvidiaDirLookup verifiedNvidiaDirLookup(NvidiaPins pins) {
+  return [pins = std::move(pins)](const BuildConfig& config, const std::string& dataDir) {
+    return verifiedNvidiaDirFor(config, dataDir, pins);
+  };
+}
+
 const std::vector<std::string>& defaultBackendNames() {
   static const std::vector<std::string> names = {"onnxruntime", "cublaslt"};
   return names;

@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "build_config.h"
+#include "slim_policy.h"
 
 namespace zentrik {
 
@@ -20,8 +21,12 @@ using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 
 // The verified NVIDIA folder for a build and data folder, or none. The adapters ask it once per
 // backend they make; an empty function means there is none.
-using NvidiaDirLookup =
-    std::function<std::optional<std::string>(const BuildConfig& config, const std::string& dataDir)>;
+using NvidiaDirLookup = std::function<std::optional<std::string>(const BuildConfig& config,
+                                                                 const std::string& dataDir)>;
+
+// The lookup of the verified NVIDIA folder in the component store (verifiedNvidiaDirFor) for the
+// NVIDIA files pinned by `pins`.
+NvidiaDirLookup verifiedNvidiaDirLookup(NvidiaPins pins);
 
 // The backends that createBackends made, in the order asked for, and one note per requested
 // name that gave none.

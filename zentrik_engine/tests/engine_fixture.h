@@ -52,7 +52,8 @@ Fake& fakeFor(Mode mode);
 std::string modeName(const ::testing::TestParamInfo<Mode>& info);
 
 // A backend over a fake build, format "onnx", open options {"data_dir": "/data"}.
-std::unique_ptr<FfiBackend> fakeBackend(Fake& fake, const Json& openOptions = {{"data_dir", "/data"}});
+std::unique_ptr<FfiBackend> fakeBackend(Fake& fake,
+                                        const Json& openOptions = {{"data_dir", "/data"}});
 
 // A variant of one of the fake's models ("identity", "affine", "failing") in element type `act`.
 Variant fakeVariant(const std::string& model, const std::string& act = "fp32");

@@ -86,9 +86,8 @@ TEST(Tensors, TypesWithoutACodeAreRefusedBeforeAnythingIsWritten) {
       writeTensors(arena, std::span(&set, 1), list);
       ADD_FAILURE() << dtype.npName() << " was written";
     } catch (const ArgumentError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Invalid argument(s): dtype " + std::string(dtype.npName()) +
-                    " cannot cross the C ABI");
+      EXPECT_EQ(std::string(e.what()), "Invalid argument(s): dtype " + std::string(dtype.npName()) +
+                                           " cannot cross the C ABI");
     }
     EXPECT_EQ(list.items, nullptr);
   }

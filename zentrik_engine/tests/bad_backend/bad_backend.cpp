@@ -44,7 +44,9 @@ struct Session {
   std::string fault;
 };
 
-bool is(const Session* s, const char* fault) { return s->fault == fault; }
+bool is(const Session* s, const char* fault) {
+  return s->fault == fault;
+}
 
 // A float32 tensor `name` holding `values`, with the shape and size fields as given.
 zk_tensor tensor(const char* name, int32_t dtype, int32_t ndim, const int64_t* dims, size_t ndims,
@@ -116,13 +118,21 @@ int64_t zk_bad_live_sessions(void) {
   return static_cast<int64_t>(live_sessions.size());
 }
 
-int32_t zk_abi_version(void) { return ZK_ABI_VERSION; }
-const char* zk_backend_name(void) { return "bad"; }
-int32_t zk_backend_available(char**) { return 1; }
+int32_t zk_abi_version(void) {
+  return ZK_ABI_VERSION;
+}
+const char* zk_backend_name(void) {
+  return "bad";
+}
+int32_t zk_backend_available(char**) {
+  return 1;
+}
 char* zk_backend_targets(void) {
   return handed_text(R"([{"key":"cpu","role":"cpu","name":"Bad CPU","precisions":["fp32"]}])");
 }
-char* zk_backend_versions(void) { return handed_text("{}"); }
+char* zk_backend_versions(void) {
+  return handed_text("{}");
+}
 
 void* zk_session_open(const char*, const char* variant_json, const char*, char** err) {
   const char* id = variant_json != nullptr ? std::strstr(variant_json, "\"id\":\"") : nullptr;
@@ -154,16 +164,15 @@ ZkStatus zk_session_predict(void* session, const zk_tensors*, zk_tensors* output
   return ZK_STATUS_OK;
 }
 
-ZkStatus zk_session_predict_batch(void*, const zk_tensors*, int32_t, zk_tensors* outputs,
-                                  char**) {
+ZkStatus zk_session_predict_batch(void*, const zk_tensors*, int32_t, zk_tensors* outputs, char**) {
   // Always ten outputs y0 … y9, whatever the batch.
   outputs->items = static_cast<zk_tensor*>(handed(10 * sizeof(zk_tensor)));
   outputs->count = 10;
   for (int i = 0; i < 10; ++i) {
     const float value = static_cast<float>(i);
     const int64_t one[] = {1};
-    outputs->items[i] = tensor(("y" + std::to_string(i)).c_str(), ZK_DTYPE_FLOAT32, 1, one, 1,
-                               &value, 1, 4);
+    outputs->items[i] =
+        tensor(("y" + std::to_string(i)).c_str(), ZK_DTYPE_FLOAT32, 1, one, 1, &value, 1, 4);
   }
   return ZK_STATUS_OK;
 }
@@ -207,7 +216,9 @@ ZkStatus zk_session_contention_probe(void*, void*, const zk_tensors*, const zk_t
   return ZK_STATUS_OK;
 }
 
-char* zk_session_placement(void*) { return handed_text("[]"); }
+char* zk_session_placement(void*) {
+  return handed_text("[]");
+}
 
 void zk_session_close(void* session) {
   if (session == nullptr) return;
@@ -218,7 +229,9 @@ void zk_session_close(void* session) {
   delete static_cast<Session*>(session);
 }
 
-void zk_free(void* memory) { given_back(memory); }
+void zk_free(void* memory) {
+  given_back(memory);
+}
 
 void zk_tensors_free(zk_tensors* list, int32_t free_list) {
   if (list == nullptr) return;
