@@ -89,9 +89,9 @@ std::string hashFileHere(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) throwFileSystemError("Cannot read file", path, errno);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // A small file needs no 4 MiB block; one byte more than its size sees the end in one read.
-  const size_t blockSize =
-      st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kBlock ? static_cast<size_t>(st.st_size) + 1
-                                                                     : kBlock;
+  const size_t blockSize = st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kBlock
+                               ? static_cast<size_t>(st.st_size) + 1
+                               : kBlock;
   std::unique_ptr<char[]> block(new char[blockSize]);
   Sha256 sha;
   for (;;) {

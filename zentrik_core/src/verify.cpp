@@ -73,7 +73,8 @@ bool statPath(const std::string& path, struct stat& st) {
 
 std::string relativeToPack(const std::string& path, const std::string& packDir) {
   namespace fs = std::filesystem;
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(packDir).lexically_normal());
+  fs::path rel =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(packDir).lexically_normal());
   return rel.empty() ? path : rel.string();
 }
 
@@ -110,7 +111,8 @@ Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Va
       if (!statPath(file.path, st)) {
         mismatched.push_back(mismatch(file.path, "missing"));
       } else if (file.sha256 && !file.sha256->empty()) {
-        const std::string actual = S_ISDIR(st.st_mode) ? sha256Dir(file.path) : sha256File(file.path);
+        const std::string actual =
+            S_ISDIR(st.st_mode) ? sha256Dir(file.path) : sha256File(file.path);
         if (actual != *file.sha256) mismatched.push_back(mismatch(file.path, "hash mismatch"));
       } else {
         unhashed.push_back(relativeToPack(file.path, suite.dir));
@@ -119,8 +121,8 @@ Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Va
   }
   const std::optional<std::string> pin = pins(suite.version);
   const char* manifest = !pin ? "not pinned" : *pin == suite.manifestSha256 ? "pinned" : "modified";
-  const bool verified = std::string(manifest) == "pinned" && mismatched.empty() &&
-                        unhashed.empty() && !seen.empty();
+  const bool verified =
+      std::string(manifest) == "pinned" && mismatched.empty() && unhashed.empty() && !seen.empty();
   Json out = Json::object();
   out["verified"] = verified;
   out["manifest"] = manifest;
@@ -129,6 +131,15 @@ Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Va
   out["mismatched"] = std::move(mismatched);
   out["unhashed"] = std::move(unhashed);
   return out;
+}
+
+std::future<Json> verifyFilesInBackground(Suite suite,
+                                          std::vector<std::pair<WorkloadRef, Variant>> pairs,
+                                          ManifestPins pins) {
+  return std::async(std::launch::async,
+                    [suite = std::move(suite), pairs = std::move(pairs), pins = std::move(pins)] {
+                      return verifyFiles(suite, pairs, pins);
+                    });
 }
 
 }  // namespace zentrik

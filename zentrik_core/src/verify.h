@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,5 +37,11 @@ std::vector<PackageFile> packageFiles(const std::string& dir);
 using ManifestPins = std::function<std::optional<std::string>(const std::string& version)>;
 Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Variant>>& pairs,
                  const ManifestPins& pins = pinnedManifestSha256);
+
+// verifyFiles on a short-lived thread of its own, over copies of the suite and the pairs; the
+// future gives the map or the verification's failure.
+std::future<Json> verifyFilesInBackground(Suite suite,
+                                          std::vector<std::pair<WorkloadRef, Variant>> pairs,
+                                          ManifestPins pins = pinnedManifestSha256);
 
 }  // namespace zentrik

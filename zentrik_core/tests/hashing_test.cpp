@@ -68,7 +68,8 @@ TEST(Hashing, FileAndTreeDigestsMatchPython) {
   testing::TempDir dir;
   const size_t block = 4 * 1024 * 1024;
   std::vector<std::string> files;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, block - 1, block, block + 1, 2 * block + 7}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{4095}, block - 1, block, block + 1, 2 * block + 7}) {
     files.push_back(dir.file("f" + std::to_string(size)));
     writeFile(files.back(), size, static_cast<char>(size));
   }
@@ -148,7 +149,8 @@ TEST(Hashing, LinkLoopsEndWithAnError) {
   fs::create_symlink("shared", dir.file("twice/again"));
   const std::string d = sha256Hex("f");
   EXPECT_EQ(sha256Dir(dir.file("twice")),
-            sha256Hex("again/f" + std::string(1, '\0') + d + "\nshared/f" + std::string(1, '\0') + d + "\n"));
+            sha256Hex("again/f" + std::string(1, '\0') + d + "\nshared/f" + std::string(1, '\0') +
+                      d + "\n"));
 }
 
 TEST(Hashing, ReadFailuresNameThePath) {
@@ -167,7 +169,8 @@ TEST(Hashing, ReadFailuresNameThePath) {
 
 class FakeDigester : public NativeFileDigester {
  public:
-  FakeDigester(bool loaded, std::optional<std::string> answer) : loaded_(loaded), answer_(std::move(answer)) {}
+  FakeDigester(bool loaded, std::optional<std::string> answer)
+      : loaded_(loaded), answer_(std::move(answer)) {}
   bool loaded() const override { return loaded_; }
   std::optional<std::string> sha256File(const std::string& path) const override {
     calls.push_back(path);

@@ -15,7 +15,8 @@ TEST(TargetDevice, FromJsonAcceptsOnlyTheFiveKinds) {
     const char* json;
     std::optional<TargetDevice> expected;
   } cases[] = {
-      {R"({"kind": "dgpu", "model": "RTX 4090", "id": "pci-10de#1"})", TargetDevice{"dgpu", "RTX 4090", "pci-10de#1"}},
+      {R"({"kind": "dgpu", "model": "RTX 4090", "id": "pci-10de#1"})",
+       TargetDevice{"dgpu", "RTX 4090", "pci-10de#1"}},
       {R"({"kind": "npu", "model": null, "id": null})", TargetDevice{"npu", "", ""}},
       {R"({"kind": "igpu"})", TargetDevice{"igpu", "", ""}},
       {R"({"kind": "tpu"})", std::nullopt},
@@ -25,8 +26,10 @@ TEST(TargetDevice, FromJsonAcceptsOnlyTheFiveKinds) {
       {R"(["cpu"])", std::nullopt},
       {R"(null)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(TargetDevice::fromJson(Json::parse(c.json)), c.expected) << c.json;
-  EXPECT_EQ(TargetDevice({"gpu", "m", "i"}).toJson().dump(), R"({"kind":"gpu","model":"m","id":"i"})");
+  for (const auto& c : cases)
+    EXPECT_EQ(TargetDevice::fromJson(Json::parse(c.json)), c.expected) << c.json;
+  EXPECT_EQ(TargetDevice({"gpu", "m", "i"}).toJson().dump(),
+            R"({"kind":"gpu","model":"m","id":"i"})");
 }
 
 TEST(Target, IdentityIsBackendAndKey) {
@@ -45,8 +48,8 @@ TEST(Target, IdentityIsBackendAndKey) {
   std::vector<std::string> keys;
   const Json json = a.toJson();
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "key", "role", "name", "precisions", "vendor",
-                                            "options", "device"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "key", "role", "name", "precisions",
+                                            "vendor", "options", "device"}));
 }
 
 TEST(Target, UnitOfRoleAndDevice) {

@@ -156,6 +156,26 @@ TEST(BuildKeyHandOver, TheNativeCopyIsZeroedWhateverTheLibraryAnswered) {
   }
 }
 
+// The hashing module gives the same digest text with the helper library and without it; with
+// it, a file it cannot read is the file error "cannot read".
+TEST(NativeFileDigester, HashingAgreesWithAndWithoutTheHelpers) {
+  testing::TempDir dir;
+  const std::string file = dir.file("model.bin");
+  testing::writeBytes(file, std::string(5 * 1024 * 1024 + 3, 'm'));
+  const std::string expected = opensslSha256(readFile(file));
+  for (bool withHelpers : {true, false}) {
+    testing::ProbeLayout layout;
+    if (withHelpers) layout.place(ZENTRIK_NATIVE_LIBRARY, "app", "libzentrik_native.so");
+    const testing::ProbeFindings found = layout.run({"digest", file});
+    EXPECT_EQ(found.get("helpers"), withHelpers ? "yes" : "no");
+    EXPECT_EQ(found.get("digest"), expected);
+    if (withHelpers) {
+      const testing::ProbeFindings missing = layout.run({"digest", dir.file("missing")});
+      EXPECT_EQ(missing.get("digest").rfind("error cannot read", 0), 0u) << missing.get("digest");
+    }
+  }
+}
+
 // The process's build configuration in a probe process, with a helper library that has a key
 // beside it and with none.
 TEST(CurrentBuildConfig, SignsOnlyProductionBuildsWhoseHelpersHaveAKey) {

@@ -11,9 +11,9 @@
  * watchdog and exits at once, and the caller reaps the intermediate. The watchdog so never
  * becomes a zombie of the caller, and the caller's own wait calls never see it. The watchdog
  * closes every inherited descriptor except its two pidfds (so that pipes to the child still
- * reach end-of-file when the caller closes them), leaves the caller's session so that terminal
- * signals meant for the caller's job do not end it, and uses only async-signal-safe calls, as
- * a child of a multi-threaded process must.
+ * reach end-of-file when the caller closes them), drops the caller's signal handlers, leaves the
+ * caller's session so that terminal signals meant for the caller's job do not end it, and uses
+ * only async-signal-safe calls, as a child of a multi-threaded process must.
  *
  * Being a fork, the watchdog shares the caller's memory copy-on-write: pages that the caller
  * changes while the watchdog runs are copied, so a watchdog can cost up to the caller's resident
@@ -62,6 +62,10 @@ static void close_all_but(int keep_a, int keep_b) {
 }
 
 static _Noreturn void run_watchdog(int caller_fd, int child_fd) {
+  /* The caller's signal handlers mean nothing here: back to the defaults, nothing blocked. */
+  struct sigaction plain = {.sa_handler = SIG_DFL};
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    sigaction(signal_number, &plain, NULL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, NULL);

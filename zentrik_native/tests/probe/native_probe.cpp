@@ -3,7 +3,7 @@
 // "key: value" line per finding.
 //
 //   zentrik_native_probe [--preload-global FILE] [--preload-local FILE] [--report-loaded FILE]...
-//                        helpers | build | open NAME VERSION_SYMBOL [LINKED_SYMBOL]
+//                        helpers | build | digest FILE | open NAME VERSION_SYMBOL [LINKED_SYMBOL]
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "current_build_config.h"
+#include "file_digester.h"
+#include "hashing.h"
 #include "helpers.h"
 #include "native_library.h"
 
@@ -86,6 +88,14 @@ int main(int argc, char** argv) {
     probeHelpers();
   } else if (command == "build") {
     probeBuild();
+  } else if (command == "digest" && at + 1 < argc) {
+    installNativeFileDigester();
+    std::printf("helpers: %s\n", NativeHelpers::instance() ? "yes" : "no");
+    try {
+      std::printf("digest: %s\n", sha256File(argv[at + 1]).c_str());
+    } catch (const FileSystemError& e) {
+      std::printf("digest: error %s\n", e.what());
+    }
   } else if (command == "open" && at + 2 < argc) {
     std::optional<std::string> linked;
     if (at + 3 < argc) linked = argv[at + 3];

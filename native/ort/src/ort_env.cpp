@@ -1,0 +1,26 @@
+#include "ort_env.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace zk {
+
+Ort::Env& ort_env() {
+  static std::mutex env_mutex;
+  static std::unique_ptr<Ort::Env> env;  // never released: sessions use it until the process ends
+  std::lock_guard<std::mutex> lock(env_mutex);
+  if (!env) {
+    // The wrapper classes reach the runtime through one function table, fetched when the library
+    // loads; a runtime that does not offer the header's API version leaves it empty.
+    if (Ort::Global<void>::api_ == nullptr) {
+      throw std::runtime_error("ONNX Runtime " + std::string(OrtGetApiBase()->GetVersionString()) +
+                               " does not offer API version " + std::to_string(ORT_API_VERSION));
+    }
+    env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "zentrik");
+  }
+  return *env;
+}
+
+}  // namespace zk
