@@ -10,11 +10,16 @@
 #include "errors.h"
 
 namespace zentrik {
+
+void throwFileSystemError(const std::string& what, const std::string& path, int err) {
+  throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
+                        ", errno = " + std::to_string(err) + ")");
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw FileSystemError(what + " failed, path = '" + path + "' (OS Error: " + std::strerror(err) +
-                        ", errno = " + std::to_string(err) + ")");
+  throwFileSystemError(what, path, err);
 }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -33,6 +38,18 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
+// Renames the flushed temporary file over `path` and makes the rename itself durable.
+void replaceWith(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Cannot rename file", path, errno);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
 void atomicWrite(const std::string& path, std::string_view bytes) {
@@ -46,15 +63,22 @@ void atomicWrite(const std::string& path, std::string_view bytes) {
     fail("Cannot flush file", tmp, err);
   }
   if (::close(fd) != 0) fail("Cannot close file", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Cannot rename file", path, errno);
-  // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  replaceWith(tmp, path);
+}
+
+void atomicWriteWith(const std::string& path,
+                     const std::function<void(const std::string& tmpPath)>& write) {
+  const std::string tmp = path + ".tmp";
+  write(tmp);
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open file", tmp, errno);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("Cannot flush file", tmp, err);
   }
+  ::close(fd);
+  replaceWith(tmp, path);
 }
 
 std::string readFile(const std::string& path) {

@@ -18,8 +18,14 @@ ArgumentError::ArgumentError(const std::string& name, const std::string& message
                              const std::string& value)
     : ZentrikError("Invalid argument (" + name + "): " + message + ": " + value) {}
 
+ArgumentError::ArgumentError(const std::string& message)
+    : ZentrikError("Invalid argument(s): " + message) {}
+
 FormatException::FormatException(const std::string& message)
     : ZentrikError("FormatException: " + message) {}
+
+NpyFormatError::NpyFormatError(const std::string& message)
+    : ZentrikError("NpyFormatError: " + message), message_(message) {}
 
 std::string errorClassName(const std::exception& error) {
   if (auto* own = dynamic_cast<const ZentrikError*>(&error)) return own->className();

@@ -39,10 +39,12 @@ class UnsupportedError : public ZentrikError {
 };
 
 // A bad argument. Text form "Invalid argument (<name>): <message>: <value>", where the value is
-// given in its quoted form by the caller (for a text, with double quotes).
+// given in its quoted form by the caller (for a text, with double quotes); without a name and
+// value, "Invalid argument(s): <message>".
 class ArgumentError : public ZentrikError {
  public:
   ArgumentError(const std::string& name, const std::string& message, const std::string& value);
+  explicit ArgumentError(const std::string& message);
   const char* className() const noexcept override { return "ArgumentError"; }
 };
 
@@ -51,6 +53,14 @@ class FormatException : public ZentrikError {
  public:
   explicit FormatException(const std::string& message);
   const char* className() const noexcept override { return "FormatException"; }
+};
+
+// A value of the wrong type where a record is read back (a required key missing, a text where a
+// number belongs). Its text form is the message.
+class TypeError : public ZentrikError {
+ public:
+  using ZentrikError::ZentrikError;
+  const char* className() const noexcept override { return "TypeError"; }
 };
 
 // A measurement ended because a stop was requested. Text form "Stopped".
@@ -74,11 +84,15 @@ class ManifestError : public ZentrikError {
   const char* className() const noexcept override { return "ManifestError"; }
 };
 
-// An NPY or NPZ file that cannot be read.
+// An NPY stream that cannot be read. Text form "NpyFormatError: <message>".
 class NpyFormatError : public ZentrikError {
  public:
-  using ZentrikError::ZentrikError;
+  explicit NpyFormatError(const std::string& message);
   const char* className() const noexcept override { return "NpyFormatError"; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // A file-system operation that failed; the message names the path and the OS error.
@@ -86,6 +100,14 @@ class FileSystemError : public ZentrikError {
  public:
   using ZentrikError::ZentrikError;
   const char* className() const noexcept override { return "FileSystemException"; }
+};
+
+// An integer division by zero, such as splitting a list into zero parts. Text form
+// "IntegerDivisionByZeroException".
+class IntegerDivisionByZeroError : public ZentrikError {
+ public:
+  IntegerDivisionByZeroError() : ZentrikError("IntegerDivisionByZeroException") {}
+  const char* className() const noexcept override { return "IntegerDivisionByZeroException"; }
 };
 
 // The run-time class name of any error: ours give their own, library exceptions fixed names.

@@ -10,10 +10,10 @@ TEST(JsonHelpers, TruthyFollowsPython) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"null", false}, {"false", false}, {"true", true},   {"0", false},     {"0.0", false},
-      {"-0.0", false}, {"1", true},      {"-3", true},     {"0.5", true},    {"\"\"", false},
-      {"\"0\"", true}, {"[]", false},    {"[0]", true},    {"{}", false},    {"{\"a\":0}", true},
-      {"18446744073709551615", true},
+      {"null", false}, {"false", false}, {"true", true},      {"0", false},
+      {"0.0", false},  {"-0.0", false},  {"1", true},         {"-3", true},
+      {"0.5", true},   {"\"\"", false},  {"\"0\"", true},     {"[]", false},
+      {"[0]", true},   {"{}", false},    {"{\"a\":0}", true}, {"18446744073709551615", true},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(Json::parse(c.text)), c.expected) << c.text;
 }

@@ -1,8 +1,10 @@
 #include "json_value.h"
 
+#include <locale.h>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 namespace zk {
 namespace {
@@ -16,7 +18,9 @@ double strtod_c(const char* text, char** end) {
   return strtod_l(text, end, c_locale);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -160,11 +164,21 @@ class Parser {
       if (e == '\0') return false;
       ++p_;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned code = 0;
           for (int i = 0; i < 4; ++i) {
@@ -176,7 +190,9 @@ class Parser {
           append_utf8(out, code);
           break;
         }
-        default: out.push_back(e); break;
+        default:
+          out.push_back(e);
+          break;
       }
     }
   }
@@ -215,6 +231,14 @@ double member_number(const JsonValue& value, std::string_view name, double fallb
 bool member_is_true(const JsonValue& value, std::string_view name) {
   const JsonValue* member = find_member(value, name);
   return member != nullptr && member->kind == JsonKind::boolean && member->boolean;
+}
+
+int32_t member_int32(const JsonValue& value, std::string_view name, int32_t fallback) {
+  const double number = member_number(value, name, std::nan(""));
+  if (std::isnan(number)) return fallback;
+  if (number <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  if (number >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(number);
 }
 
 }  // namespace zk

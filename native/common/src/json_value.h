@@ -9,7 +9,14 @@
 
 namespace zk {
 
-enum class JsonKind : int32_t { null = 0, boolean = 1, number = 2, string = 3, array = 4, object = 5 };
+enum class JsonKind : int32_t {
+  null = 0,
+  boolean = 1,
+  number = 2,
+  string = 3,
+  array = 4,
+  object = 5
+};
 
 struct JsonMember;
 
@@ -43,5 +50,9 @@ const JsonValue* find_member(const JsonValue& value, std::string_view name);
 std::string member_text(const JsonValue& value, std::string_view name, std::string_view fallback);
 double member_number(const JsonValue& value, std::string_view name, double fallback);
 bool member_is_true(const JsonValue& value, std::string_view name);
+
+// A number member truncated toward zero to a signed 32-bit integer; values beyond the range give
+// its nearest end, and NaN gives the default.
+int32_t member_int32(const JsonValue& value, std::string_view name, int32_t fallback);
 
 }  // namespace zk

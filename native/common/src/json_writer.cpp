@@ -12,11 +12,21 @@ void append_quoted(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -113,10 +123,18 @@ void JsonWriter::null() {
 
 void JsonWriter::value(const JsonValue& value) {
   switch (value.kind) {
-    case JsonKind::null: null(); break;
-    case JsonKind::boolean: boolean(value.boolean); break;
-    case JsonKind::number: real(value.number); break;
-    case JsonKind::string: string(value.text); break;
+    case JsonKind::null:
+      null();
+      break;
+    case JsonKind::boolean:
+      boolean(value.boolean);
+      break;
+    case JsonKind::number:
+      real(value.number);
+      break;
+    case JsonKind::string:
+      string(value.text);
+      break;
     case JsonKind::array:
       begin_array();
       for (const JsonValue& element : value.elements) this->value(element);

@@ -45,11 +45,11 @@ enum {
 /* Status codes (signed 32-bit) of the session functions. */
 typedef int32_t ZkStatus;
 enum {
-  ZK_STATUS_OK = 0,            /* success; every result out-pointer is written */
-  ZK_STATUS_FAILED = 1,        /* failure; error text when the error pointer is not null */
-  ZK_STATUS_UNSUPPORTED = 2,   /* not supported by this backend; error text as for 1 */
-  ZK_STATUS_STOPPED = 3,       /* the stop word was set or the progress callback said stop */
-  ZK_STATUS_BAD_ARGUMENTS = 4  /* bad arguments; error text as for 1 */
+  ZK_STATUS_OK = 0,           /* success; every result out-pointer is written */
+  ZK_STATUS_FAILED = 1,       /* failure; error text when the error pointer is not null */
+  ZK_STATUS_UNSUPPORTED = 2,  /* not supported by this backend; error text as for 1 */
+  ZK_STATUS_STOPPED = 3,      /* the stop word was set or the progress callback said stop */
+  ZK_STATUS_BAD_ARGUMENTS = 4 /* bad arguments; error text as for 1 */
 };
 
 /* One tensor: 40 bytes, little-endian, 64-bit pointers. */
@@ -89,9 +89,8 @@ typedef ZkStatus (*zk_session_timed_loop_fn)(void* session, const zk_tensors* se
                                              int32_t set_count, const char* config_json,
                                              const int32_t* keep, int32_t keep_count,
                                              const int32_t* stop, zk_progress_fn progress,
-                                             void* user, double** latencies,
-                                             int32_t* latency_count, char** kept_json,
-                                             zk_tensors** kept, char** err);
+                                             void* user, double** latencies, int32_t* latency_count,
+                                             char** kept_json, zk_tensors** kept, char** err);
 typedef ZkStatus (*zk_session_concurrency_probe_fn)(void* session, const zk_tensors* inputs,
                                                     int32_t streams, int32_t runs,
                                                     const int32_t* stop, double* ips, char** err);
@@ -141,10 +140,10 @@ ZK_EXPORT char* zk_backend_versions(void);
 ZK_EXPORT void* zk_session_open(const char* target_key, const char* variant_json,
                                 const char* options_json, char** err);
 ZK_EXPORT ZkStatus zk_session_io_spec(void* session, char** io_spec);
-ZK_EXPORT ZkStatus zk_session_predict(void* session, const zk_tensors* inputs,
-                                      zk_tensors* outputs, char** err);
-ZK_EXPORT ZkStatus zk_session_predict_batch(void* session, const zk_tensors* inputs,
-                                            int32_t batch, zk_tensors* outputs, char** err);
+ZK_EXPORT ZkStatus zk_session_predict(void* session, const zk_tensors* inputs, zk_tensors* outputs,
+                                      char** err);
+ZK_EXPORT ZkStatus zk_session_predict_batch(void* session, const zk_tensors* inputs, int32_t batch,
+                                            zk_tensors* outputs, char** err);
 ZK_EXPORT ZkStatus zk_session_timed_loop(void* session, const zk_tensors* sets, int32_t set_count,
                                          const char* config_json, const int32_t* keep,
                                          int32_t keep_count, const int32_t* stop,
@@ -152,13 +151,12 @@ ZK_EXPORT ZkStatus zk_session_timed_loop(void* session, const zk_tensors* sets, 
                                          int32_t* latency_count, char** kept_json,
                                          zk_tensors** kept, char** err);
 ZK_EXPORT ZkStatus zk_session_concurrency_probe(void* session, const zk_tensors* inputs,
-                                                int32_t streams, int32_t runs,
-                                                const int32_t* stop, double* ips, char** err);
-ZK_EXPORT ZkStatus zk_session_contention_probe(void* session, void* rival,
-                                               const zk_tensors* inputs,
+                                                int32_t streams, int32_t runs, const int32_t* stop,
+                                                double* ips, char** err);
+ZK_EXPORT ZkStatus zk_session_contention_probe(void* session, void* rival, const zk_tensors* inputs,
                                                const zk_tensors* rival_inputs, int32_t runs,
-                                               const int32_t* stop, double* ips,
-                                               double* rival_ips, char** err);
+                                               const int32_t* stop, double* ips, double* rival_ips,
+                                               char** err);
 ZK_EXPORT char* zk_session_placement(void* session);
 ZK_EXPORT void zk_session_close(void* session);
 ZK_EXPORT void zk_free(void* memory);
@@ -176,16 +174,26 @@ ZK_EXPORT void zk_cublaslt_configure(const char* config_json);
 /* Width in bytes of an element-type code, 0 for a code that is not valid. */
 static inline int32_t zk_dtype_width(int32_t dtype) {
   switch (dtype) {
-    case ZK_DTYPE_FLOAT32: return 4;
-    case ZK_DTYPE_FLOAT16: return 2;
-    case ZK_DTYPE_BFLOAT16: return 2;
-    case ZK_DTYPE_INT8: return 1;
-    case ZK_DTYPE_UINT8: return 1;
-    case ZK_DTYPE_INT16: return 2;
-    case ZK_DTYPE_INT32: return 4;
-    case ZK_DTYPE_INT64: return 8;
-    case ZK_DTYPE_BOOL: return 1;
-    default: return 0;
+    case ZK_DTYPE_FLOAT32:
+      return 4;
+    case ZK_DTYPE_FLOAT16:
+      return 2;
+    case ZK_DTYPE_BFLOAT16:
+      return 2;
+    case ZK_DTYPE_INT8:
+      return 1;
+    case ZK_DTYPE_UINT8:
+      return 1;
+    case ZK_DTYPE_INT16:
+      return 2;
+    case ZK_DTYPE_INT32:
+      return 4;
+    case ZK_DTYPE_INT64:
+      return 8;
+    case ZK_DTYPE_BOOL:
+      return 1;
+    default:
+      return 0;
   }
 }
 

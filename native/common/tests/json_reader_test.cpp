@@ -36,7 +36,8 @@ TEST(JsonReader, AcceptsDocumentsAndLenientNumbers) {
       {" \t\r\n{} \n", "{}"},
       {"[]", "[]"},
       {"[ 1 , [ ] , { } ]", "[1,[],{}]"},
-      {"{\"a\":1,\"b\":[true,false,null],\"c\":\"x\"}", "{\"a\":1,\"b\":[true,false,null],\"c\":\"x\"}"},
+      {"{\"a\":1,\"b\":[true,false,null],\"c\":\"x\"}",
+       "{\"a\":1,\"b\":[true,false,null],\"c\":\"x\"}"},
       {"{\"a\":1,\"a\":\"two\"}", "{\"a\":1,\"a\":\"two\"}"},
       {"\"just a string\"", "\"just a string\""},
       {"-12.5e1", "-125"},
@@ -46,10 +47,10 @@ TEST(JsonReader, AcceptsDocumentsAndLenientNumbers) {
       {"0x10", "16"},
       {"0x1p-2", "0.25"},
       {"007", "7"},
-      {"1e400", "null"},       // overflows to infinity, which the writer turns into null
+      {"1e400", "null"},  // overflows to infinity, which the writer turns into null
       {"-Infinity", "null"},
       {"[INF,nan]", "[null,null]"},
-      {"\f1", "1"},            // strtod skips its own leading blanks before the digits
+      {"\f1", "1"},  // strtod skips its own leading blanks before the digits
       {nested(64, "[", "]"), nested(64, "[", "]")},
       {nested(63, "[", "]").insert(63, "{\"k\":7}"), nested(63, "[", "]").insert(63, "{\"k\":7}")},
   };
@@ -63,10 +64,41 @@ TEST(JsonReader, AcceptsDocumentsAndLenientNumbers) {
 
 TEST(JsonReader, RefusesMalformedTextWithANullValue) {
   const std::string refused[] = {
-      "", "   ", "\f{}", "{}\f", "{}\v", "{} x", "{}{}", "[1,]", "[1 2]", "[,1]",
-      "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "{'a':1}", "{\"a\":1", "[1,2", "[", "]",
-      "}", "nul", "tru", "truex", "falsey", "nullnull", "-", "+", ".", "e5", "\"abc",
-      "\"abc\\", "\"\\u12\"", "\"\\u12g4\"", "\"\\u", nested(65, "[", "]"),
+      "",
+      "   ",
+      "\f{}",
+      "{}\f",
+      "{}\v",
+      "{} x",
+      "{}{}",
+      "[1,]",
+      "[1 2]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{'a':1}",
+      "{\"a\":1",
+      "[1,2",
+      "[",
+      "]",
+      "}",
+      "nul",
+      "tru",
+      "truex",
+      "falsey",
+      "nullnull",
+      "-",
+      "+",
+      ".",
+      "e5",
+      "\"abc",
+      "\"abc\\",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"\\u",
+      nested(65, "[", "]"),
       nested(65, "{\"a\":", "}").replace(nested(65, "{\"a\":", "}").find('}'), 0, "1"),
   };
   for (const std::string& text : refused) {
@@ -107,7 +139,9 @@ TEST(JsonReader, StringEscapesAndRawBytes) {
       {R"("\"\\\/")", "\"\\/"},
       {R"("\q\'\ ")", "q' "},
       {R"("\u00e9")", "\xC3\xA9"},
-      {R"("\u00E9\u0041")", "\xC3\xA9" "A"},
+      {R"("\u00E9\u0041")",
+       "\xC3\xA9"
+       "A"},
       {R"("\u07ff\u0800\uffff")", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       {R"("\ud83d\ude00")", "\xED\xA0\xBD\xED\xB8\x80"},  // each half on its own
       {R"("a\u0000b")", "a\0b"s},
@@ -168,6 +202,16 @@ TEST(JsonReader, MemberLookupsUseTheFirstMemberOfAName) {
   EXPECT_EQ(zk::find_member(array, "a"), nullptr);
   EXPECT_EQ(zk::member_text(array, "a", "d"), "d");
   EXPECT_EQ(zk::member_number(parse_json("7"), "a", 3), 3);
+}
+
+TEST(JsonReader, Int32MembersTruncateAndClamp) {
+  const JsonValue doc = parse_json(
+      R"({"w":5.9,"m":-5.9,"big":1e12,"small":-1e12,"inf":inf,"nan":nan,"s":"5","w":1})");
+  const std::pair<const char*, int32_t> cases[] = {
+      {"w", 5},           {"m", -5},   {"big", INT32_MAX}, {"small", INT32_MIN},
+      {"inf", INT32_MAX}, {"nan", 42}, {"s", 42},          {"missing", 42},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(zk::member_int32(doc, name, 42), want) << name;
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ TEST(JsonWriter, EscapesStringsByteByByte) {
 
 TEST(JsonWriter, IntegersInPlainDecimal) {
   const std::pair<int64_t, std::string> cases[] = {
-      {0, "0"}, {7, "7"}, {-1, "-1"}, {1000000, "1000000"},
+      {0, "0"},
+      {7, "7"},
+      {-1, "-1"},
+      {1000000, "1000000"},
       {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
       {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
   };
@@ -104,8 +107,18 @@ TEST(JsonWriter, RealsAsSeventeenSignificantDigits) {
 // CPython's "%.17g" is the reference for the form of every finite real.
 TEST(JsonWriter, RealsMatchPythonPercentSeventeenG) {
   ZK_REQUIRE_PYTHON();
-  std::vector<double> numbers = {0.1, 0.5, 1.5, 2.675, 1e22, 1e-7, 123.456, -98765.4321,
-                                 4503599627370497.0, 0.30000000000000004, 1e300, 1e-300};
+  std::vector<double> numbers = {0.1,
+                                 0.5,
+                                 1.5,
+                                 2.675,
+                                 1e22,
+                                 1e-7,
+                                 123.456,
+                                 -98765.4321,
+                                 4503599627370497.0,
+                                 0.30000000000000004,
+                                 1e300,
+                                 1e-300};
   std::mt19937_64 random(20261104);
   while (numbers.size() < 400) {
     const uint64_t bits = random();

@@ -36,6 +36,10 @@ void zk_c_layout(size_t* out) {
   out[i++] = offsetof(zk_backend_api, tensors_free);
 }
 
-int32_t zk_c_dtype_width(int32_t dtype) { return zk_dtype_width(dtype); }
+int32_t zk_c_dtype_width(int32_t dtype) {
+  return zk_dtype_width(dtype);
+}
 
-int zk_c_stop_requested(const int32_t* stop) { return zk_stop_requested(stop); }
+int zk_c_stop_requested(const int32_t* stop) {
+  return zk_stop_requested(stop);
+}

@@ -11,27 +11,41 @@ namespace {
 
 TEST(ZkApiLayout, CAndCppAgreeOnTheFixedLayout) {
   const std::array<size_t, ZK_C_LAYOUT_ENTRIES> expected = {
-      40, 0, 8, 12, 16, 24, 32,                                                 // zk_tensor
-      16, 0, 8,                                                                 // zk_tensors
+      40,  0, 8, 12, 16, 24, 32,                                                   // zk_tensor
+      16,  0, 8,                                                                   // zk_tensors
       136, 0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120, 128};  // table
   std::array<size_t, ZK_C_LAYOUT_ENTRIES> from_c{};
   zk_c_layout(from_c.data());
   EXPECT_EQ(from_c, expected);
   const std::array<size_t, ZK_C_LAYOUT_ENTRIES> from_cpp = {
-      sizeof(zk_tensor), offsetof(zk_tensor, name), offsetof(zk_tensor, dtype),
-      offsetof(zk_tensor, ndim), offsetof(zk_tensor, shape), offsetof(zk_tensor, data),
-      offsetof(zk_tensor, nbytes), sizeof(zk_tensors), offsetof(zk_tensors, items),
-      offsetof(zk_tensors, count), sizeof(zk_backend_api), offsetof(zk_backend_api, version),
-      offsetof(zk_backend_api, abi), offsetof(zk_backend_api, backend_name),
-      offsetof(zk_backend_api, backend_available), offsetof(zk_backend_api, backend_targets),
-      offsetof(zk_backend_api, backend_versions), offsetof(zk_backend_api, session_open),
-      offsetof(zk_backend_api, session_io_spec), offsetof(zk_backend_api, session_predict),
+      sizeof(zk_tensor),
+      offsetof(zk_tensor, name),
+      offsetof(zk_tensor, dtype),
+      offsetof(zk_tensor, ndim),
+      offsetof(zk_tensor, shape),
+      offsetof(zk_tensor, data),
+      offsetof(zk_tensor, nbytes),
+      sizeof(zk_tensors),
+      offsetof(zk_tensors, items),
+      offsetof(zk_tensors, count),
+      sizeof(zk_backend_api),
+      offsetof(zk_backend_api, version),
+      offsetof(zk_backend_api, abi),
+      offsetof(zk_backend_api, backend_name),
+      offsetof(zk_backend_api, backend_available),
+      offsetof(zk_backend_api, backend_targets),
+      offsetof(zk_backend_api, backend_versions),
+      offsetof(zk_backend_api, session_open),
+      offsetof(zk_backend_api, session_io_spec),
+      offsetof(zk_backend_api, session_predict),
       offsetof(zk_backend_api, session_predict_batch),
       offsetof(zk_backend_api, session_timed_loop),
       offsetof(zk_backend_api, session_concurrency_probe),
       offsetof(zk_backend_api, session_contention_probe),
-      offsetof(zk_backend_api, session_placement), offsetof(zk_backend_api, session_close),
-      offsetof(zk_backend_api, free), offsetof(zk_backend_api, tensors_free)};
+      offsetof(zk_backend_api, session_placement),
+      offsetof(zk_backend_api, session_close),
+      offsetof(zk_backend_api, free),
+      offsetof(zk_backend_api, tensors_free)};
   EXPECT_EQ(from_cpp, expected);
 }
 
