@@ -32,8 +32,15 @@ std::string quoted(const std::string& text);
 std::string variant_text(const std::string& model_path, const std::string& extra_members = "");
 
 // A tensor list that owns its names, shapes and data. list() stays valid until the next add.
+// Moving keeps the records valid (the blocks they point to move along); copying is not allowed.
 class Tensors {
  public:
+  Tensors() = default;
+  Tensors(Tensors&&) = default;
+  Tensors& operator=(Tensors&&) = default;
+  Tensors(const Tensors&) = delete;
+  Tensors& operator=(const Tensors&) = delete;
+
   Tensors& add_bytes(const std::string& name, int32_t dtype, const std::vector<int64_t>& shape,
                      const std::string& bytes);
   template <typename T>
