@@ -6,3 +6,16 @@ set(ZENTRIK_PLATFORM "linux-x64" CACHE STRING "Platform identifier of this build
 # ZENTRIK_NO_BROWSER.
 set(ZENTRIK_BUILD_ENV "development" CACHE STRING "Build environment: development or production")
 set_property(CACHE ZENTRIK_BUILD_ENV PROPERTY STRINGS development production)
+if(NOT ZENTRIK_BUILD_ENV MATCHES "^(development|production)$")
+  message(FATAL_ERROR "ZENTRIK_BUILD_ENV must be development or production, not '${ZENTRIK_BUILD_ENV}'")
+endif()
+
+# Host of the results service; production builds submit to https://<host>/v1/submissions.
+# The placeholder never resolves, so a production build must name the real host.
+set(ZENTRIK_RESULTS_HOST "results.zentrik.invalid" CACHE STRING "Host (and optional :port) of the results service")
+if(NOT ZENTRIK_RESULTS_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "ZENTRIK_RESULTS_HOST must be a host name with an optional :port, not '${ZENTRIK_RESULTS_HOST}'")
+endif()
+if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_RESULTS_HOST MATCHES "\\.invalid(:[0-9]+)?$")
+  message(FATAL_ERROR "a production build needs -DZENTRIK_RESULTS_HOST=<host of the results service>")
+endif()

@@ -52,8 +52,9 @@ void writeFile(const std::string& path, size_t size) {
       x ^= x << 17;
       word = x;
     }
-    out.write(reinterpret_cast<const char*>(chunk.data()),
-              static_cast<std::streamsize>(std::min(size - written, chunk.size() * sizeof(uint64_t))));
+    out.write(
+        reinterpret_cast<const char*>(chunk.data()),
+        static_cast<std::streamsize>(std::min(size - written, chunk.size() * sizeof(uint64_t))));
   }
 }
 
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   sha256File = reinterpret_cast<decltype(zkn_sha256_file)*>(dlsym(lib, "zkn_sha256_file"));
 
   const char* base = std::getenv("ZENTRIK_BENCH_TMP");
-  std::string folder = (base && *base ? fs::path(base) : fs::temp_directory_path()) / "zentrik-bench-XXXXXX";
+  std::string folder =
+      (base && *base ? fs::path(base) : fs::temp_directory_path()) / "zentrik-bench-XXXXXX";
   if (!mkdtemp(folder.data())) {
     std::perror("mkdtemp");
     return 1;
@@ -143,9 +145,11 @@ int main(int argc, char** argv) {
   fs::remove_all(folder);
 
   std::printf("digests %s\n", oursDigest == opensslHex ? "agree" : "DIFFER");
-  std::printf("zkn_sha256_file best %.1f ms (%.0f MB/s), openssl dgst best %.1f ms (start-up %.1f ms)\n",
-              bestOurs * 1e3, kFileSize / bestOurs / 1e6, bestOpenssl * 1e3, bestOpensslEmpty * 1e3);
+  std::printf(
+      "zkn_sha256_file best %.1f ms (%.0f MB/s), openssl dgst best %.1f ms (start-up %.1f ms)\n",
+      bestOurs * 1e3, kFileSize / bestOurs / 1e6, bestOpenssl * 1e3, bestOpensslEmpty * 1e3);
   std::printf("ratio openssl time / zkn time: %.3f (goal >= 0.9)\n", bestOpenssl / bestOurs);
-  std::printf("ratio without openssl start-up: %.3f\n", (bestOpenssl - bestOpensslEmpty) / bestOurs);
+  std::printf("ratio without openssl start-up: %.3f\n",
+              (bestOpenssl - bestOpensslEmpty) / bestOurs);
   return oursDigest == opensslHex ? 0 : 1;
 }

@@ -37,6 +37,13 @@ std::string text(const Json& map, const std::string& key) {
   return v.get<std::string>();
 }
 
+std::optional<std::string> optText(const Json& map, const std::string& key) {
+  const Json* v = find(map, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) wrongType(key, "a text or null");
+  return v->get<std::string>();
+}
+
 bool boolean(const Json& map, const std::string& key) {
   const Json& v = required(map, key);
   if (!v.is_boolean()) wrongType(key, "true or false");

@@ -18,6 +18,8 @@ double number(const Json& map, const std::string& key);
 // An integer (a real is refused).
 int64_t integer(const Json& map, const std::string& key);
 std::string text(const Json& map, const std::string& key);
+// A text, or none when the member is absent or null.
+std::optional<std::string> optText(const Json& map, const std::string& key);
 // A truth value; null and other types are refused.
 bool boolean(const Json& map, const std::string& key);
 // A map.

@@ -22,12 +22,12 @@ struct MeasureConfig {
 
   // The fields copyWith may replace; maxIters and rotateK are always kept.
   struct Changes {
-    std::optional<bool> eval;
-    std::optional<int64_t> minIters;
-    std::optional<double> minSeconds;
-    std::optional<bool> prepareOnly;
-    std::optional<std::string> probes;
-    std::optional<int64_t> warmupIters;
+    std::optional<bool> eval = std::nullopt;
+    std::optional<int64_t> minIters = std::nullopt;
+    std::optional<double> minSeconds = std::nullopt;
+    std::optional<bool> prepareOnly = std::nullopt;
+    std::optional<std::string> probes = std::nullopt;
+    std::optional<int64_t> warmupIters = std::nullopt;
   };
   MeasureConfig copyWith(const Changes& changes) const;
 

@@ -7,7 +7,7 @@
 
 #include "atomic_write.h"
 #include "errors.h"
-#include <openssl/evp.h>
+#include "hashing.h"
 
 namespace fs = std::filesystem;
 
@@ -23,19 +23,6 @@ namespace {
 #endif
 constexpr const char* kThisSuiteVersion = "3.3.0";
 constexpr const char* kThisManifestSha256 = ZENTRIK_PACK_MANIFEST_SHA256;
-
-std::string sha256Text(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 Json defaultGate() {
   Json gate = Json::object();
@@ -349,7 +336,7 @@ Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
 
   Suite suite;
   suite.dir = dir;
-  suite.manifestSha256 = sha256Text(bytes);
+  suite.manifestSha256 = sha256Hex(bytes);
 
   Json top;
   try {

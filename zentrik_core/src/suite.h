@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json.h"
+#include "ndarray.h"
 #include "target.h"
 
 namespace zentrik {
@@ -68,7 +70,17 @@ struct PackFile {
   bool operator==(const PackFile&) const = default;
 };
 
+// A workload's evaluation set: the evaluation input arrays exactly as read, the evaluation
+// references, and one input map per sample, shaped and typed like the model's inputs.
+struct EvalSet {
+  ArrayMap inputs;
+  ArrayMap references;
+  std::vector<ArrayMap> samples;
+};
+
 // One workload of the pack. Workloads compare by identity; a Workload is shared, never copied.
+// Its arrays are read on first use and kept for the Workload's life; callers share the kept maps
+// and must not change them.
 class Workload {
  public:
   std::string id;
@@ -101,6 +113,25 @@ class Workload {
   std::vector<PackFile> files(const Variant& variant) const;
   // "Workload(<id>)".
   std::string toString() const { return "Workload(" + id + ")"; }
+
+  // The input arrays from inputsPath. The NPZ reader's errors pass through and nothing is kept,
+  // so the next call reads again.
+  const ArrayMap& inputs() const;
+  // The reference outputs, or null when there is no referencePath or no file there yet (asked
+  // again at each call until the file has been read).
+  const ArrayMap* reference() const;
+  // The evaluation set, or null when the workload has none. 8-bit four-dimensional evaluation
+  // inputs are preprocessed when the spec has a preprocess map; a preprocess map whose "mean"
+  // and "std" do not give one value per channel fails the build, and nothing is kept.
+  const EvalSet* evalSet() const;
+
+ private:
+  mutable std::mutex inputsLock_;
+  mutable std::optional<ArrayMap> inputs_;
+  mutable std::mutex referenceLock_;
+  mutable std::optional<ArrayMap> reference_;
+  mutable std::mutex evalLock_;
+  mutable std::optional<EvalSet> evalSet_;
 };
 
 using WorkloadRef = std::shared_ptr<const Workload>;

@@ -6,7 +6,9 @@
 #include "sha256.h"
 #include "zkn_api.h"
 
-int32_t zkn_abi_version(void) { return 1; }
+int32_t zkn_abi_version(void) {
+  return 1;
+}
 
 void zkn_sha256_bytes(const uint8_t* data, size_t length, char* hex_out) {
   Sha256State state;

@@ -11,9 +11,9 @@
  * watchdog and exits at once, and the caller reaps the intermediate. The watchdog so never
  * becomes a zombie of the caller, and the caller's own wait calls never see it. The watchdog
  * closes every inherited descriptor except its two pidfds (so that pipes to the child still
- * reach end-of-file when the caller closes them), leaves the caller's session so that terminal
- * signals meant for the caller's job do not end it, and uses only async-signal-safe calls, as
- * a child of a multi-threaded process must.
+ * reach end-of-file when the caller closes them), drops the caller's signal handlers, leaves the
+ * caller's session so that terminal signals meant for the caller's job do not end it, and uses
+ * only async-signal-safe calls, as a child of a multi-threaded process must.
  *
  * Being a fork, the watchdog shares the caller's memory copy-on-write: pages that the caller
  * changes while the watchdog runs are copied, so a watchdog can cost up to the caller's resident
@@ -31,9 +31,13 @@
 
 #include "zkn_api.h"
 
-static int pidfd_open_of(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+static int pidfd_open_of(pid_t pid) {
+  return (int)syscall(SYS_pidfd_open, pid, 0);
+}
 
-static int pidfd_kill(int pidfd) { return (int)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0); }
+static int pidfd_kill(int pidfd) {
+  return (int)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0);
+}
 
 /* close_range over [first, last]; an empty range succeeds. */
 static int close_span(int first, int last) {
@@ -51,19 +55,25 @@ static void close_all_but(int keep_a, int keep_b) {
   /* Kernels without close_range: close one by one up to the descriptor limit. */
   struct rlimit limit;
   int top = 1 << 20;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)top) top = (int)limit.rlim_cur;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)top)
+    top = (int)limit.rlim_cur;
   for (int fd = 0; fd < top; ++fd)
     if (fd != keep_a && fd != keep_b) close(fd);
 }
 
 static _Noreturn void run_watchdog(int caller_fd, int child_fd) {
+  /* The caller's signal handlers mean nothing here: back to the defaults, nothing blocked. */
+  struct sigaction plain = {.sa_handler = SIG_DFL};
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    sigaction(signal_number, &plain, NULL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, NULL);
   setsid();
   prctl(PR_SET_NAME, "zkn-watchdog", 0, 0, 0);
   close_all_but(caller_fd, child_fd);
-  struct pollfd watched[2] = {{.fd = caller_fd, .events = POLLIN}, {.fd = child_fd, .events = POLLIN}};
+  struct pollfd watched[2] = {{.fd = caller_fd, .events = POLLIN},
+                              {.fd = child_fd, .events = POLLIN}};
   for (;;) {
     int ready = poll(watched, 2, -1);
     if (ready < 0) {

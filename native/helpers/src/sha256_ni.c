@@ -10,12 +10,12 @@
 #define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
 /* Four rounds with schedule words `w` (already in host order) and constants of group `g`. */
-#define FOUR_ROUNDS(w, g)                                                                        \
-  do {                                                                                           \
-    __m128i kw = _mm_add_epi32(                                                                  \
-        (w), _mm_loadu_si128((const __m128i*)(const void*)&sha256_round_constants[4 * (g)]));    \
-    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, kw);                                                \
-    abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(kw, 0x0e));                       \
+#define FOUR_ROUNDS(w, g)                                                                     \
+  do {                                                                                        \
+    __m128i kw = _mm_add_epi32(                                                               \
+        (w), _mm_loadu_si128((const __m128i*)(const void*)&sha256_round_constants[4 * (g)])); \
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, kw);                                             \
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(kw, 0x0e));                    \
   } while (0)
 
 /* The next four schedule words from the previous sixteen (w0 oldest, w3 newest). */
@@ -34,27 +34,43 @@ SHA_TARGET void sha256_ni_compress(uint32_t hash[8], const uint8_t* data, size_t
 
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abef_before = abef, cdgh_before = cdgh;
-    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 0)), byte_swap);
-    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 16)), byte_swap);
-    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 32)), byte_swap);
-    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 48)), byte_swap);
+    __m128i w0 =
+        _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 0)), byte_swap);
+    __m128i w1 =
+        _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 16)), byte_swap);
+    __m128i w2 =
+        _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 32)), byte_swap);
+    __m128i w3 =
+        _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(data + 48)), byte_swap);
     FOUR_ROUNDS(w0, 0);
     FOUR_ROUNDS(w1, 1);
     FOUR_ROUNDS(w2, 2);
     FOUR_ROUNDS(w3, 3);
     /* Groups 4 to 15: each new group of words replaces the oldest. */
-    w0 = NEXT_WORDS(w0, w1, w2, w3); FOUR_ROUNDS(w0, 4);
-    w1 = NEXT_WORDS(w1, w2, w3, w0); FOUR_ROUNDS(w1, 5);
-    w2 = NEXT_WORDS(w2, w3, w0, w1); FOUR_ROUNDS(w2, 6);
-    w3 = NEXT_WORDS(w3, w0, w1, w2); FOUR_ROUNDS(w3, 7);
-    w0 = NEXT_WORDS(w0, w1, w2, w3); FOUR_ROUNDS(w0, 8);
-    w1 = NEXT_WORDS(w1, w2, w3, w0); FOUR_ROUNDS(w1, 9);
-    w2 = NEXT_WORDS(w2, w3, w0, w1); FOUR_ROUNDS(w2, 10);
-    w3 = NEXT_WORDS(w3, w0, w1, w2); FOUR_ROUNDS(w3, 11);
-    w0 = NEXT_WORDS(w0, w1, w2, w3); FOUR_ROUNDS(w0, 12);
-    w1 = NEXT_WORDS(w1, w2, w3, w0); FOUR_ROUNDS(w1, 13);
-    w2 = NEXT_WORDS(w2, w3, w0, w1); FOUR_ROUNDS(w2, 14);
-    w3 = NEXT_WORDS(w3, w0, w1, w2); FOUR_ROUNDS(w3, 15);
+    w0 = NEXT_WORDS(w0, w1, w2, w3);
+    FOUR_ROUNDS(w0, 4);
+    w1 = NEXT_WORDS(w1, w2, w3, w0);
+    FOUR_ROUNDS(w1, 5);
+    w2 = NEXT_WORDS(w2, w3, w0, w1);
+    FOUR_ROUNDS(w2, 6);
+    w3 = NEXT_WORDS(w3, w0, w1, w2);
+    FOUR_ROUNDS(w3, 7);
+    w0 = NEXT_WORDS(w0, w1, w2, w3);
+    FOUR_ROUNDS(w0, 8);
+    w1 = NEXT_WORDS(w1, w2, w3, w0);
+    FOUR_ROUNDS(w1, 9);
+    w2 = NEXT_WORDS(w2, w3, w0, w1);
+    FOUR_ROUNDS(w2, 10);
+    w3 = NEXT_WORDS(w3, w0, w1, w2);
+    FOUR_ROUNDS(w3, 11);
+    w0 = NEXT_WORDS(w0, w1, w2, w3);
+    FOUR_ROUNDS(w0, 12);
+    w1 = NEXT_WORDS(w1, w2, w3, w0);
+    FOUR_ROUNDS(w1, 13);
+    w2 = NEXT_WORDS(w2, w3, w0, w1);
+    FOUR_ROUNDS(w2, 14);
+    w3 = NEXT_WORDS(w3, w0, w1, w2);
+    FOUR_ROUNDS(w3, 15);
     abef = _mm_add_epi32(abef, abef_before);
     cdgh = _mm_add_epi32(cdgh, cdgh_before);
   }

@@ -58,7 +58,8 @@ TEST(HelperExports, ExportsExactlyTheHelperFunctionsAndLinksOnlyTheCLibrary) {
   if (ZENTRIK_NATIVE_HAS_BUILD_KEY) expected.insert("zkn_build_key");
   EXPECT_EQ(definedDynamicSymbols(ZENTRIK_NATIVE_LIBRARY), expected);
 
-  std::istringstream lines(commandOutput(std::string("readelf -d '") + ZENTRIK_NATIVE_LIBRARY + "'"));
+  std::istringstream lines(
+      commandOutput(std::string("readelf -d '") + ZENTRIK_NATIVE_LIBRARY + "'"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("(NEEDED)") == std::string::npos) continue;
@@ -102,8 +103,12 @@ TEST(HelperExports, FileHashFailureLeavesTheBufferUntouched) {
   const std::string unreadable = dir.file("unreadable");
   testing::writeBytes(unreadable, "secret");
   ::chmod(unreadable.c_str(), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
-  for (const std::string& path : {dir.file("missing"), dir.path(), std::string(), unreadable}) {
+  // A folder, a pipe without a writer and an endless device are not files to hash.
+  for (const std::string& path : {dir.file("missing"), dir.path(), std::string(), unreadable, fifo,
+                                  std::string("/dev/zero")}) {
     if (path == unreadable && root) continue;  // root reads it regardless of the mode
     char hex[65];
     std::memset(hex, '#', sizeof hex);
@@ -138,8 +143,8 @@ TEST(HelperExports, FreeBytesMatchesPythonAndFailsForMissingVolumes) {
   auto freeBytes = lib.symbol<decltype(zkn_free_bytes)>("zkn_free_bytes");
   testing::TempDir dir;
   const int64_t ours = freeBytes(dir.path().c_str());
-  const std::string python =
-      testing::runPython("import shutil, sys\nprint(shutil.disk_usage(sys.stdin.read()).free)\n", dir.path());
+  const std::string python = testing::runPython(
+      "import shutil, sys\nprint(shutil.disk_usage(sys.stdin.read()).free)\n", dir.path());
   ASSERT_FALSE(python.empty());
   // Other processes write to the same volume meanwhile; a unit error would be far larger.
   EXPECT_NEAR(static_cast<double>(ours), std::stod(python), 1024.0 * 1024 * 1024);
@@ -153,7 +158,8 @@ TEST(HelperExports, BuildKeyComesFromTheKeyTheBuildWasGiven) {
   ASSERT_NE(buildKey, nullptr);
   std::string hex = readFile(ZENTRIK_TEST_BUILD_KEY_FILE);
   std::array<uint8_t, 32> expected{};
-  for (size_t i = 0; i < 32; ++i) expected[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 32; ++i)
+    expected[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
 
   for (int call = 0; call < 2; ++call) {
     std::array<uint8_t, 40> out;

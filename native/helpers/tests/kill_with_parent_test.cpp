@@ -25,7 +25,9 @@ namespace {
 
 using testing::HelperLibrary;
 
-int pidfdOf(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOf(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // True when the process behind `pidfd` ends within `ms` milliseconds (a zombie has ended).
 bool endsWithin(int pidfd, int ms) {
@@ -108,7 +110,8 @@ struct Caller {
 class KillWithParent : public ::testing::TestWithParam<bool> {
  protected:
   HelperLibrary lib{ZENTRIK_NATIVE_LIBRARY};
-  decltype(zkn_kill_with_parent)* tie = lib.symbol<decltype(zkn_kill_with_parent)>("zkn_kill_with_parent");
+  decltype(zkn_kill_with_parent)* tie =
+      lib.symbol<decltype(zkn_kill_with_parent)>("zkn_kill_with_parent");
 };
 
 TEST_P(KillWithParent, KillingTheCallerEndsTheTiedChildWithinASecond) {
@@ -149,7 +152,9 @@ TEST_P(KillWithParent, WatchdogLeavesWhenTheChildEndsFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TiedFrom, KillWithParent, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "AThreadThatEnds" : "TheMainThread"; });
+                         [](const auto& info) {
+                           return info.param ? "AThreadThatEnds" : "TheMainThread";
+                         });
 
 TEST(KillWithParentFailures, APidThatNamesNoProcessGivesMinusOne) {
   HelperLibrary lib(ZENTRIK_NATIVE_LIBRARY);

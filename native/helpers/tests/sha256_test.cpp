@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,13 +22,19 @@ namespace {
 std::vector<uint8_t> pseudoRandomBytes(size_t length) {
   std::vector<uint8_t> bytes(length);
   uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (auto& b : bytes) {
+  for (size_t at = 0; at < length; at += sizeof x) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 32);
+    std::memcpy(bytes.data() + at, &x, std::min(sizeof x, length - at));
   }
   return bytes;
+}
+
+// The 50 MB of file content, made once for both compression paths.
+const std::vector<uint8_t>& fileContent() {
+  static const std::vector<uint8_t> content = pseudoRandomBytes(50'000'000);
+  return content;
 }
 
 std::string opensslHex(const uint8_t* data, size_t length) {
@@ -45,6 +54,11 @@ struct CompressPath {
   const char* name;
   Sha256Compress compress;
 };
+
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const CompressPath& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Sha256Paths : public ::testing::TestWithParam<CompressPath> {
  protected:
@@ -71,7 +85,8 @@ class Sha256Paths : public ::testing::TestWithParam<CompressPath> {
 TEST_P(Sha256Paths, EveryLengthUpTo300MatchesOpenssl) {
   const auto data = pseudoRandomBytes(300);
   for (size_t length = 0; length <= 300; ++length)
-    ASSERT_EQ(hashPieces(data.data(), {}, length), opensslHex(data.data(), length)) << "length " << length;
+    ASSERT_EQ(hashPieces(data.data(), {}, length), opensslHex(data.data(), length))
+        << "length " << length;
 }
 
 TEST_P(Sha256Paths, FeedingInPiecesGivesTheSameDigest) {
@@ -88,7 +103,7 @@ TEST_P(Sha256Paths, FeedingInPiecesGivesTheSameDigest) {
 
 TEST_P(Sha256Paths, FilesAroundBlockAndReadPieceBoundariesMatchOpenssl) {
   const size_t piece = 4 * 1024 * 1024;
-  const auto data = pseudoRandomBytes(50'000'000);
+  const auto& data = fileContent();
   testing::TempDir dir;
   for (size_t size : {size_t{0}, size_t{64}, size_t{64 * 7}, size_t{64 * 1000}, piece - 1, piece,
                       piece + 1, piece + 64, size_t{50'000'000}}) {

@@ -8,7 +8,9 @@
 namespace zk {
 namespace {
 
-bool takes_part(const EpTarget& target) { return target.role != "cpu" && !target.id.empty(); }
+bool takes_part(const EpTarget& target) {
+  return target.role != "cpu" && !target.id.empty();
+}
 
 // The PCI device id of an un-numbered "pci-vvvv-dddd" id.
 bool pci_device_id(const std::string& id, unsigned* device) {

@@ -12,8 +12,8 @@
 namespace zk {
 
 struct ProviderRegistration {
-  std::mutex config_mutex;  // guards ort_config and the whole registration run
-  JsonValue ort_config;     // null until a configuration that parses is stored
+  std::mutex config_mutex;            // guards ort_config and the whole registration run
+  JsonValue ort_config;               // null until a configuration that parses is stored
   bool providers_registered = false;  // set when the registration starts; it never runs again
   std::vector<std::string> registered_providers;  // registration names, in order
   std::vector<std::string> registration_errors;   // one text per failure, in order

@@ -95,9 +95,9 @@ void prepare_cuda_provider(ProviderRegistration& state, const RegistrationServic
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    state.registration_errors.push_back(std::string(kProviderName) +
-                                        ": needs the CUDA 13 toolkit and cuDNN 9 (not found: " +
-                                        names + ")");
+    state.registration_errors.push_back(
+        std::string(kProviderName) +
+        ": needs the CUDA 13 toolkit and cuDNN 9 (not found: " + names + ")");
     return;
   }
   if (preload_libraries(state, cuda, found)) {

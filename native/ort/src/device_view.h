@@ -18,7 +18,7 @@ enum : int32_t { kHardwareCpu = 0, kHardwareGpu = 1, kHardwareNpu = 2 };
 struct DeviceView {
   const OrtEpDevice* ep_device = nullptr;  // the runtime's handle; null in synthetic tables
   std::string ep_name;
-  std::optional<std::string> ep_vendor;  // absent when the runtime gives none
+  std::optional<std::string> ep_vendor;   // absent when the runtime gives none
   std::optional<std::string> ep_version;  // "version" of the EP metadata, absent when none
   int32_t hardware_type = kHardwareCpu;
   std::optional<std::string> hardware_vendor;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
@@ -22,10 +21,14 @@ bool skipped_ep(std::string_view ep) {
 
 const char* role_of_hardware(int32_t type) {
   switch (type) {
-    case kHardwareCpu: return "cpu";
-    case kHardwareGpu: return "gpu";
-    case kHardwareNpu: return "npu";
-    default: return nullptr;
+    case kHardwareCpu:
+      return "cpu";
+    case kHardwareGpu:
+      return "gpu";
+    case kHardwareNpu:
+      return "npu";
+    default:
+      return nullptr;
   }
 }
 
@@ -34,7 +37,8 @@ bool virtual_adapter(const DeviceView& device, const std::string& model) {
   for (uint32_t vendor : {0x1414u, 0x15ADu, 0x1AB8u, 0x1AF4u, 0x80EEu}) {
     if (device.vendor_id == vendor) return true;
   }
-  for (const char* word : {"Parallels", "VMware", "VirtualBox", "Microsoft Basic", "Red Hat VirtIO"}) {
+  for (const char* word :
+       {"Parallels", "VMware", "VirtualBox", "Microsoft Basic", "Red Hat VirtIO"}) {
     if (model.find(word) != std::string::npos) return true;
   }
   return false;
@@ -200,8 +204,12 @@ TargetDiscovery& process_discovery() {
   return discovery;
 }
 
-const std::vector<EpTarget>& target_list() { return process_discovery().targets(); }
+const std::vector<EpTarget>& target_list() {
+  return process_discovery().targets();
+}
 
-const EpTarget* find_target(std::string_view key) { return process_discovery().find(key); }
+const EpTarget* find_target(std::string_view key) {
+  return process_discovery().find(key);
+}
 
 }  // namespace zk

@@ -8,19 +8,38 @@ namespace {
 bool boundary_before(std::string_view message, size_t i) {
   if (i == 0) return true;
   switch (message[i - 1]) {
-    case ' ': case '\t': case '\'': case '"': case '(': case '=': case ',': case ';': return true;
-    default: return false;
+    case ' ':
+    case '\t':
+    case '\'':
+    case '"':
+    case '(':
+    case '=':
+    case ',':
+    case ';':
+      return true;
+    default:
+      return false;
   }
 }
 
 bool ends_token(char c) {
   switch (c) {
-    case ' ': case '\t': case '\'': case '"': case ')': case ',': case ';': return true;
-    default: return false;
+    case ' ':
+    case '\t':
+    case '\'':
+    case '"':
+    case ')':
+    case ',':
+    case ';':
+      return true;
+    default:
+      return false;
   }
 }
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool path_starts(std::string_view message, size_t i) {
   const char c = message[i];
@@ -37,8 +56,9 @@ bool continues_with(std::string_view message, size_t i, const std::string& form)
 }  // namespace
 
 std::string scrub_error_paths(std::string_view message, const std::filesystem::path& library) {
-  const std::string file_name = library.filename().string();
   const std::string full = library.string();
+  // Both separators count, so that a path written in either form loses its folders.
+  const std::string file_name = full.substr(full.find_last_of("/\\") + 1);
   std::string slashed = full;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
 

@@ -31,15 +31,24 @@ void store_unavailable(char** reason, const char* what) noexcept {
 
 const char* io_dtype_name(int32_t onnx_type) {
   switch (onnx_type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    default: return "unsupported";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+      return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    default:
+      return "unsupported";
   }
 }
 
@@ -116,7 +125,8 @@ void* open_session(TargetDiscovery& discovery, const SessionOpener& opener, cons
     bool variant_ok = false;
     bool options_ok = false;
     const JsonValue variant = parse_json(variant_json, &variant_ok);
-    const JsonValue options = parse_json(options_json != nullptr ? options_json : "{}", &options_ok);
+    const JsonValue options =
+        parse_json(options_json != nullptr ? options_json : "{}", &options_ok);
     if (!variant_ok || !options_ok) {
       store_error_text(err, !variant_ok ? "malformed variant JSON" : "malformed options JSON");
       return nullptr;

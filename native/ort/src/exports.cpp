@@ -60,19 +60,29 @@ const zk_backend_api kApi = {
 
 extern "C" {
 
-int32_t zk_abi_version(void) { return ZK_ABI_VERSION; }
+int32_t zk_abi_version(void) {
+  return ZK_ABI_VERSION;
+}
 
-const char* zk_backend_name(void) { return "onnxruntime"; }
+const char* zk_backend_name(void) {
+  return "onnxruntime";
+}
 
-const zk_backend_api* zk_get_api_onnxruntime(void) { return &kApi; }
+const zk_backend_api* zk_get_api_onnxruntime(void) {
+  return &kApi;
+}
 
 int32_t zk_backend_available(char** reason) {
   return zk::report_availability(zk::process_discovery(), reason);
 }
 
-char* zk_backend_targets(void) { return zk::targets_text(zk::process_discovery()); }
+char* zk_backend_targets(void) {
+  return zk::targets_text(zk::process_discovery());
+}
 
-char* zk_backend_versions(void) { return zk::versions_text(); }
+char* zk_backend_versions(void) {
+  return zk::versions_text();
+}
 
 void zk_ort_configure(const char* config_json) {
   try {
@@ -177,10 +187,16 @@ char* zk_session_placement(void* session) {
   }
 }
 
-void zk_session_close(void* session) { delete as_session(session); }
+void zk_session_close(void* session) {
+  delete as_session(session);
+}
 
-void zk_free(void* memory) { std::free(memory); }
+void zk_free(void* memory) {
+  std::free(memory);
+}
 
-void zk_tensors_free(zk_tensors* list, int32_t free_list) { zk::free_tensor_list(list, free_list); }
+void zk_tensors_free(zk_tensors* list, int32_t free_list) {
+  zk::free_tensor_list(list, free_list);
+}
 
 }  // extern "C"

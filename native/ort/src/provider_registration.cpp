@@ -111,8 +111,9 @@ void register_windows_ml_providers(ProviderRegistration& state, EpCatalog& catal
   }
 }
 
-void register_app_folder_providers(ProviderRegistration& state, const RegistrationServices& services,
-                                   const fs::path& app_folder, const fs::path& nvidia_folder) {
+void register_app_folder_providers(ProviderRegistration& state,
+                                   const RegistrationServices& services, const fs::path& app_folder,
+                                   const fs::path& nvidia_folder) {
   if (app_folder.empty()) return;
   if (const fs::path qnn = app_folder / kQnnLibrary; exists_at(qnn)) {
     register_provider_library(state, services.register_library, "QNNExecutionProvider",

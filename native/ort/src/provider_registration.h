@@ -32,7 +32,8 @@ void register_windows_ml_providers(ProviderRegistration& state, EpCatalog& catal
 
 // The application-folder step: QNN from the application folder, CUDA from the NVIDIA folder or
 // the application folder. Does nothing when `app_folder` is empty.
-void register_app_folder_providers(ProviderRegistration& state, const RegistrationServices& services,
+void register_app_folder_providers(ProviderRegistration& state,
+                                   const RegistrationServices& services,
                                    const std::filesystem::path& app_folder,
                                    const std::filesystem::path& nvidia_folder);
 

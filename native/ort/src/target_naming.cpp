@@ -12,14 +12,10 @@ struct ShortName {
 };
 
 constexpr ShortName kShortNames[] = {
-    {"QNNExecutionProvider", "qnn"},
-    {"OpenVINOExecutionProvider", "openvino"},
-    {"VitisAIExecutionProvider", "vitisai"},
-    {"DmlExecutionProvider", "dml"},
-    {"CoreMLExecutionProvider", "coreml-ep"},
-    {"CPUExecutionProvider", "cpu"},
-    {"CUDAExecutionProvider", "cuda"},
-    {"NvTensorRTRTXExecutionProvider", "trt-rtx"},
+    {"QNNExecutionProvider", "qnn"},           {"OpenVINOExecutionProvider", "openvino"},
+    {"VitisAIExecutionProvider", "vitisai"},   {"DmlExecutionProvider", "dml"},
+    {"CoreMLExecutionProvider", "coreml-ep"},  {"CPUExecutionProvider", "cpu"},
+    {"CUDAExecutionProvider", "cuda"},         {"NvTensorRTRTXExecutionProvider", "trt-rtx"},
     {"MIGraphXExecutionProvider", "migraphx"},
 };
 

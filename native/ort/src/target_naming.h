@@ -41,7 +41,7 @@ std::string device_display_name(std::string_view role, std::string_view ep_name,
 // Key of a target from the EP devices: the short name alone for the built-in CPU provider,
 // otherwise short name, "-", role.
 std::string device_target_key(std::string_view role, std::string_view ep_name,
-                               std::string_view short_name);
+                              std::string_view short_name);
 
 // The identity half of fill_device_identity: the target's id and adapter key.
 void fill_device_id(const DeviceView& device, EpTarget& target);

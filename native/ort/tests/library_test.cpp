@@ -1,0 +1,203 @@
+// The shipped libzentrik_ort.so, loaded with dlopen in fresh driver processes: discovery on this
+// machine, configured provider libraries, the documents, session-opening errors and the set of
+// exported symbols.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <sstream>
+
+#include "ort_test_support.h"
+#include "test_support.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::driver_result;
+using testing::run_driver;
+
+std::string config_with(const std::string& members) {
+  return "{" + members + "}";
+}
+
+std::string json_text(const fs::path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+std::vector<std::string> keys_of(const json& targets) {
+  std::vector<std::string> keys;
+  for (const json& target : targets) keys.push_back(target.at("key"));
+  return keys;
+}
+
+TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
+  const auto lines = run_driver({"available", "available-null", "targets", "versions"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].second, "1 (none)");
+  EXPECT_EQ(lines[1].second, "1");
+
+  const json targets = json::parse(lines[2].second);
+  ASSERT_EQ(targets.size(), 1u) << targets;
+  const json& cpu = targets[0];
+  EXPECT_EQ(cpu.at("key"), "cpu");
+  EXPECT_EQ(cpu.at("role"), "cpu");
+  EXPECT_EQ(cpu.at("name"), "CPU (ONNX Runtime)");
+  EXPECT_EQ(cpu.at("precisions"), json({"fp32", "a8w8", "w8", "w4", "xint8"}));
+  EXPECT_EQ(cpu.at("device").at("kind"), "cpu");
+  EXPECT_EQ(cpu.at("device").at("id"), "cpu");
+  EXPECT_EQ(
+      cpu.at("options"),
+      json::parse(R"({"ep":"CPUExecutionProvider","device_api":true,"provider_options":{}})"));
+  // Members in their fixed order.
+  std::vector<std::string> members;
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(lines[2].second);
+  for (const auto& [key, value] : ordered[0].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"key", "role", "name", "vendor", "precisions",
+                                               "device", "options"}));
+
+  const json versions = json::parse(lines[3].second);
+  EXPECT_EQ(versions.at("onnxruntime"), "1.30.0");
+  EXPECT_NE(std::find(versions.at("providers").begin(), versions.at("providers").end(),
+                      "CPUExecutionProvider"),
+            versions.at("providers").end());
+  EXPECT_EQ(versions.at("ep_devices"), json({"CPUExecutionProvider:CPU:1.30.0"}));
+  EXPECT_FALSE(versions.contains("plugin_eps"));
+  EXPECT_EQ(lines[3].second.rfind("{\"onnxruntime\":\"1.30.0\",\"providers\":[", 0), 0u);
+}
+
+TEST(OrtLibrary, ConfiguredProviderLibrariesBecomeTargets) {
+  zentrik::testing::TempDir dir;
+  const fs::path root = dir.path();
+  // A provider library six folder levels below a search root is found; seven levels is too deep.
+  testing::install_test_provider(testing::nested(root / "roots" / "a", 5) /
+                                 "libonnxruntime_providers_openvino.so");
+  testing::install_test_provider(testing::nested(root / "roots" / "b", 6) /
+                                 "libonnxruntime_providers_qnn.so");
+  const fs::path listed = testing::install_test_provider(root / "eps" / "libzk_listed.so");
+  const fs::path missing = root / "private" / "libzk_missing.so";
+
+  const auto lines = run_driver(
+      {"configure", "not json", "configure",
+       config_with(
+           "\"search_roots\":[" + json_text(root / "roots") +
+           "],\"ep_libs\":[{\"name\":\"ZkListedExecutionProvider\",\"path\":" + json_text(listed) +
+           "},{\"name\":\"ZkMissingExecutionProvider\",\"path\":" + json_text(missing) + "}]"),
+       "targets", "versions"});
+  const json targets = json::parse(driver_result(lines, "targets"));
+  EXPECT_EQ(keys_of(targets), (std::vector<std::string>{"cpu", "openvino-cpu", "zklisted-cpu"}));
+  EXPECT_EQ(targets[1].at("name"), "CPU (openvino)");
+  EXPECT_EQ(targets[1].at("options").at("ep"), "OpenVINOExecutionProvider");
+  EXPECT_EQ(targets[1].at("options").at("device_api"), true);
+
+  const json versions = json::parse(driver_result(lines, "versions"));
+  EXPECT_EQ(versions.at("ep_devices"),
+            json({"CPUExecutionProvider:CPU:1.30.0", "OpenVINOExecutionProvider:CPU:0.1.0",
+                  "ZkListedExecutionProvider:CPU:0.1.0"}));
+  const json& plugin_eps = versions.at("plugin_eps");
+  EXPECT_EQ(plugin_eps.at("registered"),
+            json({"OpenVINOExecutionProvider", "ZkListedExecutionProvider"}));
+  const std::string error = plugin_eps.at("error");
+  EXPECT_EQ(error.rfind("ZkMissingExecutionProvider: ", 0), 0u) << error;
+  EXPECT_NE(error.find("libzk_missing.so"), std::string::npos) << error;
+  EXPECT_EQ(error.find(dir.path()), std::string::npos) << error;
+}
+
+TEST(OrtLibrary, TheApplicationFolderOffersQnn) {
+  zentrik::testing::TempDir dir;
+  testing::install_test_provider(fs::path(dir.path()) / "libonnxruntime_providers_qnn.so");
+  const auto lines =
+      run_driver({"configure", config_with("\"bundled_dir\":" + json_text(dir.path())), "targets",
+                  "versions"});
+  const json targets = json::parse(driver_result(lines, "targets"));
+  EXPECT_EQ(keys_of(targets), (std::vector<std::string>{"cpu", "qnn-cpu"}));
+  EXPECT_EQ(json::parse(driver_result(lines, "versions")).at("plugin_eps"),
+            json::parse(R"({"registered":["QNNExecutionProvider"],"error":null})"));
+}
+
+TEST(OrtLibrary, WithoutTheNvidiaDriverTheCudaProviderIsLeftOutSilently) {
+  if (void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(driver);
+    GTEST_SKIP() << "this machine has the NVIDIA driver";
+  }
+  zentrik::testing::TempDir dir;
+  testing::install_test_provider(fs::path(dir.path()) / "libonnxruntime_providers_cuda.so");
+  testing::make_file(fs::path(dir.path()) / "nvidia" / "libcublas.so.13");
+  testing::install_test_provider(fs::path(dir.path()) / "nvidia" /
+                                 "libonnxruntime_providers_cuda.so");
+  const auto lines =
+      run_driver({"configure",
+                  config_with("\"bundled_dir\":" + json_text(dir.path()) +
+                              ",\"nvidia_dir\":" + json_text(fs::path(dir.path()) / "nvidia")),
+                  "targets", "versions"});
+  EXPECT_EQ(keys_of(json::parse(driver_result(lines, "targets"))),
+            (std::vector<std::string>{"cpu"}));
+  EXPECT_FALSE(json::parse(driver_result(lines, "versions")).contains("plugin_eps"));
+}
+
+TEST(OrtLibrary, ConfigurationAfterDiscoveryChangesNothing) {
+  zentrik::testing::TempDir dir;
+  const fs::path listed = testing::install_test_provider(fs::path(dir.path()) / "libzk_late.so");
+  const auto lines =
+      run_driver({"versions", "available", "configure",
+                  config_with("\"ep_libs\":[{\"name\":\"ZkLateExecutionProvider\",\"path\":" +
+                              json_text(listed) + "}]"),
+                  "targets", "versions"});
+  // Versions asked before any discovery report no registration.
+  EXPECT_EQ(keys_of(json::parse(driver_result(lines, "targets"))),
+            (std::vector<std::string>{"cpu"}));
+  for (const auto& [label, text] : lines) {
+    if (label == "versions") {
+      EXPECT_FALSE(json::parse(text).contains("plugin_eps")) << text;
+    }
+  }
+}
+
+TEST(OrtLibrary, SessionOpeningErrors) {
+  const auto lines = run_driver({"open", "cpu-x", "{}", "{}", "open", "CPU", "{}", "{}", "open",
+                                 "cpu", "{", "[1,]", "open", "cpu", "{}", "[1,]"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].second, "error unknown target cpu-x");
+  EXPECT_EQ(lines[1].second, "error unknown target CPU");
+  EXPECT_EQ(lines[2].second, "error malformed variant JSON");
+  EXPECT_EQ(lines[3].second, "error malformed options JSON");
+}
+
+TEST(OrtLibrary, ExportsExactlyTheInterface) {
+  const testing::ProgramResult nm =
+      testing::run_program({"/usr/bin/nm", "-D", "--defined-only", ZK_ORT_LIBRARY});
+  ASSERT_EQ(nm.exit_code, 0);
+  std::set<std::string> symbols;
+  std::istringstream in(nm.out);
+  for (std::string line; std::getline(in, line);) {
+    symbols.insert(line.substr(line.find_last_of(' ') + 1));
+  }
+  const std::set<std::string> expected = {"zk_abi_version",
+                                          "zk_backend_name",
+                                          "zk_backend_available",
+                                          "zk_backend_targets",
+                                          "zk_backend_versions",
+                                          "zk_session_open",
+                                          "zk_session_io_spec",
+                                          "zk_session_predict",
+                                          "zk_session_predict_batch",
+                                          "zk_session_timed_loop",
+                                          "zk_session_concurrency_probe",
+                                          "zk_session_contention_probe",
+                                          "zk_session_placement",
+                                          "zk_session_close",
+                                          "zk_free",
+                                          "zk_tensors_free",
+                                          "zk_get_api_onnxruntime",
+                                          "zk_ort_configure",
+                                          "zk_ort_cache_memo",
+                                          "zk_ort_number_cards"};
+  EXPECT_EQ(symbols, expected);
+}
+
+}  // namespace
+}  // namespace zk

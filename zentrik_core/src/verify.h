@@ -1,0 +1,40 @@
+// Verification of a workload pack before a run: are the files the planned steps need present
+// and unchanged, and is the manifest one of the released manifests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "suite.h"
+
+namespace zentrik {
+
+// One file below a folder: its path relative to the folder with "/" separators, and its full path.
+struct PackageFile {
+  std::string relative;
+  std::string full;
+
+  bool operator==(const PackageFile&) const = default;
+};
+
+// Every file below `dir` (links followed; folders are not entries; ".DS_Store" files left out),
+// sorted by the bytes of the relative path, a prefix first. A link back into a folder being
+// listed throws FileSystemError, as does a folder that cannot be listed.
+std::vector<PackageFile> packageFiles(const std::string& dir);
+
+// The verification map of the files that the (workload, variant) pairs need: "verified",
+// "manifest" ("pinned", "modified" or "not pinned"), "manifest_sha256", "files_checked",
+// "mismatched" (one {"path", "why"} per missing or changed file) and "unhashed" (files without an
+// expected digest, relative to the pack folder). Each distinct path is looked at once. A file
+// that exists but cannot be read throws the FileSystemError of its hashing. Reads only the
+// pack's files, so it may run on any thread.
+// `pins` gives the released manifest digest of a suite version; the built-in pin table by default.
+using ManifestPins = std::function<std::optional<std::string>(const std::string& version)>;
+Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Variant>>& pairs,
+                 const ManifestPins& pins = pinnedManifestSha256);
+
+}  // namespace zentrik

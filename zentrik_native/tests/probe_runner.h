@@ -1,0 +1,115 @@
+// Runs the probe program from a folder that a test has laid out, and reads its findings.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "atomic_write.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zentrik::testing {
+
+// The findings of one probe run: its "key: value" lines in order.
+struct ProbeFindings {
+  std::vector<std::pair<std::string, std::string>> lines;
+
+  std::string get(const std::string& key) const {
+    for (const auto& [k, v] : lines)
+      if (k == key) return v;
+    return "<no " + key + ">";
+  }
+  std::vector<std::string> all(const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& [k, v] : lines)
+      if (k == key) values.push_back(v);
+    return values;
+  }
+};
+
+// A scratch layout: <dir>/app holds a copy of the probe program, <dir>/sys is the folder put on
+// LD_LIBRARY_PATH, <dir>/other a folder that only preloads name.
+class ProbeLayout {
+ public:
+  ProbeLayout() {
+    for (const char* folder : {"app", "sys", "other"})
+      std::filesystem::create_directory(dir_.file(folder));
+    std::filesystem::copy_file(ZENTRIK_NATIVE_PROBE, probe());
+  }
+
+  std::string folder(const std::string& name) const { return dir_.file(name); }
+  std::string probe() const { return dir_.file("app/zentrik_native_probe"); }
+
+  // Copies `source` to <folder>/<file name> and returns the new path.
+  std::string place(const std::string& source, const std::string& folderName,
+                    const std::string& fileName) {
+    const std::string target = folder(folderName) + "/" + fileName;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+  }
+
+  // Runs the probe with `args`, LD_LIBRARY_PATH set to <dir>/sys and nothing else inherited
+  // from the test's own LD_LIBRARY_PATH.
+  ProbeFindings run(const std::vector<std::string>& args) const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*entry);
+    env.push_back("LD_LIBRARY_PATH=" + folder("sys"));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{probe()};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string out = dir_.file("probe.out"), err = dir_.file("probe.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, probe().c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ProbeFindings findings;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start the probe: " << std::strerror(rc);
+      return findings;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe failed:\n"
+                                                               << readFile(err);
+    std::istringstream lines(readFile(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos)
+        findings.lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return findings;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+inline std::string fake(const std::string& name) {
+  return std::string(ZENTRIK_FAKES_DIR) + "/lib" + name + ".so";
+}
+
+}  // namespace zentrik::testing
