@@ -48,7 +48,8 @@ std::unique_ptr<OrtBackendSession> create_backend_session(const EpTarget& target
                                                           const JsonValue& options, bool prebuilt,
                                                           const std::string& optimized_output) {
   Ort::SessionOptions session_options = make_session_options(target, variant, options, prebuilt);
-  if (!optimized_output.empty()) session_options.SetOptimizedModelFilePath(optimized_output.c_str());
+  if (!optimized_output.empty())
+    session_options.SetOptimizedModelFilePath(optimized_output.c_str());
   auto record = std::make_unique<OrtBackendSession>();
   record->session = Ort::Session(ort_env(), model_path.c_str(), session_options);
   record->ep = target.ep;

@@ -16,7 +16,7 @@ class CacheFailures {
   void add_optimized_failure(const std::string& ep);
 
  private:
-  std::mutex mutex_;  // held only for one lookup or insertion
+  std::mutex mutex_;                               // held only for one lookup or insertion
   std::vector<std::string> failed_ctx_providers_;  // in insertion order
   std::vector<std::string> failed_opt_providers_;
 };

@@ -26,6 +26,8 @@ CacheLock::~CacheLock() {
   if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
 }
 
-std::string CacheLock::lock_path(const std::string& cache_path) { return cache_path + ".lock"; }
+std::string CacheLock::lock_path(const std::string& cache_path) {
+  return cache_path + ".lock";
+}
 
 }  // namespace zk

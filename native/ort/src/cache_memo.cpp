@@ -94,6 +94,8 @@ DigestMemo& process_digest_memo() {
   return *memo;
 }
 
-std::string cache_memo_json(std::string_view run) { return process_digest_memo().counters_json(run); }
+std::string cache_memo_json(std::string_view run) {
+  return process_digest_memo().counters_json(run);
+}
 
 }  // namespace zk

@@ -62,6 +62,8 @@ std::string optimized_cache_path(const EpTarget& target, const JsonValue& varian
   return path;
 }
 
-std::string partial_path(const std::string& cache_path) { return cache_path + ".partial.onnx"; }
+std::string partial_path(const std::string& cache_path) {
+  return cache_path + ".partial.onnx";
+}
 
 }  // namespace zk

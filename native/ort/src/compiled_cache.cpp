@@ -67,8 +67,8 @@ bool build_context_cache(const EpTarget& target, const JsonValue& variant, const
   }
 }
 
-bool verify_cache_sidecar(const std::string& path, const EpTarget& target,
-                          const JsonValue& variant, const JsonValue& options, DigestMemo& memo) {
+bool verify_cache_sidecar(const std::string& path, const EpTarget& target, const JsonValue& variant,
+                          const JsonValue& options, DigestMemo& memo) {
   const std::string digest = memo.file_digest(member_text(options, "run", ""), path);
   return sidecar_matches(sidecar_path(path), digest, member_text(variant, "sha256", ""),
                          cache_runtime_text(target), member_text(options, "cache_key", ""));

@@ -18,8 +18,8 @@ bool build_context_cache(const EpTarget& target, const JsonValue& variant, const
 
 // Whether the file at `path` matches its sidecar for this target, variant and options (its
 // digest taken through `memo`).
-bool verify_cache_sidecar(const std::string& path, const EpTarget& target,
-                          const JsonValue& variant, const JsonValue& options, DigestMemo& memo);
+bool verify_cache_sidecar(const std::string& path, const EpTarget& target, const JsonValue& variant,
+                          const JsonValue& options, DigestMemo& memo);
 
 // Deletes a cache file and its sidecar, ignoring errors.
 void remove_cache_entry(const std::string& path);

@@ -86,9 +86,9 @@ std::string hmac_sha256_hex(std::string_view key_hex, std::string_view message) 
   static const unsigned char no_key = 0;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &no_key : reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &size) == nullptr) {
+  if (HMAC(EVP_sha256(), key.empty() ? &no_key : reinterpret_cast<const unsigned char*>(key.data()),
+           static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), mac, &size) == nullptr) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
   return to_hex(mac, size);

@@ -131,8 +131,8 @@ std::optional<std::string> session_placement(OrtBackendSession* session) {
   if (session == nullptr || session->target == nullptr) return std::nullopt;
   std::vector<NodeEvent> events = run_placement_profile(*session);
   if (events.empty()) return std::nullopt;
-  return placement_document(std::move(events),
-                            {session->role, session->ep, parse_json(session->variant_json.c_str())});
+  return placement_document(
+      std::move(events), {session->role, session->ep, parse_json(session->variant_json.c_str())});
 }
 
 }  // namespace zk

@@ -41,7 +41,8 @@ std::vector<NodeEvent> trace_node_events(std::string_view trace_text) {
   for (const JsonValue& element : trace.elements) {
     const std::string name = member_text(element, "name", "");
     if (member_text(element, "cat", "") != "Node" || name.size() < kKernelSuffix.size() ||
-        name.compare(name.size() - kKernelSuffix.size(), kKernelSuffix.size(), kKernelSuffix) != 0) {
+        name.compare(name.size() - kKernelSuffix.size(), kKernelSuffix.size(), kKernelSuffix) !=
+            0) {
       continue;
     }
     NodeEvent event;

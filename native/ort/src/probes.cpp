@@ -26,8 +26,8 @@ void run_and_discard(OrtBackendSession& session, const std::vector<Ort::Value>& 
 }
 
 ZkStatus bad_count(char** err, const char* probe, const char* what, int32_t value) {
-  store_error_text(err, std::string(probe) + what + " must be at least 1 (got " +
-                            std::to_string(value) + ")");
+  store_error_text(
+      err, std::string(probe) + what + " must be at least 1 (got " + std::to_string(value) + ")");
   return ZK_STATUS_BAD_ARGUMENTS;
 }
 
@@ -111,7 +111,8 @@ ZkStatus session_concurrency_probe(OrtBackendSession* session, const zk_tensors*
                                    char** err) {
   constexpr const char* kProbe = "concurrency probe: ";
   if (session == nullptr || ips == nullptr) {
-    store_error_text(err, std::string(kProbe) + (session == nullptr ? "no session" : "no rate pointer"));
+    store_error_text(err,
+                     std::string(kProbe) + (session == nullptr ? "no session" : "no rate pointer"));
     return ZK_STATUS_BAD_ARGUMENTS;
   }
   if (streams <= 0) return bad_count(err, kProbe, "streams", streams);
@@ -139,10 +140,9 @@ ZkStatus session_contention_probe(OrtBackendSession* session, OrtBackendSession*
                                   char** err) {
   constexpr const char* kProbe = "contention probe: ";
   if (session == nullptr || rival == nullptr || ips == nullptr || rival_ips == nullptr) {
-    store_error_text(err, std::string(kProbe) +
-                              (session == nullptr  ? "no session"
-                               : rival == nullptr ? "no rival session"
-                                                  : "no rate pointer"));
+    store_error_text(err, std::string(kProbe) + (session == nullptr ? "no session"
+                                                 : rival == nullptr ? "no rival session"
+                                                                    : "no rate pointer"));
     return ZK_STATUS_BAD_ARGUMENTS;
   }
   if (runs <= 0) return bad_count(err, kProbe, "runs", runs);

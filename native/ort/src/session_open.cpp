@@ -90,8 +90,8 @@ std::unique_ptr<OrtBackendSession> open_session_with(const OpeningServices& serv
       return session;
     }
   }
-  return services.create_session(target, member_text(variant, "path", ""), variant, options,
-                                 false, "");
+  return services.create_session(target, member_text(variant, "path", ""), variant, options, false,
+                                 "");
 }
 
 std::unique_ptr<OrtBackendSession> open_session_cached(const EpTarget& target,

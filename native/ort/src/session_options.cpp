@@ -10,7 +10,9 @@
 namespace zk {
 namespace {
 
-void check(OrtStatus* status) { Ort::ThrowOnError(status); }
+void check(OrtStatus* status) {
+  Ort::ThrowOnError(status);
+}
 
 // Parallel name and value lists over `options`, in list order.
 struct OptionLists {
@@ -127,8 +129,7 @@ void build_session_options(const EpTarget& target, const JsonValue& variant,
   }
   const std::optional<std::string> name = legacy_provider_name(ep);
   if (!name) {
-    throw Ort::Exception("execution provider " + ep + " needs the device API",
-                         ORT_NOT_IMPLEMENTED);
+    throw Ort::Exception("execution provider " + ep + " needs the device API", ORT_NOT_IMPLEMENTED);
   }
   // One value per name, the first one given; the runtime gets them in the map's order.
   std::unordered_map<std::string, std::string> unique;

@@ -28,8 +28,7 @@ class SessionOptionsSink {
   virtual void append_provider_for_device(const OrtEpDevice* device,
                                           const ProviderOptions& options) = 0;
   // The provider named `name`, with the options (one value per name).
-  virtual void append_provider_by_name(const std::string& name,
-                                       const ProviderOptions& options) = 0;
+  virtual void append_provider_by_name(const std::string& name, const ProviderOptions& options) = 0;
 };
 
 // Writes into one ONNX Runtime session options object; every failing call throws with the

@@ -10,8 +10,8 @@
 namespace zk {
 
 std::string cache_runtime_text(const EpTarget& target) {
-  std::string text = "onnxruntime " + std::string(OrtGetApiBase()->GetVersionString()) + " " +
-                     target.ep;
+  std::string text =
+      "onnxruntime " + std::string(OrtGetApiBase()->GetVersionString()) + " " + target.ep;
   if (target.ep_device != nullptr) {
     const Ort::ConstEpDevice device(target.ep_device);
     if (const Ort::ConstKeyValuePairs metadata = device.EpMetadata()) {
@@ -31,7 +31,9 @@ std::string sidecar_text(std::string_view artifact_digest, std::string_view sour
   return text;
 }
 
-std::string sidecar_path(const std::string& cache_path) { return cache_path + ".sha256"; }
+std::string sidecar_path(const std::string& cache_path) {
+  return cache_path + ".sha256";
+}
 
 bool write_sidecar(const std::string& path, std::string_view artifact_digest,
                    std::string_view source, std::string_view runtime, std::string_view cache_key) {

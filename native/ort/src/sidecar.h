@@ -28,7 +28,6 @@ bool write_sidecar(const std::string& path, std::string_view artifact_digest,
 // Whether the sidecar's bytes are exactly sidecar_text for these values. An empty digest, a
 // missing or unreadable sidecar never match.
 bool sidecar_matches(const std::string& path, std::string_view artifact_digest,
-                     std::string_view source, std::string_view runtime,
-                     std::string_view cache_key);
+                     std::string_view source, std::string_view runtime, std::string_view cache_key);
 
 }  // namespace zk

@@ -8,31 +8,51 @@ namespace zk {
 
 int32_t onnx_type_of_dtype(int32_t dtype) {
   switch (dtype) {
-    case ZK_DTYPE_FLOAT32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-    case ZK_DTYPE_FLOAT16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
-    case ZK_DTYPE_BFLOAT16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-    case ZK_DTYPE_INT8: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
-    case ZK_DTYPE_UINT8: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
-    case ZK_DTYPE_INT16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16;
-    case ZK_DTYPE_INT32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
-    case ZK_DTYPE_INT64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-    case ZK_DTYPE_BOOL: return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
-    default: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    case ZK_DTYPE_FLOAT32:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    case ZK_DTYPE_FLOAT16:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+    case ZK_DTYPE_BFLOAT16:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+    case ZK_DTYPE_INT8:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
+    case ZK_DTYPE_UINT8:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+    case ZK_DTYPE_INT16:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16;
+    case ZK_DTYPE_INT32:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    case ZK_DTYPE_INT64:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    case ZK_DTYPE_BOOL:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+    default:
+      return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   }
 }
 
 std::optional<int32_t> dtype_of_onnx_type(int32_t onnx_type) {
   switch (onnx_type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ZK_DTYPE_FLOAT32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ZK_DTYPE_FLOAT16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return ZK_DTYPE_BFLOAT16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return ZK_DTYPE_INT8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return ZK_DTYPE_UINT8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return ZK_DTYPE_INT16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return ZK_DTYPE_INT32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ZK_DTYPE_INT64;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return ZK_DTYPE_BOOL;
-    default: return std::nullopt;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return ZK_DTYPE_FLOAT32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return ZK_DTYPE_FLOAT16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return ZK_DTYPE_BFLOAT16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return ZK_DTYPE_INT8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return ZK_DTYPE_UINT8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+      return ZK_DTYPE_INT16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return ZK_DTYPE_INT32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return ZK_DTYPE_INT64;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return ZK_DTYPE_BOOL;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -81,10 +101,9 @@ void collect_outputs(const std::vector<std::string>& names, const std::vector<Or
   for (size_t j = 0; j < values.size(); ++j) {
     const Ort::TensorTypeAndShapeInfo info = values[j].GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> shape = info.GetShape();
-    const int64_t nbytes =
-        static_cast<int64_t>(info.GetElementCount()) * zk_dtype_width(dtypes[j]);
-    fill_tensor(out.items[j], names[j], dtypes[j], static_cast<int32_t>(shape.size()),
-                shape.data(), values[j].GetTensorRawData(), nbytes);
+    const int64_t nbytes = static_cast<int64_t>(info.GetElementCount()) * zk_dtype_width(dtypes[j]);
+    fill_tensor(out.items[j], names[j], dtypes[j], static_cast<int32_t>(shape.size()), shape.data(),
+                values[j].GetTensorRawData(), nbytes);
   }
 }
 

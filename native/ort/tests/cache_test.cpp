@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
-#include <onnxruntime_cxx_api.h>
 #include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
 
 #include "cache_memo.h"
 #include "file_digest.h"
@@ -67,8 +67,8 @@ TEST(KeyedMac, MatchesPythonHmacForEveryKeyForm) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeeff"},
       {"ABCDEF", "abcdef"},
-      {"abc", "ab"},                        // a last unpaired digit is ignored
-      {"zz00", ""},                         // a pair that is not hex empties the whole key
+      {"abc", "ab"},  // a last unpaired digit is ignored
+      {"zz00", ""},   // a pair that is not hex empties the whole key
       {"00zz", ""},
       {std::string(200, 'a'), std::string(200, 'a')},  // longer than a block: hashed first
       {"", ""},
@@ -103,12 +103,13 @@ TEST(Sidecar, MatchesOnlyItsExactBytes) {
     const char* label;
     std::string digest, source, runtime, key;
   };
-  for (const Mismatch& m : std::vector<Mismatch>{{"empty digest", "", "src", "rt", "ff"},
-                                                 {"other digest", std::string(64, 'b'), "src", "rt", "ff"},
-                                                 {"other source", digest, "src2", "rt", "ff"},
-                                                 {"other runtime", digest, "src", "rt 2", "ff"},
-                                                 {"other key", digest, "src", "rt", "fe"},
-                                                 {"no key", digest, "src", "rt", ""}}) {
+  for (const Mismatch& m :
+       std::vector<Mismatch>{{"empty digest", "", "src", "rt", "ff"},
+                             {"other digest", std::string(64, 'b'), "src", "rt", "ff"},
+                             {"other source", digest, "src2", "rt", "ff"},
+                             {"other runtime", digest, "src", "rt 2", "ff"},
+                             {"other key", digest, "src", "rt", "fe"},
+                             {"no key", digest, "src", "rt", ""}}) {
     EXPECT_FALSE(sidecar_matches(path, m.digest, m.source, m.runtime, m.key)) << m.label;
   }
   writeBytes(path, sidecar_text(digest, "src", "rt", "ff") + "\n");

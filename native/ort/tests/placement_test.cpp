@@ -100,13 +100,15 @@ struct PlacementCase {
 TEST(PlacementDocument, ClassifiesNodesAndWritesTheDocument) {
   const std::vector<PlacementCase> cases = {
       {"all on the CPU of a CPU session",
-       repeated({{"a", "CPUExecutionProvider", "MatMul", 3}, {"b", "CPUExecutionProvider", "Relu", 1}}),
+       repeated(
+           {{"a", "CPUExecutionProvider", "MatMul", 3}, {"b", "CPUExecutionProvider", "Relu", 1}}),
        "cpu", "CPUExecutionProvider", R"({"precision":"fp32"})",
        R"({"source":"ort-profile","op_counts":{"NPU":0,"GPU":0,"CPU":2},"accel_pct":100,)"
        R"("device_verified":true,"fallback_top":[],"segments":[{"dev":"CPU","count":2,"share":1}],)"
        R"("sync_count":0,"precision":"FP32","profiled_runs":5})"},
       {"NPU, then CPU fallback, then NPU again",
-       repeated({{"a", "QNNExecutionProvider", "Conv", 6}, {"b", "CPUExecutionProvider", "Softmax", 2},
+       repeated({{"a", "QNNExecutionProvider", "Conv", 6},
+                 {"b", "CPUExecutionProvider", "Softmax", 2},
                  {"c", "QNNExecutionProvider", "Conv", 2}}),
        "npu", "QNNExecutionProvider", R"({"quant":"w8a16","precision":"int8"})",
        R"({"source":"ort-profile","op_counts":{"NPU":2,"GPU":0,"CPU":1},"accel_pct":80,)"
@@ -116,18 +118,24 @@ TEST(PlacementDocument, ClassifiesNodesAndWritesTheDocument) {
        R"({"dev":"NPU","count":1,"share":0.33333333333333331}],)"
        R"("sync_count":2,"precision":"w8a16","profiled_runs":5})"},
       {"a third provider and a node without provider count as GPU",
-       repeated({{"a", "QNNExecutionProvider", "Conv", 1}, {"b", "DmlExecutionProvider", "Add", 1},
-                 {"c", "", "Mul", 1}, {"d", "QNNExecutionProvider", "Conv", 1}}),
+       repeated({{"a", "QNNExecutionProvider", "Conv", 1},
+                 {"b", "DmlExecutionProvider", "Add", 1},
+                 {"c", "", "Mul", 1},
+                 {"d", "QNNExecutionProvider", "Conv", 1}}),
        "npu", "QNNExecutionProvider", "{}",
        R"({"source":"ort-profile","op_counts":{"NPU":2,"GPU":2,"CPU":0},"accel_pct":50,)"
        R"("device_verified":true,"fallback_top":[],"segments":[{"dev":"NPU","count":1,"share":0.25},)"
        R"({"dev":"GPU","count":2,"share":0.5},{"dev":"NPU","count":1,"share":0.25}],)"
        R"("sync_count":2,"precision":"","profiled_runs":5})"},
       {"the top four fallback operators, ties by name",
-       repeated({{"n1", "OpenVINOExecutionProvider", "Conv", 1}, {"f1", "CPUExecutionProvider", "Pad", 1},
-                 {"f2", "CPUExecutionProvider", "Pad", 1}, {"f3", "CPUExecutionProvider", "Gather", 1},
-                 {"f4", "CPUExecutionProvider", "Erf", 1}, {"f5", "CPUExecutionProvider", "Cast", 1},
-                 {"f6", "CPUExecutionProvider", "Cast", 1}, {"f7", "CPUExecutionProvider", "Tile", 1},
+       repeated({{"n1", "OpenVINOExecutionProvider", "Conv", 1},
+                 {"f1", "CPUExecutionProvider", "Pad", 1},
+                 {"f2", "CPUExecutionProvider", "Pad", 1},
+                 {"f3", "CPUExecutionProvider", "Gather", 1},
+                 {"f4", "CPUExecutionProvider", "Erf", 1},
+                 {"f5", "CPUExecutionProvider", "Cast", 1},
+                 {"f6", "CPUExecutionProvider", "Cast", 1},
+                 {"f7", "CPUExecutionProvider", "Tile", 1},
                  {"f8", "CPUExecutionProvider", "Abs", 1}}),
        "gpu", "OpenVINOExecutionProvider", R"({"precision":"fp16"})",
        R"({"source":"ort-profile","op_counts":{"NPU":0,"GPU":1,"CPU":8},"accel_pct":11.111111111111111,)"
@@ -139,7 +147,8 @@ TEST(PlacementDocument, ClassifiesNodesAndWritesTheDocument) {
        R"({"dev":"CPU","count":8,"share":0.88888888888888884}],)"
        R"("sync_count":1,"precision":"FP16","profiled_runs":5})"},
       {"a provider-level session",
-       repeated({{"a", "CoreMLExecutionProvider", "Conv", 3}, {"b", "CPUExecutionProvider", "Relu", 1}}),
+       repeated(
+           {{"a", "CoreMLExecutionProvider", "Conv", 3}, {"b", "CPUExecutionProvider", "Relu", 1}}),
        "gpu", "CoreMLExecutionProvider", "{}",
        R"x({"source":"ort-profile (EP level; device not visible)","op_counts":{"NPU":0,"GPU":1,"CPU":1},)x"
        R"("accel_pct":null,"accel_ep_pct":75,"device_verified":false,)"

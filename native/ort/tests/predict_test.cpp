@@ -74,11 +74,13 @@ TEST(Predict, TheMlpAgreesWithNumPy) {
   for (float v : x) x_text << v << " ";
   const std::string expected = zentrik::testing::runPython(
       "import sys,numpy as np,onnx\nfrom onnx import numpy_helper as h\n"
-      "m=onnx.load('" + model("mlp.onnx") + "')\n"
-      "w={i.name:h.to_array(i) for i in m.graph.initializer}\n"
-      "x=np.array(sys.stdin.read().split(),dtype=np.float32).reshape(3,16)\n"
-      "y=np.maximum(x@w['w1']+w['b1'],0)@w['w2']+w['b2']\n"
-      "print(' '.join(repr(float(v)) for v in y.astype(np.float32).ravel()))\n",
+      "m=onnx.load('" +
+          model("mlp.onnx") +
+          "')\n"
+          "w={i.name:h.to_array(i) for i in m.graph.initializer}\n"
+          "x=np.array(sys.stdin.read().split(),dtype=np.float32).reshape(3,16)\n"
+          "y=np.maximum(x@w['w1']+w['b1'],0)@w['w2']+w['b2']\n"
+          "print(' '.join(repr(float(v)) for v in y.astype(np.float32).ravel()))\n",
       x_text.str());
   std::istringstream want(expected);
   for (float got : floats_of(y)) {
@@ -94,11 +96,10 @@ TEST(Predict, EveryElementTypeGoesInAndComesBackUnchanged) {
     const char* name;
     int32_t dtype;
   };
-  const std::vector<Type> types = {{"float32", ZK_DTYPE_FLOAT32}, {"float16", ZK_DTYPE_FLOAT16},
-                                   {"bfloat16", ZK_DTYPE_BFLOAT16}, {"int8", ZK_DTYPE_INT8},
-                                   {"uint8", ZK_DTYPE_UINT8}, {"int16", ZK_DTYPE_INT16},
-                                   {"int32", ZK_DTYPE_INT32}, {"int64", ZK_DTYPE_INT64},
-                                   {"bool", ZK_DTYPE_BOOL}};
+  const std::vector<Type> types = {
+      {"float32", ZK_DTYPE_FLOAT32}, {"float16", ZK_DTYPE_FLOAT16}, {"bfloat16", ZK_DTYPE_BFLOAT16},
+      {"int8", ZK_DTYPE_INT8},       {"uint8", ZK_DTYPE_UINT8},     {"int16", ZK_DTYPE_INT16},
+      {"int32", ZK_DTYPE_INT32},     {"int64", ZK_DTYPE_INT64},     {"bool", ZK_DTYPE_BOOL}};
   Tensors inputs;
   std::vector<std::string> payloads;
   for (size_t t = 0; t < types.size(); ++t) {
@@ -192,11 +193,16 @@ TEST(Predict, RefusalsLeaveAnEmptyRecordAndSayWhy) {
   cases.push_back({"float64 output", "float64_out.onnx", {}, "unsupported output type", true});
   cases.back().inputs.add<float>("x", ZK_DTYPE_FLOAT32, {2}, {1, 2});
   cases.push_back({"a shape the model cannot reshape to", "reshape.onnx", {}, "reshape", false});
-  cases.back().inputs.add<float>("x", ZK_DTYPE_FLOAT32, {6}, {1, 2, 3, 4, 5, 6})
+  cases.back()
+      .inputs.add<float>("x", ZK_DTYPE_FLOAT32, {6}, {1, 2, 3, 4, 5, 6})
       .add<int64_t>("s", ZK_DTYPE_INT64, {2}, {4, 4});
   cases.push_back({"too few bytes for the shape", "tiny.onnx", {}, "", false});
   cases.back().inputs.add<float>("x", ZK_DTYPE_FLOAT32, {1, 4}, {1, 2});
-  cases.push_back({"a negative dimension count", "tiny.onnx", {}, "input x has a malformed tensor record", true});
+  cases.push_back({"a negative dimension count",
+                   "tiny.onnx",
+                   {},
+                   "input x has a malformed tensor record",
+                   true});
   cases.back().inputs.add<float>("x", ZK_DTYPE_FLOAT32, {1, 4}, {1, 2, 3, 4});
   cases.back().inputs.list()->items[0].ndim = -1;
   for (Refusal& c : cases) {

@@ -48,7 +48,7 @@ Tensors bad_reshape_input() {
 
 Tensors matmul_chain_input() {
   Tensors t;
-  t.add<float>("x", ZK_DTYPE_FLOAT32, {64, 512}, std::vector<float>(64 * 512, 0.1f));
+  t.add<float>("x", ZK_DTYPE_FLOAT32, {8, 128}, std::vector<float>(8 * 128, 0.1f));
   return t;
 }
 
@@ -146,10 +146,11 @@ TEST(Probes, CountsBelowOneAreBadArgumentsNotARateOfZero) {
     int32_t streams, runs;
     const char* error;
   };
-  for (const Case& c : std::vector<Case>{{0, 5, "concurrency probe: streams must be at least 1 (got 0)"},
-                                         {-2, 5, "concurrency probe: streams must be at least 1 (got -2)"},
-                                         {2, 0, "concurrency probe: runs must be at least 1 (got 0)"},
-                                         {2, -1, "concurrency probe: runs must be at least 1 (got -1)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 5, "concurrency probe: streams must be at least 1 (got 0)"},
+                         {-2, 5, "concurrency probe: streams must be at least 1 (got -2)"},
+                         {2, 0, "concurrency probe: runs must be at least 1 (got 0)"},
+                         {2, -1, "concurrency probe: runs must be at least 1 (got -1)"}}) {
     const ProbeResult r = concurrency(session.get(), inputs.list(), c.streams, c.runs);
     EXPECT_EQ(r.status, ZK_STATUS_BAD_ARGUMENTS) << c.error;
     EXPECT_EQ(r.error, c.error);
@@ -168,7 +169,8 @@ TEST(ContentionProbe, BothSessionsGetPositiveRates) {
   const SessionPtr rival = open_cpu("matmul_chain.onnx");
   Tensors inputs = mlp_input();
   Tensors rival_inputs = matmul_chain_input();
-  const ProbeResult r = contention(session.get(), rival.get(), inputs.list(), rival_inputs.list(), 200);
+  const ProbeResult r =
+      contention(session.get(), rival.get(), inputs.list(), rival_inputs.list(), 200);
   EXPECT_EQ(r.status, ZK_STATUS_OK) << r.error;
   EXPECT_GT(r.ips, 0);
   EXPECT_GE(r.rival_ips, 0);
@@ -179,7 +181,8 @@ TEST(ContentionProbe, HonoursTheStopWord) {
   const SessionPtr rival = open_cpu("mlp.onnx");
   Tensors inputs = mlp_input();
   const int32_t raised = 1;
-  ProbeResult r = contention(session.get(), rival.get(), inputs.list(), inputs.list(), 1000, &raised);
+  ProbeResult r =
+      contention(session.get(), rival.get(), inputs.list(), inputs.list(), 1000, &raised);
   EXPECT_EQ(r.status, ZK_STATUS_STOPPED);
   EXPECT_EQ(r.ips, -1);
   EXPECT_EQ(r.rival_ips, -1);

@@ -9,6 +9,12 @@
 
 #include "zk_api.h"
 
+// ONNX Runtime keeps a few bytes from its environment's creation that it never frees; leak checks
+// of sanitizer builds pass over its allocations.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so";
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: session_driver <library> <key> <variant> <options>\n");

@@ -49,7 +49,9 @@ void make_old(const std::string& path) {
   std::error_code ignored;
   fs::last_write_time(path, kOld, ignored);
 }
-bool rewritten(const std::string& path) { return fs::last_write_time(path) != kOld; }
+bool rewritten(const std::string& path) {
+  return fs::last_write_time(path) != kOld;
+}
 
 // The names in a folder.
 std::vector<std::string> names_in(const std::string& folder) {
@@ -151,7 +153,8 @@ TEST_F(OpenFixture, CompiledRoadBuildsOnceThenOpensTheVerifiedFile) {
   EXPECT_EQ(memo_.counts("run-1").hits, 1);
 
   // A new run hashes the file once, then answers from the memo.
-  open(mlp_variant, options("\"force_ctx_cache\":true").replace(options().find("run-1"), 5, "run-2"));
+  open(mlp_variant,
+       options("\"force_ctx_cache\":true").replace(options().find("run-1"), 5, "run-2"));
   EXPECT_EQ(memo_.counts("run-2").misses, 1);
   EXPECT_FALSE(rewritten(ctx_path()));
 }
@@ -183,11 +186,14 @@ TEST_F(OpenFixture, AnEntryThatNoLongerMatchesIsDeletedAndRebuiltInTheSameOpen) 
          std::string out = t;
          out[9] ^= 1;  // another hex digit
          return out;
-       }), sha, key, true},
+       }),
+       sha, key, true},
       {"line ends changed", edit_sidecar([](std::string t) {
-         for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.insert(at, "\r");
+         for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2)
+           t.insert(at, "\r");
          return t;
-       }), sha, key, true},
+       }),
+       sha, key, true},
       {"mac line dropped", edit_sidecar([](std::string t) { return t.substr(0, t.find("mac ")); }),
        sha, key, true},
       {"sidecar deleted", [](const std::string& ctx) { fs::remove(ctx + ".sha256"); }, sha, key,
@@ -204,8 +210,8 @@ TEST_F(OpenFixture, AnEntryThatNoLongerMatchesIsDeletedAndRebuiltInTheSameOpen) 
     open(variant_text(model("mlp.onnx"), sha), options("\"force_ctx_cache\":true," + key));
     c.change(ctx_path());
     make_old(ctx_path());
-    const std::string opts =
-        options("\"force_ctx_cache\":true" + (c.options_extra.empty() ? "" : "," + c.options_extra));
+    const std::string opts = options("\"force_ctx_cache\":true" +
+                                     (c.options_extra.empty() ? "" : "," + c.options_extra));
     const std::string variant = variant_text(model("mlp.onnx"), c.variant_extra);
     const auto session = open(variant, opts);
     EXPECT_EQ(session->model_path, ctx_path()) << c.label;
@@ -235,8 +241,8 @@ TEST_F(OpenFixture, WithoutADeclaredDigestTheModelTimeTagsTheFile) {
   EXPECT_THAT(read_text(first->model_path + ".sha256"), HasSubstr("\nsource \nruntime "));
 
   // A changed model file gets a new tag; the old file stays.
-  fs::last_write_time(data_.file("net.onnx"), fs::last_write_time(data_.file("net.onnx")) +
-                                                   std::chrono::seconds(5));
+  fs::last_write_time(data_.file("net.onnx"),
+                      fs::last_write_time(data_.file("net.onnx")) + std::chrono::seconds(5));
   const auto second = open(variant, options("\"force_ctx_cache\":true"));
   EXPECT_NE(second->model_path, first->model_path);
   EXPECT_TRUE(fs::exists(first->model_path));
@@ -283,10 +289,10 @@ TEST_F(OpenFixture, OptimisedRoadWritesOnTheFirstOpenAndOpensPrebuiltOnTheNext) 
   EXPECT_EQ(first->model_path, model("mlp.onnx"));
   EXPECT_FALSE(first->prebuilt);
   EXPECT_FALSE(fs::exists(partial_path(opt_path())));
-  EXPECT_EQ(read_text(opt_path() + ".sha256"),
-            sidecar_text(file_sha256_hex(opt_path()), kDigest,
-                         cache_runtime_text(session_testing::cpu_target()) + " optimized extended",
-                         ""));
+  EXPECT_EQ(
+      read_text(opt_path() + ".sha256"),
+      sidecar_text(file_sha256_hex(opt_path()), kDigest,
+                   cache_runtime_text(session_testing::cpu_target()) + " optimized extended", ""));
   EXPECT_FALSE(fs::exists(ctx_path()));
 
   const auto second = open(mlp_variant, options("\"force_opt_cache\":true"));
@@ -336,7 +342,8 @@ TEST_F(OpenFixture, AVerifiedCacheThatCannotBeOpenedIsRebuiltOnce) {
 
 TEST_F(OpenFixture, AFreshCacheThatCannotBeOpenedGivesTheProviderUpForTheProcess) {
   fail_when = [&](const std::string& path, const std::string&) { return path == ctx_path(); };
-  const auto first = open(mlp_variant, options("\"force_ctx_cache\":true,\"force_opt_cache\":true"));
+  const auto first =
+      open(mlp_variant, options("\"force_ctx_cache\":true,\"force_opt_cache\":true"));
   // Still wanted in this open, so the optimised cache is not tried: the plain session serves.
   EXPECT_EQ(first->model_path, model("mlp.onnx"));
   EXPECT_TRUE(creations_.back().optimized_output.empty());
@@ -346,7 +353,8 @@ TEST_F(OpenFixture, AFreshCacheThatCannotBeOpenedGivesTheProviderUpForTheProcess
 
   // Later opens go straight to the optimised-cache decision.
   creations_.clear();
-  const auto second = open(mlp_variant, options("\"force_ctx_cache\":true,\"force_opt_cache\":true"));
+  const auto second =
+      open(mlp_variant, options("\"force_ctx_cache\":true,\"force_opt_cache\":true"));
   EXPECT_FALSE(fs::exists(ctx_path()));
   ASSERT_FALSE(creations_.empty());
   EXPECT_EQ(creations_[0].optimized_output, partial_path(opt_path()));
@@ -364,8 +372,9 @@ TEST_F(OpenFixture, ACompilationThatFailsLeavesNoFileAndThePlainOpenReportsTheCa
   EpTarget dml = xnnpack;
   dml.key = "dml-gpu";
   dml.ep = "DmlExecutionProvider";
-  for (const Failing& c : {Failing{xnnpack, "XNNPACK"},
-                           Failing{dml, "execution provider DmlExecutionProvider needs the device API"}}) {
+  for (const Failing& c :
+       {Failing{xnnpack, "XNNPACK"},
+        Failing{dml, "execution provider DmlExecutionProvider needs the device API"}}) {
     try {
       open(mlp_variant, options("\"force_ctx_cache\":true"), &c.target);
       ADD_FAILURE() << c.target.ep << " opened";
@@ -402,11 +411,10 @@ struct IoSpecCase {
 
 TEST(SessionOpenExport, IoSpecDocumentsAreExact) {
   const std::vector<IoSpecCase> cases = {
-      {"mlp.onnx",
-       R"({"inputs":[{"name":"x","dtype":"float32","shape":[-1,16]}],)"
-       R"("outputs":[{"name":"y","dtype":"float32","shape":[-1,4]}],)"
-       R"("supports_batch":false,"supports_concurrency":true,"timer":"ort-iobinding",)"
-       R"("ep":"CPUExecutionProvider"})"},
+      {"mlp.onnx", R"({"inputs":[{"name":"x","dtype":"float32","shape":[-1,16]}],)"
+                   R"("outputs":[{"name":"y","dtype":"float32","shape":[-1,4]}],)"
+                   R"("supports_batch":false,"supports_concurrency":true,"timer":"ort-iobinding",)"
+                   R"("ep":"CPUExecutionProvider"})"},
       {"constant.onnx",
        R"({"inputs":[],"outputs":[{"name":"c","dtype":"float32","shape":[2]}],)"
        R"("supports_batch":false,"supports_concurrency":true,"timer":"ort-iobinding",)"
@@ -442,11 +450,11 @@ TEST(SessionOpenExport, EveryElementTypeIsNamedInTheIoSpec) {
   char* spec = nullptr;
   zk_session_io_spec(session, &spec);
   std::string inputs;
-  for (const char* name : {"float32", "float16", "bfloat16", "int8", "uint8", "int16", "int32",
-                           "int64", "bool"}) {
+  for (const char* name :
+       {"float32", "float16", "bfloat16", "int8", "uint8", "int16", "int32", "int64", "bool"}) {
     const std::string dtype = std::string(name) == "bfloat16" ? "unsupported" : name;
-    inputs += std::string(inputs.empty() ? "" : ",") + "{\"name\":\"x_" + name +
-              "\",\"dtype\":\"" + dtype + "\",\"shape\":[2,3]}";
+    inputs += std::string(inputs.empty() ? "" : ",") + "{\"name\":\"x_" + name + "\",\"dtype\":\"" +
+              dtype + "\",\"shape\":[2,3]}";
   }
   EXPECT_THAT(spec, StartsWith("{\"inputs\":[" + inputs + "],"));
   zk_free(spec);
@@ -468,7 +476,8 @@ TEST(SessionOpenExport, FailuresComeBackAsTexts) {
 // Two processes on one cache entry: the lock beside it makes the second wait for the first.
 class CacheAcrossProcesses : public ::testing::Test {
  protected:
-  const std::string variant = variant_text(model("matmul_chain.onnx"), "\"sha256\":" + quoted(kDigest));
+  const std::string variant =
+      variant_text(model("matmul_chain.onnx"), "\"sha256\":" + quoted(kDigest));
   const std::string options() const {
     return "{\"data_dir\":" + quoted(data.path()) + ",\"force_ctx_cache\":true}";
   }

@@ -32,8 +32,12 @@ class RecordingSink final : public SessionOptionsSink {
   void set_graph_optimization_level(int level) override {
     calls.push_back("level " + std::to_string(level));
   }
-  void set_log_severity_level(int level) override { calls.push_back("log " + std::to_string(level)); }
-  void enable_profiling(const std::string& prefix) override { calls.push_back("profile " + prefix); }
+  void set_log_severity_level(int level) override {
+    calls.push_back("log " + std::to_string(level));
+  }
+  void enable_profiling(const std::string& prefix) override {
+    calls.push_back("profile " + prefix);
+  }
   void set_intra_op_threads(int threads) override {
     calls.push_back("threads " + std::to_string(threads));
   }
@@ -95,67 +99,142 @@ struct ProviderCase {
 };
 
 TEST(SessionOptions, EachProviderGetsItsLevelSettingsAndProviderOptions) {
-  const ProviderOptions qnn_options = {{"backend_path", "QnnHtp.so"}, {"htp_performance_mode", "burst"}};
+  const ProviderOptions qnn_options = {{"backend_path", "QnnHtp.so"},
+                                       {"htp_performance_mode", "burst"}};
   const std::vector<ProviderCase> cases = {
-      {"QNN npu, no act: fp16 precision on", target("QNNExecutionProvider", "npu", qnn_options),
-       "{}", "{}", false,
+      {"QNN npu, no act: fp16 precision on",
+       target("QNNExecutionProvider", "npu", qnn_options),
+       "{}",
+       "{}",
+       false,
        {"level 99", "log 3",
-        "name QNN [backend_path=QnnHtp.so,enable_htp_fp16_precision=1,htp_performance_mode=burst]"}},
-      {"QNN npu, act fp32", target("QNNExecutionProvider", "npu", qnn_options),
-       R"({"act":"fp32"})", "{}", false,
+        "name QNN "
+        "[backend_path=QnnHtp.so,enable_htp_fp16_precision=1,htp_performance_mode=burst]"}},
+      {"QNN npu, act fp32",
+       target("QNNExecutionProvider", "npu", qnn_options),
+       R"({"act":"fp32"})",
+       "{}",
+       false,
        {"level 99", "log 3",
-        "name QNN [backend_path=QnnHtp.so,enable_htp_fp16_precision=1,htp_performance_mode=burst]"}},
-      {"QNN npu, act w8a16", target("QNNExecutionProvider", "npu", qnn_options),
-       R"({"act":"w8a16"})", "{}", false,
+        "name QNN "
+        "[backend_path=QnnHtp.so,enable_htp_fp16_precision=1,htp_performance_mode=burst]"}},
+      {"QNN npu, act w8a16",
+       target("QNNExecutionProvider", "npu", qnn_options),
+       R"({"act":"w8a16"})",
+       "{}",
+       false,
        {"level 99", "log 3", "name QNN [backend_path=QnnHtp.so,htp_performance_mode=burst]"}},
-      {"QNN npu, act of another kind counts as absent", target("QNNExecutionProvider", "npu"),
-       R"({"act":16})", "{}", false,
+      {"QNN npu, act of another kind counts as absent",
+       target("QNNExecutionProvider", "npu"),
+       R"({"act":16})",
+       "{}",
+       false,
        {"level 99", "log 3", "name QNN [enable_htp_fp16_precision=1]"}},
-      {"QNN gpu never gets fp16", target("QNNExecutionProvider", "gpu"), "{}", "{}", false,
+      {"QNN gpu never gets fp16",
+       target("QNNExecutionProvider", "gpu"),
+       "{}",
+       "{}",
+       false,
        {"level 99", "log 3", "name QNN []"}},
       {"QNN through its device keeps list order and duplicates",
-       target("QNNExecutionProvider", "npu", {{"b", "1"}, {"a", "2"}, {"b", "3"}}, true), "{}",
-       "{}", false,
+       target("QNNExecutionProvider", "npu", {{"b", "1"}, {"a", "2"}, {"b", "3"}}, true),
+       "{}",
+       "{}",
+       false,
        {"level 99", "log 3", "device D [b=1,a=2,b=3,enable_htp_fp16_precision=1]"}},
       {"QNN by name keeps the first of repeated names",
-       target("QNNExecutionProvider", "gpu", {{"b", "1"}, {"a", "2"}, {"b", "3"}}), "{}", "{}",
-       false, {"level 99", "log 3", "name QNN [a=2,b=1]"}},
-      {"OpenVINO npu by name", target("OpenVINOExecutionProvider", "npu", {{"device_type", "NPU"}}),
-       "{}", "{}", false, {"level 99", "log 3", "name OpenVINO [device_type=NPU]"}},
+       target("QNNExecutionProvider", "gpu", {{"b", "1"}, {"a", "2"}, {"b", "3"}}),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "name QNN [a=2,b=1]"}},
+      {"OpenVINO npu by name",
+       target("OpenVINOExecutionProvider", "npu", {{"device_type", "NPU"}}),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "name OpenVINO [device_type=NPU]"}},
       {"OpenVINO gpu through its device",
-       target("OpenVINOExecutionProvider", "gpu", {{"device_type", "GPU"}}, true), "{}", "{}",
-       false, {"level 99", "log 3", "device D [device_type=GPU]"}},
-      {"Vitis AI by name", target("VitisAIExecutionProvider", "npu", {{"config_file", "v.json"}}),
-       "{}", "{}", false, {"level 99", "log 3", "name VitisAI [config_file=v.json]"}},
-      {"XNNPACK: one thread, no spinning", target("XnnpackExecutionProvider", "cpu"), "{}", "{}",
+       target("OpenVINOExecutionProvider", "gpu", {{"device_type", "GPU"}}, true),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "device D [device_type=GPU]"}},
+      {"Vitis AI by name",
+       target("VitisAIExecutionProvider", "npu", {{"config_file", "v.json"}}),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "name VitisAI [config_file=v.json]"}},
+      {"XNNPACK: one thread, no spinning",
+       target("XnnpackExecutionProvider", "cpu"),
+       "{}",
+       "{}",
        false,
        {"level 99", "log 3", "threads 1", "config session.intra_op.allow_spinning=0",
         "name XNNPACK []"}},
-      {"DirectML through its device", target("DmlExecutionProvider", "gpu", {}, true), "{}", "{}",
-       false, {"level 99", "log 3", "device D []"}},
-      {"CUDA tf32", target("CUDAExecutionProvider", "gpu", {{"device_id", "0"}}, true),
-       R"({"precision":"tf32"})", "{}", false,
+      {"DirectML through its device",
+       target("DmlExecutionProvider", "gpu", {}, true),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "device D []"}},
+      {"CUDA tf32",
+       target("CUDAExecutionProvider", "gpu", {{"device_id", "0"}}, true),
+       R"({"precision":"tf32"})",
+       "{}",
+       false,
        {"level 99", "log 3", "config ep.cuda.use_tf32=1",
         "config ep.cudaexecutionprovider.use_tf32=1", "device D [device_id=0]"}},
-      {"CUDA fp32", target("CUDAExecutionProvider", "gpu", {}, true), R"({"precision":"fp32"})",
-       "{}", false,
+      {"CUDA fp32",
+       target("CUDAExecutionProvider", "gpu", {}, true),
+       R"({"precision":"fp32"})",
+       "{}",
+       false,
        {"level 99", "log 3", "config ep.cuda.use_tf32=0",
         "config ep.cudaexecutionprovider.use_tf32=0", "device D []"}},
-      {"CUDA fp16: no TF32 entry", target("CUDAExecutionProvider", "gpu", {}, true),
-       R"({"precision":"fp16"})", "{}", false, {"level 99", "log 3", "device D []"}},
-      {"CUDA without precision: no TF32 entry", target("CUDAExecutionProvider", "gpu", {}, true),
-       "{}", "{}", false, {"level 99", "log 3", "device D []"}},
-      {"prebuilt switches optimisation off", target("QNNExecutionProvider", "gpu"), "{}", "{}",
-       true, {"level 0", "log 3", "name QNN []"}},
+      {"CUDA fp16: no TF32 entry",
+       target("CUDAExecutionProvider", "gpu", {}, true),
+       R"({"precision":"fp16"})",
+       "{}",
+       false,
+       {"level 99", "log 3", "device D []"}},
+      {"CUDA without precision: no TF32 entry",
+       target("CUDAExecutionProvider", "gpu", {}, true),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "device D []"}},
+      {"prebuilt switches optimisation off",
+       target("QNNExecutionProvider", "gpu"),
+       "{}",
+       "{}",
+       true,
+       {"level 0", "log 3", "name QNN []"}},
       {"CPU: extended level, nothing attached, provider options unused",
-       target("CPUExecutionProvider", "cpu", {{"ignored", "1"}}, true), "{}", "{}", false,
+       target("CPUExecutionProvider", "cpu", {{"ignored", "1"}}, true),
+       "{}",
+       "{}",
+       false,
        {"level 2", "log 3"}},
-      {"CPU prebuilt", target("CPUExecutionProvider", "cpu"), "{}", "{}", true,
+      {"CPU prebuilt",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       "{}",
+       true,
        {"level 0", "log 3"}},
-      {"profiling with a prefix", target("CPUExecutionProvider", "cpu"), "{}",
-       R"({"profile_prefix":"/tmp/p/prof"})", false, {"level 2", "log 3", "profile /tmp/p/prof"}},
-      {"an empty prefix is no profiling", target("CPUExecutionProvider", "cpu"), "{}",
-       R"({"profile_prefix":""})", false, {"level 2", "log 3"}},
+      {"profiling with a prefix",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       R"({"profile_prefix":"/tmp/p/prof"})",
+       false,
+       {"level 2", "log 3", "profile /tmp/p/prof"}},
+      {"an empty prefix is no profiling",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       R"({"profile_prefix":""})",
+       false,
+       {"level 2", "log 3"}},
   };
   for (const ProviderCase& c : cases) {
     EXPECT_THAT(record(c.target, c.variant, c.options, c.prebuilt), ElementsAreArray(c.expected))
@@ -164,13 +243,15 @@ TEST(SessionOptions, EachProviderGetsItsLevelSettingsAndProviderOptions) {
 }
 
 TEST(SessionOptions, ProvidersOutsideTheNameTableNeedTheirDevice) {
-  for (const char* ep : {"DmlExecutionProvider", "CUDAExecutionProvider", "MIGraphXExecutionProvider"}) {
+  for (const char* ep :
+       {"DmlExecutionProvider", "CUDAExecutionProvider", "MIGraphXExecutionProvider"}) {
     RecordingSink sink;
     try {
       build_session_options(target(ep, "gpu"), json("{}"), json("{}"), false, sink);
       ADD_FAILURE() << ep << " was attached without a device";
     } catch (const Ort::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("execution provider ") + ep + " needs the device API");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("execution provider ") + ep + " needs the device API");
       EXPECT_EQ(e.GetOrtErrorCode(), ORT_NOT_IMPLEMENTED);
     }
   }

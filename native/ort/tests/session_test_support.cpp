@@ -15,7 +15,9 @@ extern char** environ;
 
 namespace zk::session_testing {
 
-std::string model(const std::string& name) { return std::string(ZK_ORT_TEST_MODELS) + "/" + name; }
+std::string model(const std::string& name) {
+  return std::string(ZK_ORT_TEST_MODELS) + "/" + name;
+}
 
 const EpTarget& cpu_target() {
   const EpTarget* target = find_target("cpu");

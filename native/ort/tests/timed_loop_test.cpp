@@ -72,13 +72,15 @@ int32_t record_progress(void* user, double fraction) {
   return call->second->on_progress ? call->second->on_progress(fraction) : 0;
 }
 
-void run_loop(void* session, zk_tensors* sets, int32_t set_count, const Loop& loop, LoopCall& call) {
+void run_loop(void* session, zk_tensors* sets, int32_t set_count, const Loop& loop,
+              LoopCall& call) {
   std::pair<LoopCall*, const Loop*> user{&call, &loop};
   char* err = nullptr;
   call.status = zk_session_timed_loop(
-      session, sets, set_count, loop.config, loop.keep.data(), static_cast<int32_t>(loop.keep.size()),
-      loop.stop, loop.with_progress || loop.on_progress ? record_progress : nullptr, &user,
-      &call.latencies, &call.latency_count, &call.kept_json, &call.kept, &err);
+      session, sets, set_count, loop.config, loop.keep.data(),
+      static_cast<int32_t>(loop.keep.size()), loop.stop,
+      loop.with_progress || loop.on_progress ? record_progress : nullptr, &user, &call.latencies,
+      &call.latency_count, &call.kept_json, &call.kept, &err);
   if (err != nullptr) call.error = err;
   zk_free(err);
 }
@@ -184,8 +186,9 @@ TEST(TimedLoop, ProgressRisesInStepsAndEndsWithOne) {
   const SessionPtr session = open_cpu("tiny.onnx");
   Tensors set;
   set.add<float>("x", ZK_DTYPE_FLOAT32, {1, 4}, {1, 2, 3, 4});
-  for (const char* config : {R"({"warmup_iters":0,"min_iters":200,"min_seconds":0})",
-                             R"({"warmup_iters":0,"min_iters":1,"max_iters":1000000,"min_seconds":0.05})"}) {
+  for (const char* config :
+       {R"({"warmup_iters":0,"min_iters":200,"min_seconds":0})",
+        R"({"warmup_iters":0,"min_iters":1,"max_iters":1000000,"min_seconds":0.05})"}) {
     Loop loop;
     loop.config = config;
     loop.with_progress = true;
@@ -215,7 +218,8 @@ TEST(TimedLoop, StopsAtTheFirstIterationInTheMiddleAndWhenProgressSaysSo) {
   const SessionPtr session = open_cpu("tiny.onnx");
   Tensors set;
   set.add<float>("x", ZK_DTYPE_FLOAT32, {1, 4}, {1, 2, 3, 4});
-  const char* long_loop = R"({"warmup_iters":1,"min_iters":100000,"max_iters":100000,"min_seconds":100})";
+  const char* long_loop =
+      R"({"warmup_iters":1,"min_iters":100000,"max_iters":100000,"min_seconds":100})";
   {
     const int32_t stop = 1;
     Loop loop;
@@ -267,9 +271,8 @@ TEST(TimedLoop, KeptIterationsCopyTheOutputsOfTheirSet) {
   run_loop(session.get(), sets.list(), 3, loop, call);
   ASSERT_EQ(call.status, ZK_STATUS_OK) << call.error;
   EXPECT_EQ(call.latency_count, 10);
-  EXPECT_STREQ(call.kept_json,
-               R"([{"iter":3,"first":0,"count":2},{"iter":3,"first":2,"count":2},)"
-               R"({"iter":4,"first":4,"count":2}])");
+  EXPECT_STREQ(call.kept_json, R"([{"iter":3,"first":0,"count":2},{"iter":3,"first":2,"count":2},)"
+                               R"({"iter":4,"first":4,"count":2}])");
   ASSERT_EQ(call.kept->count, 6);
   // Iteration 3 runs set 0 (a = 1, b = 10), iteration 4 set 1 (a = 2, b = 20).
   const std::vector<std::pair<const char*, float>> expected = {
@@ -292,7 +295,8 @@ TEST(TimedLoop, FailuresCarryTheLoopsPrefix) {
   };
   std::vector<Case> cases;
   cases.push_back({"two_io.onnx", {}, {}, "timed loop: missing input b"});
-  cases.back().sets.add<float>("a", ZK_DTYPE_FLOAT32, {2, 3}, std::vector<float>(6, 1))
+  cases.back()
+      .sets.add<float>("a", ZK_DTYPE_FLOAT32, {2, 3}, std::vector<float>(6, 1))
       .add<float>("c", ZK_DTYPE_FLOAT32, {2, 3}, std::vector<float>(6, 1));
   cases.push_back({"float64_out.onnx", {}, {0}, "timed loop: unsupported output type"});
   cases.back().sets.add<float>("x", ZK_DTYPE_FLOAT32, {2}, {1, 2});
