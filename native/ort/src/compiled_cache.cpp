@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // Compiles the model into `output`; throws with the runtime's message.
 void compile_model(const EpTarget& target, const JsonValue& variant, const JsonValue& options,
                    const std::string& output) {
@@ -35,6 +30,11 @@ void compile_model(const EpTarget& target, const JsonValue& variant, const JsonV
 }
 
 }  // namespace
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
 
 bool path_exists(const std::string& path) {
   std::error_code error;

@@ -21,6 +21,9 @@ bool build_context_cache(const EpTarget& target, const JsonValue& variant, const
 bool verify_cache_sidecar(const std::string& path, const EpTarget& target, const JsonValue& variant,
                           const JsonValue& options, DigestMemo& memo);
 
+// Deletes the file at `path`, ignoring errors.
+void remove_quietly(const std::string& path);
+
 // Deletes a cache file and its sidecar, ignoring errors.
 void remove_cache_entry(const std::string& path);
 

@@ -11,16 +11,7 @@
 #include "sidecar.h"
 
 namespace zk {
-namespace {
-
 namespace fs = std::filesystem;
-
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
-}  // namespace
 
 std::string optimized_runtime_text(const EpTarget& target) {
   return cache_runtime_text(target) +
