@@ -4,8 +4,8 @@
 //   - the median per-iteration latency of each and the median difference (ns and percent);
 //   - the time per iteration that lies outside the reported latencies (set-up, binding, the
 //     loop's own work), for each;
-//   - heap allocations per timed iteration of each, counted by a malloc interposer as the
-//     difference between a long and a short loop, so that set-up allocations cancel.
+//   - heap allocations per timed iteration of each on the measuring thread, counted by a malloc
+//     interposer as the difference between a long and a short loop, so that set-up cancels.
 // Goal: the timed loop's latencies within 1 % of the plain loop's (0.3 us on the tiny model), and
 // no allocation of its own per iteration.
 #include <time.h>
@@ -24,7 +24,7 @@
 #include "ort_session.h"
 #include "zk_api.h"
 
-// Every heap allocation of the process, ONNX Runtime's included, while `counting` is on.
+// Every heap allocation of the measuring thread, ONNX Runtime's included, while `counting` is on.
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -33,10 +33,12 @@ void* __libc_memalign(size_t alignment, size_t size);
 }
 
 namespace {
-std::atomic<bool> counting{false};
+// Only the measuring thread counts: the loops' own work runs there, while ONNX Runtime's
+// intra-op threads allocate as their scheduling goes, which would only add noise.
+thread_local bool counting = false;
 std::atomic<long> allocations{0};
 inline void count_one() {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -223,11 +225,21 @@ void bench(const ModelCase& m) {
   auto outside = [](const LoopRun& run) {
     return static_cast<double>(run.wall_ns) - sum(run.latencies) * 1e9;
   };
+  // ONNX Runtime's own count per run can depend on what the previous run on the session left
+  // behind, so each measured loop follows a loop of its own kind.
+  auto a_after_a = [&](int n) {
+    zk_loop(handle, &inputs, short_n);
+    return zk_loop(handle, &inputs, n);
+  };
+  auto b_after_b = [&](int n) {
+    plain_loop(record->session, name.c_str(), input, output_name, short_n);
+    return plain_loop(record->session, name.c_str(), input, output_name, n);
+  };
   for (int r = 0; r < 5; ++r) {
-    const LoopRun a_long = zk_loop(handle, &inputs, long_n);
-    const LoopRun a_short = zk_loop(handle, &inputs, short_n);
-    const LoopRun b_long = plain_loop(record->session, name.c_str(), input, output_name, long_n);
-    const LoopRun b_short = plain_loop(record->session, name.c_str(), input, output_name, short_n);
+    const LoopRun a_long = a_after_a(long_n);
+    const LoopRun a_short = a_after_a(short_n);
+    const LoopRun b_long = b_after_b(long_n);
+    const LoopRun b_short = b_after_b(short_n);
     const double span = long_n - short_n;
     alloc_a.push_back(static_cast<double>(a_long.allocations - a_short.allocations) / span);
     alloc_b.push_back(static_cast<double>(b_long.allocations - b_short.allocations) / span);
@@ -260,6 +272,6 @@ void bench(const ModelCase& m) {
 
 int main() {
   bench({"tiny.onnx", {1, 4}, 2000, 101, 300});
-  bench({"matmul_chain.onnx", {8, 128}, 25, 301, 0});
+  bench({"matmul_chain.onnx", {1, 128}, 25, 301, 0});
   return 0;
 }

@@ -137,11 +137,13 @@ ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, 
     inputs.push_back(make_input_values(*session, list, i * per_set, per_set));
   }
 
-  // The shape run tells each output's shape and element type; its results are dropped.
+  // The shape run tells each output's shape and element type; its results are not used. They are
+  // dropped only when the call ends: freed before the loop, their blocks would change how ONNX
+  // Runtime's allocator serves the runs, which then cost one heap allocation more each.
   std::vector<Ort::Value> bound;
   Ort::AllocatorWithDefaultOptions allocator;
+  const std::vector<Ort::Value> shaped = run_session(*session, inputs[0]);
   {
-    const std::vector<Ort::Value> shaped = run_session(*session, inputs[0]);
     for (const Ort::Value& value : shaped) {
       const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
       const std::vector<int64_t> shape = info.GetShape();
@@ -172,10 +174,12 @@ ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, 
   std::vector<KeptEntry> kept_entries;
   double last_reported = 0;
   const int64_t start = monotonic_ns();
+  int32_t set = 0;  // i mod k, kept without a division
   for (;;) {
     const int32_t i = static_cast<int32_t>(times.size());
     if (zk_stop_requested(stop)) return ZK_STATUS_STOPPED;
-    use_set(i % k);
+    use_set(set);
+    set = set + 1 == k ? 0 : set + 1;
     const int64_t t0 = monotonic_ns();
     session->session.Run(no_run_options, binding);
     const int64_t t1 = monotonic_ns();

@@ -48,7 +48,7 @@ Tensors bad_reshape_input() {
 
 Tensors matmul_chain_input() {
   Tensors t;
-  t.add<float>("x", ZK_DTYPE_FLOAT32, {8, 128}, std::vector<float>(8 * 128, 0.1f));
+  t.add<float>("x", ZK_DTYPE_FLOAT32, {1, 128}, std::vector<float>(128, 0.1f));
   return t;
 }
 

@@ -161,20 +161,20 @@ def tiny(folder):
 
 
 def matmul_chain(folder):
-    """x float32[8, 128] through 100 layers of a 128x128 MatMul and a Relu: about a millisecond
-    per inference on a desktop CPU, in small steps that keep it on one thread."""
+    """x float32[1, 128] through 300 layers of MatMul (one shared 128x128 weight) and Relu: about
+    a millisecond per inference on a desktop CPU, in steps small enough to stay on one thread."""
     rng = np.random.default_rng(2)
-    nodes, inits, last = [], [], "x"
-    for i in range(100):
-        inits.append(weight("w%d" % i, rng, (128, 128), scale=0.09))
-        nodes.append(helper.make_node("MatMul", [last, "w%d" % i], ["m%d" % i], name="mm%d" % i))
+    nodes, last = [], "x"
+    for i in range(300):
+        nodes.append(helper.make_node("MatMul", [last, "w"], ["m%d" % i], name="mm%d" % i))
         nodes.append(helper.make_node("Relu", ["m%d" % i], ["r%d" % i], name="relu%d" % i))
         last = "r%d" % i
     nodes.append(helper.make_node("Identity", [last], ["y"], name="out"))
     graph = helper.make_graph(
         nodes, "matmul_chain",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [8, 128])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [8, 128])], inits)
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 128])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 128])],
+        [weight("w", rng, (128, 128), scale=0.09)])
     save(folder, "matmul_chain.onnx", graph)
 
 
