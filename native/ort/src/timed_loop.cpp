@@ -123,8 +123,8 @@ ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, 
   const zk_tensors& list = sets != nullptr ? *sets : none;
   const bool has_inputs = !session->input_names.empty();
   if (has_inputs && set_count > list.count) {
-    return bad_arguments(err, std::to_string(set_count) + " input sets do not fit in " +
-                                  std::to_string(list.count) + " tensors");
+    return bad_arguments(err, "more input sets (k = " + std::to_string(set_count) +
+                                  ") than tensors (" + std::to_string(list.count) + ")");
   }
   if (keep == nullptr) keep_count = 0;
 

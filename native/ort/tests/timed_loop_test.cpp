@@ -136,7 +136,7 @@ TEST(TimedLoop, BadArgumentsAnswerStatusFourWithATextAndRunNothing) {
            {"{} x", 1, "timed loop: malformed config JSON"},
            {"{}", 0, "timed loop: no input sets (k = 0)"},
            {"{}", -1, "timed loop: no input sets (k = -1)"},
-           {"{}", 5, "timed loop: 5 input sets do not fit in 4 tensors"},
+           {"{}", 5, "timed loop: more input sets (k = 5) than tensors (4)"},
        }) {
     Loop loop;
     loop.config = c.config;
@@ -146,6 +146,10 @@ TEST(TimedLoop, BadArgumentsAnswerStatusFourWithATextAndRunNothing) {
     EXPECT_EQ(call.error, c.error);
     EXPECT_TRUE(call.nothing_written()) << c.error;
   }
+  LoopCall no_list;
+  run_loop(session.get(), nullptr, 1, Loop{}, no_list);
+  EXPECT_EQ(no_list.status, ZK_STATUS_BAD_ARGUMENTS);
+  EXPECT_EQ(no_list.error, "timed loop: more input sets (k = 1) than tensors (0)");
 }
 
 TEST(TimedLoop, RunsUntilMinimumCountAndTimeOrTheMaximum) {
