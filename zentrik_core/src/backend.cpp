@@ -2,7 +2,9 @@
 
 namespace zentrik {
 
-bool Backend::compiles(const Target&) const { return false; }
+bool Backend::compiles(const Target&) const {
+  return false;
+}
 
 std::optional<Target> Backend::rivalTarget(const Target& target) {
   if (target.role != "npu") return std::nullopt;

@@ -38,7 +38,9 @@ const Json& mapOr(const Json* value) {
   return value != nullptr && value->is_object() ? *value : empty;
 }
 
-const Json& mapMember(const Json& map, const char* key) { return mapOr(find(map, key)); }
+const Json& mapMember(const Json& map, const char* key) {
+  return mapOr(find(map, key));
+}
 
 std::vector<const Json*> targetMaps(const Json& record) {
   std::vector<const Json*> out;
@@ -82,7 +84,9 @@ void removeAll(std::string& text, const std::string& word) {
     text.erase(at, word.size());
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -141,7 +145,8 @@ std::vector<Unit> unitsOf(const Json& targets, bool groupCards) {
       const std::string kind = device ? device->kind : role;
       const std::string model =
           device && !device->model.empty() && role != "cpu" ? shortModel(device->model) : "";
-      auto it = std::find_if(units.begin(), units.end(), [&](const Pending& u) { return u.id == id; });
+      auto it =
+          std::find_if(units.begin(), units.end(), [&](const Pending& u) { return u.id == id; });
       if (it == units.end()) {
         units.push_back({id, kind, model, {}});
         it = units.end() - 1;
@@ -186,7 +191,8 @@ std::vector<std::pair<int64_t, std::string>> cardGroups(const Json& targets) {
       const std::string key = unitKeyOf(t);
       if (key.find('#') == std::string::npos) continue;
       const std::string id = cardGroupOf(key);
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.id == id; });
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.id == id; });
       if (it == groups.end()) {
         const std::optional<TargetDevice> device = deviceOf(t);
         std::string model = device ? shortModel(device->model) : "";
@@ -219,10 +225,12 @@ UnitsByTarget unitByTarget(const Json& record, bool groupCards) {
     if (id == nullptr || !id->is_string() || role == nullptr || !role->is_string()) continue;
     std::string key = unitOf(role->get<std::string>(), deviceOf(t));
     if (groupCards) key = cardGroupOf(key);
-    auto unit = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.id == key; });
+    auto unit =
+        std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.id == key; });
     if (unit == units.end()) continue;
     const std::string targetId = id->get<std::string>();
-    auto existing = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == targetId; });
+    auto existing =
+        std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == targetId; });
     if (existing != out.end())
       existing->second = *unit;
     else
@@ -240,7 +248,8 @@ std::string runtimeLabel(const std::string& targetId) {
     std::string_view rest(key);
     size_t dash = rest.rfind('-');
     if (dash != std::string_view::npos && dash + 1 < rest.size() &&
-        std::all_of(rest.begin() + dash + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        std::all_of(rest.begin() + dash + 1, rest.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
       rest = rest.substr(0, dash);
     else
       rest = key;
@@ -251,10 +260,11 @@ std::string runtimeLabel(const std::string& targetId) {
       }
     }
     static const std::pair<const char*, const char*> eps[] = {
-        {"dml", "DirectML"},       {"cuda", "CUDA"},         {"trt-rtx", "TensorRT"},
-        {"openvino", "OpenVINO"},  {"vitisai", "Vitis AI"},  {"qnn", "QNN"},
-        {"migraphx", "MIGraphX"},  {"coreml-ep", "ORT Core ML EP"}, {"nnapi", "NNAPI"},
-        {"cpu", "ONNX Runtime"}};
+        {"dml", "DirectML"},      {"cuda", "CUDA"},
+        {"trt-rtx", "TensorRT"},  {"openvino", "OpenVINO"},
+        {"vitisai", "Vitis AI"},  {"qnn", "QNN"},
+        {"migraphx", "MIGraphX"}, {"coreml-ep", "ORT Core ML EP"},
+        {"nnapi", "NNAPI"},       {"cpu", "ONNX Runtime"}};
     for (const auto& [ep, label] : eps)
       if (key == ep) return label;
     return key;
@@ -288,7 +298,8 @@ std::vector<UnitView> unitViews(const Json& record) {
   }
   std::vector<Json> candidates = listed;
   for (const auto& [key, value] : scored.items())
-    if (std::find(listed.begin(), listed.end(), Json(key)) == listed.end()) candidates.push_back(key);
+    if (std::find(listed.begin(), listed.end(), Json(key)) == listed.end())
+      candidates.push_back(key);
 
   std::vector<Unit> units;
   for (const auto& [id, unit] : byTarget)
@@ -310,7 +321,8 @@ std::vector<UnitView> unitViews(const Json& record) {
       const Json d = enginePeak(*entry);
       const Json& overall = mapMember(*entry, "overall");
       const Json* complete = find(overall, "complete");
-      const bool isComplete = complete != nullptr && complete->is_boolean() && complete->get<bool>();
+      const bool isComplete =
+          complete != nullptr && complete->is_boolean() && complete->get<bool>();
       const std::optional<double> tops = topsOf(d);
       view.paths.push_back({id, runtimeLabel(id), tops});
       if (tops) {
@@ -330,10 +342,11 @@ std::vector<UnitView> unitViews(const Json& record) {
       }
     }
     if (view.paths.empty()) continue;
-    std::stable_sort(view.paths.begin(), view.paths.end(), [](const EnginePath& a, const EnginePath& b) {
-      if (a.tops && b.tops) return *a.tops > *b.tops;
-      return a.tops.has_value() && !b.tops.has_value();
-    });
+    std::stable_sort(view.paths.begin(), view.paths.end(),
+                     [](const EnginePath& a, const EnginePath& b) {
+                       if (a.tops && b.tops) return *a.tops > *b.tops;
+                       return a.tops.has_value() && !b.tops.has_value();
+                     });
     out.push_back(std::move(view));
   }
   return out;

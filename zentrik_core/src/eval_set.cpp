@@ -19,9 +19,10 @@ std::optional<std::vector<float>> floatList(const Json& preprocess, const char* 
   const Json* list = find(preprocess, key);
   if (list == nullptr || list->is_null()) return std::nullopt;
   auto refuse = [&] {
-    return ArgumentError("preprocess", std::string("\"") + key +
-                                           "\" must be a list of numbers, one per channel (" +
-                                           std::to_string(channels) + ")",
+    return ArgumentError("preprocess",
+                         std::string("\"") + key +
+                             "\" must be a list of numbers, one per channel (" +
+                             std::to_string(channels) + ")",
                          preprocess.dump());
   };
   if (!list->is_array() || static_cast<int64_t>(list->size()) < channels) throw refuse();
@@ -37,7 +38,8 @@ std::optional<std::vector<float>> floatList(const Json& preprocess, const char* 
 
 NDArray evalSample(const NDArray& evaluation, const NDArray* input, int64_t i) {
   if (input == nullptr) return evaluation.slice(i, i + 1).copy();
-  NDArray sample = evaluation.ndim() == input->ndim() + 1 ? evaluation[i] : evaluation.slice(i, i + 1);
+  NDArray sample =
+      evaluation.ndim() == input->ndim() + 1 ? evaluation[i] : evaluation.slice(i, i + 1);
   if (sample.size() == input->size()) sample = sample.reshape(input->shape());
   return sample.dtype() != input->dtype() ? sample.astype(input->dtype()) : sample.copy();
 }
@@ -72,6 +74,8 @@ NDArray preprocessImages(const NDArray& images, const Json& preprocess) {
                     (layout->is_string() && layout->get<std::string>() == "nchw");
   return nchw ? out.transpose() : out;
 }
+
+// A workload's load-once arrays sit here, beside the evaluation-set building that needs them.
 
 const ArrayMap& Workload::inputs() const {
   std::lock_guard<std::mutex> lock(inputsLock_);
@@ -108,7 +112,8 @@ const EvalSet* Workload::evalSet() const {
   const ArrayMap& model = inputs();
   for (int64_t i = 0; i < eval->n; ++i) {
     ArrayMap sample;
-    for (const auto& [name, array] : prepared) sample.set(name, evalSample(array, model.find(name), i));
+    for (const auto& [name, array] : prepared)
+      sample.set(name, evalSample(array, model.find(name), i));
     set.samples.push_back(std::move(sample));
   }
   evalSet_ = std::move(set);

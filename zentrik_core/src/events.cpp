@@ -19,7 +19,9 @@ Json EngineEvent::toJson() const {
   return out;
 }
 
-Json PlanEvent::payload() const { return member("steps", steps); }
+Json PlanEvent::payload() const {
+  return member("steps", steps);
+}
 
 Json StepEvent::payload() const {
   Json out = Json::object();
@@ -28,12 +30,20 @@ Json StepEvent::payload() const {
   return out;
 }
 
-Json ProgressEvent::payload() const { return member("fraction", fraction); }
+Json ProgressEvent::payload() const {
+  return member("fraction", fraction);
+}
 
-Json EntryEvent::payload() const { return member("entry", entry); }
+Json EntryEvent::payload() const {
+  return member("entry", entry);
+}
 
-Json LogEvent::payload() const { return member("message", message); }
+Json LogEvent::payload() const {
+  return member("message", message);
+}
 
-Json DoneEvent::payload() const { return member("record", record); }
+Json DoneEvent::payload() const {
+  return member("record", record);
+}
 
 }  // namespace zentrik

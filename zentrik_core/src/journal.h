@@ -21,13 +21,13 @@ struct RunJournal {
   Json steps;      // the key map of every planned step, in plan order
   double started;  // seconds since the Unix epoch
   // Per step, keyed by the step's index in the plan.
-  std::map<int64_t, Json> attempts;             // list of attempt result maps
-  std::map<int64_t, int64_t> tried;             // attempts made
-  std::map<int64_t, std::string> errors;        // failure text
-  std::map<int64_t, std::string> skipped;       // why the step was skipped
-  std::map<int64_t, std::string> settled;       // why the step needs no more attempts
-  std::map<int64_t, Json> crashed;              // list of {"attempt": n, "why": text}
-  int64_t pass = 0;                             // the pass under way; 0 before the first
+  std::map<int64_t, Json> attempts;                     // list of attempt result maps
+  std::map<int64_t, int64_t> tried;                     // attempts made
+  std::map<int64_t, std::string> errors;                // failure text
+  std::map<int64_t, std::string> skipped;               // why the step was skipped
+  std::map<int64_t, std::string> settled;               // why the step needs no more attempts
+  std::map<int64_t, Json> crashed;                      // list of {"attempt": n, "why": text}
+  int64_t pass = 0;                                     // the pass under way; 0 before the first
   std::optional<std::pair<int64_t, int64_t>> inFlight;  // (step index, attempt number)
 };
 

@@ -11,13 +11,13 @@
 namespace zentrik {
 
 struct MeasureConfig {
-  double minSeconds = 0;   // the timed loop lasts at least this long, together with minIters
-  int64_t minIters = 0;    // timed iterations needed, together with minSeconds
-  int64_t maxIters = 0;    // the timed loop ends after this many iterations in any case
+  double minSeconds = 0;  // the timed loop lasts at least this long, together with minIters
+  int64_t minIters = 0;   // timed iterations needed, together with minSeconds
+  int64_t maxIters = 0;   // the timed loop ends after this many iterations in any case
   int64_t warmupIters = 0;
-  std::string probes;      // "none", "standard" or "deep"; any other text runs no probe
-  bool eval = false;       // run the whole evaluation set, gates and placement
-  int64_t rotateK = 0;     // input sets the timed loop rotates through
+  std::string probes;        // "none", "standard" or "deep"; any other text runs no probe
+  bool eval = false;         // run the whole evaluation set, gates and placement
+  int64_t rotateK = 0;       // input sets the timed loop rotates through
   bool prepareOnly = false;  // only open the model and report its load time
 
   // The fields copyWith may replace; maxIters and rotateK are always kept.

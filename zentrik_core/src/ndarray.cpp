@@ -7,6 +7,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <tuple>
+
+#include <sys/mman.h>
 
 #include "errors.h"
 
@@ -38,24 +41,15 @@ constexpr std::array<TypeInfo, DType::count> kTypes{{
     {"bool", "bool_", 1},
 }};
 
-// The storage type of each element type: float16 as its bit pattern, bool_ as a byte.
-template <DType::Id I> struct Elem;
-template <> struct Elem<DType::float16> { using type = uint16_t; };
-template <> struct Elem<DType::float32> { using type = float; };
-template <> struct Elem<DType::float64> { using type = double; };
-template <> struct Elem<DType::int8> { using type = int8_t; };
-template <> struct Elem<DType::int16> { using type = int16_t; };
-template <> struct Elem<DType::int32> { using type = int32_t; };
-template <> struct Elem<DType::int64> { using type = int64_t; };
-template <> struct Elem<DType::uint8> { using type = uint8_t; };
-template <> struct Elem<DType::uint16> { using type = uint16_t; };
-template <> struct Elem<DType::uint32> { using type = uint32_t; };
-template <> struct Elem<DType::uint64> { using type = uint64_t; };
-template <> struct Elem<DType::bool_> { using type = uint8_t; };
+// The storage type of each element type, in DType order: float16 as its bit pattern, bool_ as
+// a byte.
+using StorageTypes = std::tuple<uint16_t, float, double, int8_t, int16_t, int32_t, int64_t,
+                                uint8_t, uint16_t, uint32_t, uint64_t, uint8_t>;
 
-template <DType::Id I> struct Tag {
+template <DType::Id I>
+struct Tag {
   static constexpr DType::Id id = I;
-  using type = typename Elem<I>::type;
+  using type = std::tuple_element_t<I, StorageTypes>;
   static constexpr bool isFloat = I <= DType::float64;
 };
 
@@ -63,18 +57,30 @@ template <DType::Id I> struct Tag {
 template <class F>
 decltype(auto) visitType(DType t, F&& f) {
   switch (t) {
-    case DType::float16: return f(Tag<DType::float16>{});
-    case DType::float32: return f(Tag<DType::float32>{});
-    case DType::float64: return f(Tag<DType::float64>{});
-    case DType::int8: return f(Tag<DType::int8>{});
-    case DType::int16: return f(Tag<DType::int16>{});
-    case DType::int32: return f(Tag<DType::int32>{});
-    case DType::int64: return f(Tag<DType::int64>{});
-    case DType::uint8: return f(Tag<DType::uint8>{});
-    case DType::uint16: return f(Tag<DType::uint16>{});
-    case DType::uint32: return f(Tag<DType::uint32>{});
-    case DType::uint64: return f(Tag<DType::uint64>{});
-    case DType::bool_: return f(Tag<DType::bool_>{});
+    case DType::float16:
+      return f(Tag<DType::float16>{});
+    case DType::float32:
+      return f(Tag<DType::float32>{});
+    case DType::float64:
+      return f(Tag<DType::float64>{});
+    case DType::int8:
+      return f(Tag<DType::int8>{});
+    case DType::int16:
+      return f(Tag<DType::int16>{});
+    case DType::int32:
+      return f(Tag<DType::int32>{});
+    case DType::int64:
+      return f(Tag<DType::int64>{});
+    case DType::uint8:
+      return f(Tag<DType::uint8>{});
+    case DType::uint16:
+      return f(Tag<DType::uint16>{});
+    case DType::uint32:
+      return f(Tag<DType::uint32>{});
+    case DType::uint64:
+      return f(Tag<DType::uint64>{});
+    case DType::bool_:
+      return f(Tag<DType::bool_>{});
   }
   throw std::logic_error("unknown element type");
 }
@@ -167,15 +173,23 @@ typename D::type convert(typename S::type v) {
   }
 }
 
-bool checkedMul(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checkedMul(size_t a, size_t b, size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
 
 }  // namespace
 
-std::string_view DType::npName() const { return kTypes[id_].npName; }
+std::string_view DType::npName() const {
+  return kTypes[id_].npName;
+}
 
-size_t DType::itemSize() const { return kTypes[id_].itemSize; }
+size_t DType::itemSize() const {
+  return kTypes[id_].itemSize;
+}
 
-std::string DType::toString() const { return "DType." + std::string(kTypes[id_].identifier); }
+std::string DType::toString() const {
+  return "DType." + std::string(kTypes[id_].identifier);
+}
 
 DType DType::byName(std::string_view name) {
   for (DType t : values())
@@ -213,13 +227,40 @@ size_t byteCount(DType dtype, const Shape& shape) {
   size_t bytes = 0;
   if (!checkedMul(elementCount(shape), dtype.itemSize(), bytes) ||
       bytes > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()))
-    throw std::invalid_argument("shape " + shapeText(shape) + " of " +
-                                std::string(dtype.npName()) + " is too large");
+    throw std::invalid_argument("shape " + shapeText(shape) + " of " + std::string(dtype.npName()) +
+                                " is too large");
   return bytes;
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Big arrays get a mapping of their own, aligned to and advised for huge pages: filling a model
+// input or an NPZ member then takes one page fault per 2 MiB instead of one per 4 KiB. Fresh
+// anonymous pages read as zeros.
+ArrayBuffer allocateMapped(size_t size) {
+  const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Trim the mapping to a 2 MiB-aligned window of `length` bytes.
+  auto* base = static_cast<std::byte*>(raw);
+  const auto address = reinterpret_cast<uintptr_t>(base);
+  const size_t head = (kHugePage - address % kHugePage) % kHugePage;
+  if (head) ::munmap(base, head);
+  if (kHugePage - head) ::munmap(base + head + length, kHugePage - head);
+  std::byte* data = base + head;
+  ::madvise(data, length, MADV_HUGEPAGE);
+  std::shared_ptr<void> owner(data, [length](void* p) { ::munmap(p, length); });
+  return ArrayBuffer{std::move(owner), data, size};
+}
+
+}  // namespace
+
 ArrayBuffer ArrayBuffer::allocate(size_t size, bool zeroed) {
-  // malloc and calloc align for every scalar type; calloc takes fresh zero pages for big sizes.
+  if (size >= 2 * kHugePage) return allocateMapped(size);
+  // malloc and calloc align for every scalar type.
   const size_t n = size == 0 ? 1 : size;
   void* p = zeroed ? std::calloc(n, 1) : std::malloc(n);
   if (!p) throw std::bad_alloc();
@@ -280,7 +321,8 @@ NDArray NDArray::reshape(const Shape& requested) const {
       continue;
     }
     // One inferred entry at most; any other negative size would be no shape at all.
-    if (result[k] < 0 || !checkedMul(others, static_cast<size_t>(result[k]), others)) throw refuse();
+    if (result[k] < 0 || !checkedMul(others, static_cast<size_t>(result[k]), others))
+      throw refuse();
   }
   if (inferred >= 0) result[inferred] = others == 0 ? 0 : static_cast<int64_t>(count_ / others);
   size_t total = 0;
@@ -342,10 +384,18 @@ NDArray NDArray::transpose() const {
     throw std::invalid_argument("axes [0, 3, 1, 2] for ndim " + std::to_string(shape_.size()));
   NDArray out = zeros(dtype_, {shape_[0], shape_[3], shape_[1], shape_[2]});
   switch (dtype_.itemSize()) {
-    case 1: transposeNhwc(data<uint8_t>(), out.mutableData<uint8_t>(), shape_); break;
-    case 2: transposeNhwc(data<uint16_t>(), out.mutableData<uint16_t>(), shape_); break;
-    case 4: transposeNhwc(data<uint32_t>(), out.mutableData<uint32_t>(), shape_); break;
-    default: transposeNhwc(data<uint64_t>(), out.mutableData<uint64_t>(), shape_); break;
+    case 1:
+      transposeNhwc(data<uint8_t>(), out.mutableData<uint8_t>(), shape_);
+      break;
+    case 2:
+      transposeNhwc(data<uint16_t>(), out.mutableData<uint16_t>(), shape_);
+      break;
+    case 4:
+      transposeNhwc(data<uint32_t>(), out.mutableData<uint32_t>(), shape_);
+      break;
+    default:
+      transposeNhwc(data<uint64_t>(), out.mutableData<uint64_t>(), shape_);
+      break;
   }
   return out;
 }
@@ -417,8 +467,9 @@ double halfToDouble(uint16_t bits) {
   const int e = (bits >> 10) & 0x1F;
   const int m = bits & 0x3FF;
   if (e == 0) return sign * std::ldexp(m, -24);
-  if (e == 31) return m ? std::numeric_limits<double>::quiet_NaN()
-                        : sign * std::numeric_limits<double>::infinity();
+  if (e == 31)
+    return m ? std::numeric_limits<double>::quiet_NaN()
+             : sign * std::numeric_limits<double>::infinity();
   return sign * std::ldexp(1024 + m, e - 25);
 }
 
@@ -460,7 +511,9 @@ uint16_t doubleToHalf(double x) {
   return static_cast<uint16_t>(sign | shiftRoundEven(m, 1051 - field));
 }
 
-double f32(double x) { return static_cast<double>(static_cast<float>(x)); }
+double f32(double x) {
+  return static_cast<double>(static_cast<float>(x));
+}
 
 void ArrayMap::set(const std::string& name, NDArray array) {
   auto [it, added] = positions_.try_emplace(name, entries_.size());

@@ -113,7 +113,10 @@ class NDArray {
   // N, H, W, C to N, C, H, W (axes [0, 3, 1, 2]) into new storage; 4-d arrays only.
   NDArray transpose() const;
 
-  // Element i of the flat row-major storage.
+  // Element i of the flat row-major storage. Integer reads of a float truncate toward zero and
+  // throw UnsupportedError for NaN and infinity; integer writes keep the element's low-order
+  // bits (300 in int8 is 44). A uint64 element of 2^63 or more reads through getInt as the int64
+  // of the same bits and through getDouble as its unsigned value.
   double getDouble(size_t i) const;
   int64_t getInt(size_t i) const;
   void setDouble(size_t i, double x);
@@ -162,7 +165,8 @@ NDArray NDArray::fromVector(DType dtype, Shape shape, std::vector<T> values) {
   return NDArray(dtype, std::move(shape), std::move(buffer));
 }
 
-// The value of an IEEE binary16 bit pattern (every result is exact; NaNs come out as one quiet NaN).
+// The value of an IEEE binary16 bit pattern (every result is exact; NaNs come out as one quiet
+// NaN).
 double halfToDouble(uint16_t bits);
 // The nearest binary16 bit pattern to x (ties to even), rounded once from the 64-bit value.
 uint16_t doubleToHalf(double x);

@@ -25,8 +25,8 @@ namespace {
 constexpr char kMagic[6] = {'\x93', 'N', 'U', 'M', 'P', 'Y'};
 
 // The descriptor the writer gives each element type, in DType order.
-constexpr std::string_view kDescriptors[DType::count] = {
-    "<f2", "<f4", "<f8", "|i1", "<i2", "<i4", "<i8", "|u1", "<u2", "<u4", "<u8", "|b1"};
+constexpr std::string_view kDescriptors[DType::count] = {"<f2", "<f4", "<f8", "|i1", "<i2", "<i4",
+                                                         "<i8", "|u1", "<u2", "<u4", "<u8", "|b1"};
 
 // NumPy's shape text: "(5,)" for one dimension, "(2, 3)" and "()" otherwise.
 std::string npyShapeText(const Shape& shape) {
@@ -106,8 +106,8 @@ class Pattern {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
         pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
     if (!match) throw std::bad_alloc();
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, match.get(), nullptr);
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               0, 0, match.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) {
       PCRE2_UCHAR text[256];
@@ -183,9 +183,8 @@ Shape parseShape(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view part =
-        trimmed(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                : comma - start));
+    const std::string_view part = trimmed(std::string_view(text).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!part.empty()) shape.push_back(parseDimension(part));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -202,10 +201,9 @@ DType dtypeFromDescr(const std::string& descr) {
   if (!code.empty() && (code[0] == '<' || code[0] == '|' || code[0] == '=' || code[0] == '>'))
     code.remove_prefix(1);
   static constexpr std::pair<std::string_view, DType::Id> kCodes[] = {
-      {"f2", DType::float16}, {"f4", DType::float32}, {"f8", DType::float64},
-      {"i1", DType::int8},    {"i2", DType::int16},   {"i4", DType::int32},
-      {"i8", DType::int64},   {"u1", DType::uint8},   {"u2", DType::uint16},
-      {"u4", DType::uint32},  {"u8", DType::uint64},  {"b1", DType::bool_}};
+      {"f2", DType::float16}, {"f4", DType::float32}, {"f8", DType::float64}, {"i1", DType::int8},
+      {"i2", DType::int16},   {"i4", DType::int32},   {"i8", DType::int64},   {"u1", DType::uint8},
+      {"u2", DType::uint16},  {"u4", DType::uint32},  {"u8", DType::uint64},  {"b1", DType::bool_}};
   for (const auto& [name, id] : kCodes)
     if (code == name) return id;
   throw NpyFormatError("unsupported dtype " + descr);
@@ -221,7 +219,9 @@ size_t readFully(ByteSource& in, void* dst, size_t n) {
   return got;
 }
 
-[[noreturn]] void truncatedHeader() { throw std::out_of_range("the .npy header is cut short"); }
+[[noreturn]] void truncatedHeader() {
+  throw std::out_of_range("the .npy header is cut short");
+}
 
 uint32_t littleEndian(const unsigned char* p, int bytes) {
   uint32_t v = 0;
@@ -298,9 +298,13 @@ class MemberSource : public ByteSource {
   MemberSource(zip_file_t* file, uint64_t size, const std::string& name)
       : file_(file), left_(size), name_(name) {}
   size_t read(void* dst, size_t n) override {
+    // A quarter of a MiB at a time: the reader's CRC then runs over bytes still in the cache
+    // from the copy that brought them in.
+    n = std::min<size_t>(n, 256 * 1024);
     const zip_int64_t r = zip_fread(file_, dst, n);
     if (r < 0)
-      throw FormatException("cannot read archive member " + name_ + ": " + zip_file_strerror(file_));
+      throw FormatException("cannot read archive member " + name_ + ": " +
+                            zip_file_strerror(file_));
     left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(r));
     return static_cast<size_t>(r);
   }
@@ -325,6 +329,10 @@ void checkMemberSizes(const zip_stat_t& st, uint64_t archiveSize) {
     throw FormatException("stored archive member " + name + " has two sizes");
   if (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 1)
     throw FormatException("archive member " + name + " claims more data than it holds");
+  // Other methods expand without such a bound; NumPy writes stored and deflated members only.
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    throw FormatException("archive member " + name + " uses compression method " +
+                          std::to_string(st.comp_method) + "; NPZ members are stored or deflated");
 }
 
 ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
@@ -335,22 +343,165 @@ ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      zipFailure("cannot read archive entry " + std::to_string(i), zip_error_code_zip(zip_get_error(za)));
+      zipFailure("cannot read archive entry " + std::to_string(i),
+                 zip_error_code_zip(zip_get_error(za)));
     std::string name = st.name ? st.name : "";
     if (!name.empty() && name.back() == '/') continue;
     checkMemberSizes(st, archiveSize);
     Member file(zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0));
-    if (!file) zipFailure("cannot open archive member " + name, zip_error_code_zip(zip_get_error(za)));
+    if (!file)
+      zipFailure("cannot open archive member " + name, zip_error_code_zip(zip_get_error(za)));
     MemberSource source(file.get(), st.size, name);
     NDArray array = readNpy(source);
     // Reading to the end lets the reader check the member's CRC.
     while (source.read(rest.data(), rest.size()) > 0) {
     }
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0) name.resize(name.size() - 4);
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0)
+      name.resize(name.size() - 4);
     arrays.set(name, std::move(array));
   }
   return arrays;
 }
+
+// The archive's output: libzip hands its bytes over in small pieces, which are gathered here
+// and written in large blocks to a new file, so a big array costs a few dozen system calls
+// instead of tens of thousands. Reading is never asked for: the archive is always new.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)), buffer_(kBlock) {
+    zip_error_init(&error_);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    zip_error_fini(&error_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    return static_cast<OutputFile*>(self)->handle(data, length, cmd);
+  }
+  // The system error of a failed step, 0 for none.
+  int systemError() const { return systemError_; }
+
+ private:
+  static constexpr size_t kBlock = 4 * 1024 * 1024;
+
+  zip_int64_t fail(int zipCode, int err) {
+    systemError_ = err;
+    zip_error_set(&error_, zipCode, err);
+    return -1;
+  }
+
+  bool flush() {
+    size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::pwrite(fd_, buffer_.data() + done, used_ - done,
+                                 static_cast<off_t>(bufferStart_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(ZIP_ER_WRITE, n < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    bufferStart_ += used_;
+    used_ = 0;
+    return true;
+  }
+
+  zip_int64_t write(const void* data, zip_uint64_t length) {
+    if (position_ != bufferStart_ + used_) {
+      if (!flush()) return -1;
+      bufferStart_ = position_;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    zip_uint64_t left = length;
+    while (left > 0) {
+      const size_t n = std::min<size_t>(left, kBlock - used_);
+      std::memcpy(buffer_.data() + used_, bytes, n);
+      used_ += n;
+      bytes += n;
+      left -= n;
+      if (used_ == kBlock && !flush()) return -1;
+    }
+    position_ += length;
+    end_ = std::max(end_, position_);
+    return static_cast<zip_int64_t>(length);
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+            ZIP_SOURCE_REMOVE, -1);
+      case ZIP_SOURCE_STAT: {
+        // An empty source: with ZIP_TRUNCATE libzip starts a new archive.
+        if (length < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = 0;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
+        position_ = end_ = bufferStart_ = 0;
+        used_ = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        return write(data, length);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t target =
+            zip_source_seek_compute_offset(position_, end_, data, length, &error_);
+        if (target < 0) return -1;
+        position_ = static_cast<uint64_t>(target);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_COMMIT_WRITE: {
+        if (!flush()) return -1;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return fail(ZIP_ER_CLOSE, errno);
+        return 0;
+      }
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        return 0;
+      default:
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  std::string path_;
+  std::vector<char> buffer_;
+  zip_error_t error_;
+  int fd_ = -1;
+  int systemError_ = 0;
+  uint64_t position_ = 0;     // where the next write goes
+  uint64_t end_ = 0;          // the file's length so far
+  uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -412,14 +563,23 @@ void writeNpz(const std::string& path, const ArrayMap& arrays) {
   preambles.reserve(arrays.size());
   for (const auto& [name, array] : arrays) preambles.push_back(npyPreamble(array));
   atomicWriteWith(path, [&](const std::string& tmp) {
-    int code = 0;
-    Archive za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!za) zipFailure("cannot create " + tmp, code);
+    OutputFile output(tmp);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_function_create(&OutputFile::callback, &output, &error);
+    if (!out) zipFailure("cannot create " + tmp, zip_error_code_zip(&error));
+    Archive za(zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &error));
+    if (!za) {
+      zip_source_free(out);
+      const int code = zip_error_code_zip(&error);
+      zip_error_fini(&error);
+      zipFailure("cannot create " + tmp, code);
+    }
+    zip_error_fini(&error);
     auto fail = [&](const std::string& what) {
-      zip_error_t* error = zip_get_error(za.get());
-      const int sys = zip_error_code_system(error);
-      if (zip_error_system_type(error) == ZIP_ET_SYS && sys != 0) throwFileSystemError(what, tmp, sys);
-      throw FileSystemError(what + " failed, path = '" + tmp + "' (" + zip_error_strerror(error) + ")");
+      if (output.systemError() != 0) throwFileSystemError(what, tmp, output.systemError());
+      throw FileSystemError(what + " failed, path = '" + tmp + "' (" +
+                            zip_error_strerror(zip_get_error(za.get())) + ")");
     };
     const time_t now = std::time(nullptr);
     size_t k = 0;
@@ -434,7 +594,8 @@ void writeNpz(const std::string& path, const ArrayMap& arrays) {
            bytes.size()}};
       zip_source_t* src = zip_source_buffer_fragment(za.get(), fragments, 2, 0);
       if (!src) fail("Cannot write archive member " + name);
-      const zip_int64_t index = zip_file_add(za.get(), (name + ".npy").c_str(), src, ZIP_FL_ENC_UTF_8);
+      const zip_int64_t index =
+          zip_file_add(za.get(), (name + ".npy").c_str(), src, ZIP_FL_ENC_UTF_8);
       if (index < 0) {
         zip_source_free(src);
         fail("Cannot add archive member " + name);

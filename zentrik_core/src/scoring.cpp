@@ -37,7 +37,8 @@ bool eligible(const Json& entry, const EligibleOptions& options) {
   if (!truthyMember(stats, "ips")) return false;
   if (options.strict) {
     const Json* strictPass = find(stats, "gate_pass_strict");
-    if (strictPass == nullptr || !strictPass->is_boolean() || !strictPass->get<bool>()) return false;
+    if (strictPass == nullptr || !strictPass->is_boolean() || !strictPass->get<bool>())
+      return false;
   } else {
     const Json* pass = find(stats, "gate_pass");
     if (pass != nullptr && pass->is_boolean() && !pass->get<bool>()) return false;

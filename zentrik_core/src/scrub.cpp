@@ -10,7 +10,8 @@ namespace zentrik {
 namespace {
 
 // White space in the common regular-expression sense, Unicode spaces included.
-#define ZK_SPACE R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
+#define ZK_SPACE \
+  R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
 // A middle component: no separators, line feed, quotes or <>|:;,()*?. The last component
 // additionally has no white space.
 #define ZK_MID R"([^/\\\n"'<>|:;,()*?]+)"

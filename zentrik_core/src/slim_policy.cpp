@@ -1,8 +1,11 @@
 #include "slim_policy.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 
+#include "hashing.h"
 #include "platform.h"
 
 namespace zentrik {
@@ -44,21 +47,45 @@ const Bundles& bundles() {
   return table;
 }
 
+// What the NVIDIA verification found, per data folder, on this thread.
+thread_local std::map<std::string, std::optional<std::string>> tVerifiedNvidia;
+thread_local std::vector<std::string> tNvidiaProblems;
+
+std::optional<std::string> verifyNvidiaFolder(const std::string& dataDir, const NvidiaPins& pins) {
+  namespace fs = std::filesystem;
+  const std::optional<std::string> listSha = nvidiaListSha(pins);
+  if (!listSha) return std::nullopt;
+  const std::string dir =
+      (fs::path(dataDir) / "store" / "nvidia" / listSha->substr(0, 16)).string();
+  for (const auto& [name, digest] : pins)
+    if (!fs::is_regular_file(fs::path(dir) / name)) return std::nullopt;  // not downloaded yet
+  for (const auto& [name, digest] : pins) {
+    const std::string file = (fs::path(dir) / name).string();
+    if (sha256File(file) == digest) continue;
+    tNvidiaProblems.push_back("NVIDIA library " + name +
+                              " did not match its pin; download it again");
+    fs::remove(file);
+    return std::nullopt;
+  }
+  return dir;
+}
+
 bool isText(const Json* value, const char* text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 }  // namespace
 
-bool isSlimBuild(const BuildKnobs& config) {
-  if (config.isProduction()) return true;
+bool isSlimBuild(const BuildConfig& config) {
+  if (config.env() == BuildEnv::prod) return true;
   return config.knob("ZENTRIK_SLIM") == "1" && !config.knob("ZENTRIK_WORKLOADS");
 }
 
 bool bundleHasWorkload(const Json& workload, const std::string& platform) {
   const Json* download = find(workload, "download");
   if (download != nullptr && !download->is_null() && !isText(download, "bundled")) return false;
-  if (isText(find(workload, "tier"), "large")) return bundles().largePeakPlatforms.count(platform) > 0;
+  if (isText(find(workload, "tier"), "large"))
+    return bundles().largePeakPlatforms.count(platform) > 0;
   return true;
 }
 
@@ -91,7 +118,36 @@ VariantPolicy slimPolicy(const std::string& platform) {
   };
 }
 
-Suite loadSuiteFor(const std::string& workloadsDir, const BuildKnobs& config) {
+std::optional<std::string> nvidiaListSha(const NvidiaPins& pins) {
+  if (pins.empty()) return std::nullopt;
+  NvidiaPins sorted = pins;
+  std::sort(sorted.begin(), sorted.end());
+  std::string lines;
+  for (const auto& [name, digest] : sorted) lines += name + " " + digest + "\n";
+  return sha256Hex(lines);
+}
+
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
+                                                const std::string& dataDir,
+                                                const NvidiaPins& pins) {
+  if (!isSlimBuild(config)) return std::nullopt;
+  auto found = tVerifiedNvidia.find(dataDir);
+  if (found != tVerifiedNvidia.end()) return found->second;
+  std::optional<std::string> dir = verifyNvidiaFolder(dataDir, pins);
+  tVerifiedNvidia.emplace(dataDir, dir);
+  return dir;
+}
+
+bool nvidiaLoadedAtStart(const std::string& dataDir) {
+  auto found = tVerifiedNvidia.find(dataDir);
+  return found != tVerifiedNvidia.end() && found->second.has_value();
+}
+
+const std::vector<std::string>& nvidiaProblems() {
+  return tNvidiaProblems;
+}
+
+Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config) {
   if (isSlimBuild(config)) return loadSuite(workloadsDir, slimPolicy(buildPlatform()));
   return loadSuite(workloadsDir);
 }

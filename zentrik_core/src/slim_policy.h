@@ -5,25 +5,18 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "build_config.h"
 #include "json.h"
 #include "suite.h"
 
 namespace zentrik {
 
-// The two facts about the running build that the slim-build test needs.
-class BuildKnobs {
- public:
-  virtual ~BuildKnobs() = default;
-  virtual bool isProduction() const = 0;
-  // The value of an environment knob honoured by this build, or none.
-  virtual std::optional<std::string> knob(std::string_view name) const = 0;
-};
-
 // True in every production build; a development build is slim only when ZENTRIK_SLIM is "1" and
 // ZENTRIK_WORKLOADS is unset.
-bool isSlimBuild(const BuildKnobs& config);
+bool isSlimBuild(const BuildConfig& config);
 
 // Whether a workload ships in the bundle of `platform`: its "download" is absent or "bundled",
 // and a large-tier workload only on the large-peak platforms.
@@ -39,6 +32,30 @@ VariantPolicy slimPolicy(const std::string& platform);
 
 // The suite of a workload folder: with the slim policy of this build's platform in a slim
 // build, without a policy otherwise.
-Suite loadSuiteFor(const std::string& workloadsDir, const BuildKnobs& config);
+Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config);
+
+// The pinned NVIDIA library files of one platform: (file name, digest text) in the pin table's
+// order.
+using NvidiaPins = std::vector<std::pair<std::string, std::string>>;
+
+// The SHA-256 of the pins as "<file name> <digest>\n" lines sorted by file name; none without
+// pins. Its first 16 digits name the platform's NVIDIA folder in the component store.
+std::optional<std::string> nvidiaListSha(const NvidiaPins& pins);
+
+// The verified NVIDIA folder <data>/store/nvidia/<16 digits> of a slim build, or none. None at
+// once when the build is not slim. Otherwise worked out once per data folder on this thread and
+// remembered, a none included: the folder when every pinned file is there and matches its pin;
+// none when a file is missing or there are no pins; a file that does not match is deleted, the
+// note "NVIDIA library <name> did not match its pin; download it again" is added to
+// nvidiaProblems() and the answer is none. A failure to hash or delete reaches the caller and
+// nothing is remembered.
+std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
+                                                const std::string& dataDir, const NvidiaPins& pins);
+
+// True when verifiedNvidiaDirFor found a folder for `dataDir` on this thread.
+bool nvidiaLoadedAtStart(const std::string& dataDir);
+
+// The notes of the NVIDIA verification made on this thread.
+const std::vector<std::string>& nvidiaProblems();
 
 }  // namespace zentrik

@@ -105,8 +105,8 @@ std::optional<Json> lookupSpec(const Json& facts) {
     const Json* tokens = find(row, "tokens");
     if (tokens == nullptr || !tokens->is_array()) continue;
     for (const Json& token : *tokens) {
-      if (token.is_string() && brand.find(normalizeBrand(token.get<std::string>())) !=
-                                   std::string::npos) {
+      if (token.is_string() &&
+          brand.find(normalizeBrand(token.get<std::string>())) != std::string::npos) {
         matched.push_back(&row);
         break;
       }

@@ -338,6 +338,10 @@ Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
   suite.dir = dir;
   suite.manifestSha256 = sha256Hex(bytes);
 
+  // A byte-order mark is no JSON; the parser would skip it silently.
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    throw ManifestError(manifest +
+                        ": not valid UTF-8 JSON: the file begins with a byte-order mark");
   Json top;
   try {
     top = Json::parse(bytes);

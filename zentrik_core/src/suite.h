@@ -34,7 +34,8 @@ struct Variant {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::optional<std::string> dataSha256;
-  // The slim-build policy's answer: the variant ships in this build's bundle. None without a policy.
+  // The slim-build policy's answer: the variant ships in this build's bundle. None without a
+  // policy.
   std::optional<bool> inBundle;
 
   // Format and precision joined by "-", for example "onnx-fp16".
@@ -55,7 +56,7 @@ struct EvalSpec {
   std::string inputsPath;
   std::string referencePath;
   int64_t n = 0;
-  std::optional<Json> preprocess;  // "scale", "mean", "std", "layout"
+  std::optional<Json> preprocess;                           // "scale", "mean", "std", "layout"
   std::vector<std::pair<std::string, std::string>> sha256;  // "inputs" and "reference" are read
 
   // The expected digest under `key` of `sha256`, or none.

@@ -36,7 +36,9 @@ bool Target::isAuto() const {
   return a != nullptr && a->is_boolean() && a->get<bool>();
 }
 
-std::string Target::toString() const { return "Target(" + id() + ")"; }
+std::string Target::toString() const {
+  return "Target(" + id() + ")";
+}
 
 Json Target::toJson() const {
   Json out = Json::object();

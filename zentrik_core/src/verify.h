@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,19 +13,6 @@
 #include "suite.h"
 
 namespace zentrik {
-
-// One file below a folder: its path relative to the folder with "/" separators, and its full path.
-struct PackageFile {
-  std::string relative;
-  std::string full;
-
-  bool operator==(const PackageFile&) const = default;
-};
-
-// Every file below `dir` (links followed; folders are not entries; ".DS_Store" files left out),
-// sorted by the bytes of the relative path, a prefix first. A link back into a folder being
-// listed throws FileSystemError, as does a folder that cannot be listed.
-std::vector<PackageFile> packageFiles(const std::string& dir);
 
 // The verification map of the files that the (workload, variant) pairs need: "verified",
 // "manifest" ("pinned", "modified" or "not pinned"), "manifest_sha256", "files_checked",
@@ -36,5 +24,11 @@ std::vector<PackageFile> packageFiles(const std::string& dir);
 using ManifestPins = std::function<std::optional<std::string>(const std::string& version)>;
 Json verifyFiles(const Suite& suite, const std::vector<std::pair<WorkloadRef, Variant>>& pairs,
                  const ManifestPins& pins = pinnedManifestSha256);
+
+// verifyFiles on a short-lived thread of its own, over copies of the suite and the pairs; the
+// future gives the map or the verification's failure.
+std::future<Json> verifyFilesInBackground(Suite suite,
+                                          std::vector<std::pair<WorkloadRef, Variant>> pairs,
+                                          ManifestPins pins = pinnedManifestSha256);
 
 }  // namespace zentrik

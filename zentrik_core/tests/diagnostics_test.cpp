@@ -36,7 +36,9 @@ TEST(LoadHistory, KeepsMapsWithNumericOrAbsentScores) {
   EXPECT_EQ(historyPath(tmp.path()), tmp.path() + "/history_v2.json");
 }
 
-Json entry(const char* json) { return Json::parse(json); }
+Json entry(const char* json) {
+  return Json::parse(json);
+}
 
 TEST(Eligible, FollowsTheScoringRules) {
   struct Case {
@@ -51,8 +53,12 @@ TEST(Eligible, FollowsTheScoringRules) {
       {R"({"role": "cpu", "skipped": "known crash", "stats": {"ips": 10}})", {}, false},
       {R"({"role": "cpu", "skipped": "", "stats": {"ips": 10}})", {}, true},
       {R"({"role": "cpu", "division": "optimized", "stats": {"ips": 10}})", {}, false},
-      {R"({"role": "cpu", "division": "optimized", "stats": {"ips": 10}})", {.division = "any"}, true},
-      {R"({"role": "cpu", "division": "optimized", "stats": {"ips": 10}})", {.division = "optimized"}, true},
+      {R"({"role": "cpu", "division": "optimized", "stats": {"ips": 10}})",
+       {.division = "any"},
+       true},
+      {R"({"role": "cpu", "division": "optimized", "stats": {"ips": 10}})",
+       {.division = "optimized"},
+       true},
       {R"({"role": "cpu", "division": null, "stats": {"ips": 10}})", {}, true},
       {R"({"role": "cpu", "validated": null, "stats": {"ips": 10}})", {}, false},
       {R"({"role": "cpu", "validated": false, "stats": {"ips": 10}})", {}, false},
@@ -60,7 +66,9 @@ TEST(Eligible, FollowsTheScoringRules) {
       {R"({"role": "cpu", "stats": {"ips": 10, "gate_pass": false}})", {}, false},
       {R"({"role": "cpu", "stats": {"ips": 10, "gate_pass": true}})", {.strict = true}, false},
       {R"({"role": "cpu", "stats": {"ips": 10, "gate_pass_strict": 1}})", {.strict = true}, false},
-      {R"({"role": "cpu", "stats": {"ips": 10, "gate_pass_strict": true, "gate_pass": false}})", {.strict = true}, true},
+      {R"({"role": "cpu", "stats": {"ips": 10, "gate_pass_strict": true, "gate_pass": false}})",
+       {.strict = true},
+       true},
       {R"({"role": "npu", "stats": {"ips": 10}})", {}, false},
       {R"({"role": "npu", "stats": {"ips": 10, "placement": {"accel_pct": null}}})", {}, false},
       {R"({"role": "npu", "stats": {"ips": 10, "placement": {"accel_pct": 50}}})", {}, true},
@@ -116,8 +124,10 @@ TEST(LastBenchmarkRecord, WalksFromTheNewestAndSkipsDiagnosticsAndLostFiles) {
   Json history = Json::array();
   saveRun(tmp.path(), "old", Json::parse(R"({"id": "old"})"), history);
   EXPECT_EQ(lastBenchmarkRecord(tmp.path())->at("id"), "old");  // no config counts as a benchmark
-  saveRun(tmp.path(), "bench", Json::parse(R"({"id": "bench", "config": {"mode": "benchmark"}})"), history);
-  saveRun(tmp.path(), "diag", Json::parse(R"({"id": "diag", "config": {"mode": "diagnostics"}})"), history);
+  saveRun(tmp.path(), "bench", Json::parse(R"({"id": "bench", "config": {"mode": "benchmark"}})"),
+          history);
+  saveRun(tmp.path(), "diag", Json::parse(R"({"id": "diag", "config": {"mode": "diagnostics"}})"),
+          history);
   saveRun(tmp.path(), "list", Json::parse(R"([1])"), history);
   saveRun(tmp.path(), "gone", Json::parse(R"({"id": "gone"})"), history);
   history.push_back({{"id", "nopath"}, {"path", 3}});
@@ -143,7 +153,8 @@ TEST(DiagnosticsConfig, RepeatsTheFastestVariantsWithFixedSettings) {
   saveRun(tmp.path(), "bench", Json::parse(R"({"entries": [
       {"target": "ort:cpu", "workload": "net", "variant_id": "v", "role": "cpu", "stats": {"ips": 3}}]})"),
           history);
-  const RunConfig c = diagnosticsConfig(lastBenchmarkRecord(tmp.path()), std::vector<std::string>{"cublaslt"});
+  const RunConfig c =
+      diagnosticsConfig(lastBenchmarkRecord(tmp.path()), std::vector<std::string>{"cublaslt"});
   EXPECT_EQ(c.variants, (std::vector<std::string>{"ort:cpu@v"}));
   EXPECT_EQ(c.backends, (std::vector<std::string>{"cublaslt"}));
 }

@@ -33,11 +33,17 @@ TEST(RuntimeLabel, NamesTheRuntimeBehindATarget) {
     const char* id;
     const char* label;
   } cases[] = {
-      {"onnxruntime:dml-gpu-2", "DirectML"}, {"onnxruntime:openvino-npu", "OpenVINO"},
-      {"onnxruntime:cpu", "ONNX Runtime"},   {"cublaslt:gpu", "cuBLASLt"},
-      {"onnxruntime:newep", "newep"},        {"onnxruntime:trt-rtx-gpu", "TensorRT"},
-      {"onnxruntime:coreml-ep-npu", "ORT Core ML EP"}, {"onnxruntime:dml-2", "dml-2"},
-      {"onnxruntime:cuda-gpu-", "cuda-gpu-"}, {"litert", "LiteRT"}, {"mystery:x", "mystery"},
+      {"onnxruntime:dml-gpu-2", "DirectML"},
+      {"onnxruntime:openvino-npu", "OpenVINO"},
+      {"onnxruntime:cpu", "ONNX Runtime"},
+      {"cublaslt:gpu", "cuBLASLt"},
+      {"onnxruntime:newep", "newep"},
+      {"onnxruntime:trt-rtx-gpu", "TensorRT"},
+      {"onnxruntime:coreml-ep-npu", "ORT Core ML EP"},
+      {"onnxruntime:dml-2", "dml-2"},
+      {"onnxruntime:cuda-gpu-", "cuda-gpu-"},
+      {"litert", "LiteRT"},
+      {"mystery:x", "mystery"},
   };
   for (const Case& c : cases) EXPECT_EQ(runtimeLabel(c.id), c.label) << c.id;
 }
@@ -75,7 +81,8 @@ TEST(UnitsOf, GroupsTargetsIntoNamedUnitsInDisplayOrder) {
   EXPECT_EQ(cardGroups(cards), (std::vector<std::pair<int64_t, std::string>>{{2, "RTX 4090"}}));
   EXPECT_EQ(cardGroupOf("pci-10de#12"), "pci-10de");
   EXPECT_EQ(cardGroupOf("plain"), "plain");
-  const Json unnamed = Json::parse(R"([{"id": "a:b", "role": "gpu", "device": {"kind": "dgpu", "id": "g#1"}}])");
+  const Json unnamed =
+      Json::parse(R"([{"id": "a:b", "role": "gpu", "device": {"kind": "dgpu", "id": "g#1"}}])");
   EXPECT_EQ(cardGroups(unnamed), (std::vector<std::pair<int64_t, std::string>>{{1, "dGPU"}}));
 }
 
@@ -141,7 +148,8 @@ TEST(EnginePeak, TakesTheLargeBatchPeakOnlyWhenItIsHigher) {
       {R"({"large_peak": {"tops": null}})", R"({})"},
       {R"({"peak": 3})", R"({})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(enginePeak(Json::parse(c.entry)).dump(), c.expected) << c.entry;
+  for (const Case& c : cases)
+    EXPECT_EQ(enginePeak(Json::parse(c.entry)).dump(), c.expected) << c.entry;
 }
 
 }  // namespace

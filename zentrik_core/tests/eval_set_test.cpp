@@ -33,27 +33,31 @@ TEST(PreprocessImages, MatchesNumpyFloat32ArithmeticBitForBit) {
       {"imagenet nchw",
        R"({"scale": 0.00392156862745098, "mean": [0.485, 0.456, 0.406], "std": [0.229, 0.224, 0.225]})",
        "v = x.astype(np.float32) * np.float32(0.00392156862745098)\n"
-       "v = (v - np.array([0.485, 0.456, 0.406], np.float32)) / np.array([0.229, 0.224, 0.225], np.float32)\n"
+       "v = (v - np.array([0.485, 0.456, 0.406], np.float32)) / np.array([0.229, 0.224, 0.225], "
+       "np.float32)\n"
        "v = v.transpose(0, 3, 1, 2)\n"},
       {"scale only, nhwc", R"({"scale": 0.0078125, "layout": "nhwc"})",
        "v = x.astype(np.float32) * np.float32(0.0078125)\n"},
       {"defaults", R"({})",
        "v = (x.astype(np.float32) * np.float32(1 / 255)).transpose(0, 3, 1, 2)\n"},
-      {"centred", R"({"scale": 1, "mean": [127.5, 127.5, 127.5], "std": [127.5, 127.5, 127.5], "layout": "nchw"})",
+      {"centred",
+       R"({"scale": 1, "mean": [127.5, 127.5, 127.5], "std": [127.5, 127.5, 127.5], "layout": "nchw"})",
        "v = x.astype(np.float32) * np.float32(1)\n"
        "v = ((v - np.float32(127.5)) / np.float32(127.5)).transpose(0, 3, 1, 2)\n"},
   };
   for (const Case& c : cases) {
     NDArray out = preprocessImages(images, Json::parse(c.preprocess));
     std::string script = std::string("import sys, numpy as np\n") +
-                         "x = np.frombuffer(bytes.fromhex(sys.stdin.read().strip()), np.uint8).reshape(2, 5, 3, 3)\n" +
+                         "x = np.frombuffer(bytes.fromhex(sys.stdin.read().strip()), "
+                         "np.uint8).reshape(2, 5, 3, 3)\n" +
                          c.numpy +
                          "v = np.ascontiguousarray(v)\n"
                          "assert v.dtype == np.float32\n"
                          "print(list(v.shape), v.tobytes().hex())\n";
     const std::string expected = testing::runPython(script, testing::toHex(images.bytes()));
     std::string shape = "[";
-    for (size_t k = 0; k < out.ndim(); ++k) shape += (k ? ", " : "") + std::to_string(out.shape()[k]);
+    for (size_t k = 0; k < out.ndim(); ++k)
+      shape += (k ? ", " : "") + std::to_string(out.shape()[k]);
     shape += "]";
     EXPECT_EQ(shape + " " + testing::toHex(out.bytes()) + "\n", expected) << c.name;
     EXPECT_EQ(out.dtype(), DType::float32);
@@ -64,10 +68,10 @@ TEST(PreprocessImages, MatchesNumpyFloat32ArithmeticBitForBit) {
 
 TEST(PreprocessImages, RefusesMeanWithoutMatchingStd) {
   NDArray images = NDArray::zeros(DType::uint8, {1, 2, 2, 3});
-  for (const char* bad : {R"({"mean": [0.5, 0.5, 0.5]})",
-                          R"({"mean": [0.5, 0.5], "std": [0.5, 0.5, 0.5]})",
-                          R"({"mean": [0.5, 0.5, 0.5], "std": [0.5]})",
-                          R"({"mean": [0.5, "a", 0.5], "std": [1, 1, 1]})"})
+  for (const char* bad :
+       {R"({"mean": [0.5, 0.5, 0.5]})", R"({"mean": [0.5, 0.5], "std": [0.5, 0.5, 0.5]})",
+        R"({"mean": [0.5, 0.5, 0.5], "std": [0.5]})",
+        R"({"mean": [0.5, "a", 0.5], "std": [1, 1, 1]})"})
     EXPECT_THROW(preprocessImages(images, Json::parse(bad)), ArgumentError) << bad;
 }
 

@@ -17,12 +17,16 @@ TEST(Events, MapFormIsTheTypeThenThePayload) {
     EngineEventPtr event;
     const char* json;
   } cases[] = {
-      {std::make_shared<PlanEvent>(Json::array({step})), R"({"event":"plan","steps":[{"workload":"w"}]})"},
-      {std::make_shared<StepEvent>(-1, step), R"({"event":"step","index":-1,"step":{"workload":"w"}})"},
+      {std::make_shared<PlanEvent>(Json::array({step})),
+       R"({"event":"plan","steps":[{"workload":"w"}]})"},
+      {std::make_shared<StepEvent>(-1, step),
+       R"({"event":"step","index":-1,"step":{"workload":"w"}})"},
       {std::make_shared<ProgressEvent>(0.25), R"({"event":"progress","fraction":0.25})"},
       {std::make_shared<EntryEvent>(step), R"({"event":"entry","entry":{"workload":"w"}})"},
-      {std::make_shared<LogEvent>("nothing to run"), R"({"event":"log","message":"nothing to run"})"},
-      {std::make_shared<DoneEvent>(Json::parse(R"({"id": "r"})")), R"({"event":"done","record":{"id":"r"}})"},
+      {std::make_shared<LogEvent>("nothing to run"),
+       R"({"event":"log","message":"nothing to run"})"},
+      {std::make_shared<DoneEvent>(Json::parse(R"({"id": "r"})")),
+       R"({"event":"done","record":{"id":"r"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.event->toJson().dump(), c.json) << c.event->type();
 }

@@ -68,7 +68,8 @@ TEST(Hashing, FileAndTreeDigestsMatchPython) {
   testing::TempDir dir;
   const size_t block = 4 * 1024 * 1024;
   std::vector<std::string> files;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, block - 1, block, block + 1, 2 * block + 7}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{4095}, block - 1, block, block + 1, 2 * block + 7}) {
     files.push_back(dir.file("f" + std::to_string(size)));
     writeFile(files.back(), size, static_cast<char>(size));
   }
@@ -124,6 +125,38 @@ TEST(Hashing, TreeDigestIsTheDigestOfItsListing) {
   EXPECT_EQ(sha256Dir(dir.file("nothing")), kEmptyDigest);
 }
 
+TEST(PackageFiles, SortsByBytesFollowsLinksAndSkipsFinderFiles) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.file("pkg/a"));
+  testing::writeBytes(tmp.file("pkg/a/b"), "1");
+  testing::writeBytes(tmp.file("pkg/a-b"), "2");
+  testing::writeBytes(tmp.file("pkg/.DS_Store"), "x");
+  testing::writeBytes(tmp.file("pkg/a/.DS_Store"), "x");
+  testing::writeBytes(tmp.file("pkg/\xc3\xa9"), "3");  // a non-ASCII name sorts after ASCII ones
+  fs::create_directories(tmp.file("elsewhere"));
+  testing::writeBytes(tmp.file("elsewhere/w"), "4");
+  fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("pkg/linked"));
+  fs::create_symlink(tmp.file("nothing"), tmp.file("pkg/dangling"));
+
+  std::vector<std::string> relative;
+  for (const PackageFile& f : packageFiles(tmp.file("pkg"))) relative.push_back(f.relative);
+  EXPECT_EQ(relative, (std::vector<std::string>{"a-b", "a/b", "linked/w", "\xc3\xa9"}));
+  EXPECT_EQ(packageFiles(tmp.file("pkg"))[1].full, tmp.file("pkg") + "/a/b");
+
+  fs::create_directories(tmp.file("only"));
+  testing::writeBytes(tmp.file("only/.DS_Store"), "x");
+  EXPECT_TRUE(packageFiles(tmp.file("only")).empty());
+  EXPECT_EQ(sha256Dir(tmp.file("only")), sha256Hex(""));
+}
+
+TEST(PackageFiles, ALinkBackIntoTheTreeIsRefused) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.file("pkg/sub"));
+  fs::create_directory_symlink(tmp.file("pkg"), tmp.file("pkg/sub/up"));
+  EXPECT_THROW(packageFiles(tmp.file("pkg")), FileSystemError);
+  EXPECT_THROW(packageFiles(tmp.file("missing")), FileSystemError);
+}
+
 TEST(Hashing, LinkLoopsEndWithAnError) {
   testing::TempDir dir;
   fs::create_directories(dir.file("root/sub"));
@@ -148,7 +181,8 @@ TEST(Hashing, LinkLoopsEndWithAnError) {
   fs::create_symlink("shared", dir.file("twice/again"));
   const std::string d = sha256Hex("f");
   EXPECT_EQ(sha256Dir(dir.file("twice")),
-            sha256Hex("again/f" + std::string(1, '\0') + d + "\nshared/f" + std::string(1, '\0') + d + "\n"));
+            sha256Hex("again/f" + std::string(1, '\0') + d + "\nshared/f" + std::string(1, '\0') +
+                      d + "\n"));
 }
 
 TEST(Hashing, ReadFailuresNameThePath) {
@@ -167,7 +201,8 @@ TEST(Hashing, ReadFailuresNameThePath) {
 
 class FakeDigester : public NativeFileDigester {
  public:
-  FakeDigester(bool loaded, std::optional<std::string> answer) : loaded_(loaded), answer_(std::move(answer)) {}
+  FakeDigester(bool loaded, std::optional<std::string> answer)
+      : loaded_(loaded), answer_(std::move(answer)) {}
   bool loaded() const override { return loaded_; }
   std::optional<std::string> sha256File(const std::string& path) const override {
     calls.push_back(path);

@@ -33,7 +33,8 @@ TEST(LocalOnly, RecognisesTargetsByProviderOrKey) {
   EXPECT_EQ(localOnlyOfId(Json("trt-rtx")), nullptr);
   EXPECT_NE(localOnlyOfId(Json("trt-rtx-x")), nullptr);
   EXPECT_EQ(localOnlyOfId(Json(5)), nullptr);
-  EXPECT_NE(localOnlyEngines()[0].licenseLink.find("/licenses/NVIDIA_TensorRT_RTX_License_(21Apr2025).pdf"),
+  EXPECT_NE(localOnlyEngines()[0].licenseLink.find(
+                "/licenses/NVIDIA_TensorRT_RTX_License_(21Apr2025).pdf"),
             std::string::npos);
 }
 
@@ -58,14 +59,17 @@ TEST(SharedView, LeavesOutLocalOnlyResultsAndTakesTheSharedScores) {
   const Json view = sharedView(unscored);
   EXPECT_TRUE(view["scores"].is_null());
   EXPECT_EQ(view["comparable"], false);
-  EXPECT_EQ(view["not_comparable_because"], Json::parse(R"(["local-only results without a shared score"])"));
+  EXPECT_EQ(view["not_comparable_because"],
+            Json::parse(R"(["local-only results without a shared score"])"));
 
   const Json plain = Json::parse(R"({"targets": [{"id": "onnxruntime:cpu"}], "scores": {}})");
   EXPECT_FALSE(hasLocalOnly(plain));
   EXPECT_EQ(sharedView(plain), plain);
   // Shared scores alone are enough to build the view; absent lists come back empty at the end.
   const Json view2 = sharedView(Json::parse(R"({"a": 1, "shared_scores": {"s": 2}})"));
-  EXPECT_EQ(view2.dump(), R"({"a":1,"targets":[],"entries":[],"scores":{"s":2},"comparable":null,"not_comparable_because":null})");
+  EXPECT_EQ(
+      view2.dump(),
+      R"({"a":1,"targets":[],"entries":[],"scores":{"s":2},"comparable":null,"not_comparable_because":null})");
 }
 
 TEST(Specs, NormalizesBrandsToWholeWords) {

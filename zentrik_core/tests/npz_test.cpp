@@ -16,9 +16,9 @@
 namespace zentrik {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::arrayFromBytes;
 using testing::fromHex;
+using ::testing::HasSubstr;
 using testing::toHex;
 
 // The NPY stream of a header text (version 1.0 unless told) and data bytes, as a hostile or
@@ -61,7 +61,9 @@ const std::vector<Shape>& sampleShapes() {
   return shapes;
 }
 
-std::string slurp(const std::string& path) { return readFile(path); }
+std::string slurp(const std::string& path) {
+  return readFile(path);
+}
 
 TEST(Npy, HeaderIsPaddedSoTheDataStartsAtSixtyFour) {
   NDArray a = NDArray::zeros(DType::float32, {2, 3});
@@ -126,7 +128,8 @@ TEST(Npy, ForeignHeadersAndDescriptorsAreReadOrRefusedWithTheirTexts) {
       {npyStream(dict(">u1", "(4,)"), four), nullptr, DType::uint8},
       {npyStream(dict(">i1", "(4,)"), four), nullptr, DType::int8},
       {npyStream(dict("|b1", "(2, 2)"), four), nullptr, DType::bool_},
-      {npyStream("{'shape':(1,),'fortran_order':False,'descr':'<i4'}", four), nullptr, DType::int32},
+      {npyStream("{'shape':(1,),'fortran_order':False,'descr':'<i4'}", four), nullptr,
+       DType::int32},
       {npyStream(dict(">f4", "(1,)"), four), "big-endian dtype >f4 is not supported"},
       {npyStream(dict(">b1", "(4,)"), four), "big-endian dtype >b1 is not supported"},
       {npyStream(dict("<c8", "(1,)"), four), "unsupported dtype <c8"},
@@ -181,9 +184,11 @@ TEST(Npy, CutPreamblesHeadersAndBadTextFailWithoutNpyFormatError) {
     EXPECT_THROW(decodeNpy(npyStream(dict("<f4", shape), "")), FormatException) << shape;
 
   // Version 3.0 headers are UTF-8: strict decoding, and non-ASCII text is fine.
-  const std::string badUtf8 = "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), 'x': '\xC3\x28', }\n";
+  const std::string badUtf8 =
+      "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), 'x': '\xC3\x28', }\n";
   EXPECT_THROW(decodeNpy(npyStream(badUtf8, std::string(4, '\0'), 3)), FormatException);
-  const std::string utf8 = "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), 'x': '\xC3\xA9', }\n";
+  const std::string utf8 =
+      "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), 'x': '\xC3\xA9', }\n";
   EXPECT_EQ(decodeNpy(npyStream(utf8, std::string(4, '\0'), 3)).shape(), (Shape{1}));
   // Earlier versions are Latin-1: the same byte reads as a character of its own.
   try {
@@ -197,8 +202,8 @@ TEST(Npy, CutPreamblesHeadersAndBadTextFailWithoutNpyFormatError) {
 // Files that NumPy wrote, with the raw bytes of each array; made once per run.
 struct NumpyFiles {
   testing::TempDir dir;
-  std::vector<Json> npy;     // {"file", "dtype", "shape", "hex"}
-  std::vector<Json> members; // in archive order: {"name", "dtype", "shape", "hex"}
+  std::vector<Json> npy;      // {"file", "dtype", "shape", "hex"}
+  std::vector<Json> members;  // in archive order: {"name", "dtype", "shape", "hex"}
 };
 
 const NumpyFiles& numpyFiles() {
@@ -286,12 +291,14 @@ dcentral = dbase.rindex(b'PK\x01\x02')
 struct.pack_into('<I', dbase, dinfo.header_offset + 22, 2**31)
 struct.pack_into('<I', dbase, dcentral + 24, 2**31)
 damaged['deflate_bomb'] = bytes(dbase)
+with zipfile.ZipFile(out + '/damaged_bzip2.npz', 'w', compression=zipfile.ZIP_BZIP2) as z:
+    z.writestr('b.npy', npy_bytes(one))
 for name, b in damaged.items():
     open(out + '/damaged_' + name + '.npz', 'wb').write(b)
 json.dump({'npy': npy, 'members': members}, sys.stdout)
 )PY";
-    const std::string text = testing::runPython("import sys; sys.argv.append('" + f->dir.path() +
-                                                "')\n" + script);
+    const std::string text =
+        testing::runPython("import sys; sys.argv.append('" + f->dir.path() + "')\n" + script);
     if (text.empty()) return f;
     const Json j = Json::parse(text);
     for (const Json& r : j["npy"]) f->npy.push_back(r);
@@ -344,7 +351,8 @@ TEST(Npz, ReadsStoredAndDeflatedArchivesFromNumpy) {
     }
   }
   // Member headers written with zip64 extra fields and sizes after the data.
-  EXPECT_EQ(readNpz(f.dir.file("forced_zip64.npz")).at("z").toIntList(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(readNpz(f.dir.file("forced_zip64.npz")).at("z").toIntList(),
+            (std::vector<int64_t>{1, 2}));
 }
 
 TEST(Npz, MemberNamesDirectoriesAndRepeatedNames) {
@@ -364,7 +372,7 @@ TEST(Npz, DamagedArchivesFailWithTheReadersErrorAndNoHugeAllocation) {
   ZK_REQUIRE_PYTHON();
   const NumpyFiles& f = numpyFiles();
   for (const char* name :
-       {"not_zip", "cut", "crc", "huge_stored", "inconsistent", "deflate_bomb"}) {
+       {"not_zip", "cut", "crc", "huge_stored", "inconsistent", "deflate_bomb", "bzip2"}) {
     const std::string path = f.dir.file(std::string("damaged_") + name + ".npz");
     EXPECT_THROW(readNpz(path), FormatException) << name;
     EXPECT_THROW(decodeNpz(slurp(path)), FormatException) << name;
@@ -408,7 +416,8 @@ TEST(Npz, NumpyReadsEverythingWeWrite) {
   // A view of a larger array writes only its own rows.
   NDArray big = patterned(DType::float32, {6, 4}, 1);
   arrays.set("view", big.slice(2, 4));
-  expected["view"] = {{"dtype", "float32"}, {"shape", Shape{2, 4}}, {"hex", toHex(big.slice(2, 4).bytes())}};
+  expected["view"] = {
+      {"dtype", "float32"}, {"shape", Shape{2, 4}}, {"hex", toHex(big.slice(2, 4).bytes())}};
   writeNpz(dir.file("ours.npz"), arrays);
   writeNpz(dir.file("empty.npz"), ArrayMap());
   EXPECT_FALSE(std::filesystem::exists(dir.file("ours.npz.tmp")));
@@ -451,7 +460,8 @@ json.dump(res, sys.stdout)
   }
   EXPECT_EQ(k, order.size());
   EXPECT_EQ(got["npy"].size(), expected.size() - 1);
-  for (const auto& [name, a] : got["npy"].items()) EXPECT_EQ(a["hex"], expected[name]["hex"]) << name;
+  for (const auto& [name, a] : got["npy"].items())
+    EXPECT_EQ(a["hex"], expected[name]["hex"]) << name;
   EXPECT_TRUE(got["bad_crc"].is_null());
   for (const Json& m : got["members"]) {
     EXPECT_EQ(m[1], 0) << m[0] << " is stored";

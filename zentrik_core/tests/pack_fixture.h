@@ -110,7 +110,8 @@ inline FixturePack writeFixturePack(const std::string& dir) {
   Json& net = pack.manifest["workloads"][0];
   net["inputs_sha256"] = d("net/inputs.npz");
   net["reference_sha256"] = d("net/reference.npz");
-  net["eval"]["sha256"] = {{"inputs", d("net/eval_inputs.npz")}, {"reference", d("net/eval_ref.npz")}};
+  net["eval"]["sha256"] = {{"inputs", d("net/eval_inputs.npz")},
+                           {"reference", d("net/eval_ref.npz")}};
   net["variants"][0]["sha256"] = d("net/net_fp32.onnx");
   net["variants"][1]["sha256"] = d("net/net_fp16_opt.onnx");
   net["variants"][2]["sha256"] = d("net/net_fp16.onnx");
@@ -128,8 +129,8 @@ inline FixturePack writeFixturePack(const std::string& dir) {
 }
 
 // A target of `backend` with the given precision order.
-inline Target makeTarget(const std::string& backend, const std::string& key, const std::string& role,
-                         std::vector<std::string> precisions) {
+inline Target makeTarget(const std::string& backend, const std::string& key,
+                         const std::string& role, std::vector<std::string> precisions) {
   Target t;
   t.backend = backend;
   t.key = key;

@@ -4,6 +4,7 @@
 
 #include "backend.h"
 #include "errors.h"
+#include "listed_backend.h"
 #include "measure_config.h"
 #include "pack_fixture.h"
 #include "step.h"
@@ -25,8 +26,9 @@ TEST(MeasureConfig, JsonRoundTripKeepsPrepareOnlyOptional) {
   MeasureConfig m = MeasureConfig::fromJson(Json::parse(kCfg));
   EXPECT_EQ(m.minSeconds, 2.0);
   EXPECT_FALSE(m.prepareOnly);
-  EXPECT_EQ(m.toJson().dump(),
-            R"({"min_seconds":2.0,"min_iters":30,"max_iters":20000,"warmup_iters":10,"probes":"standard","eval":true,"rotate_k":8})");
+  EXPECT_EQ(
+      m.toJson().dump(),
+      R"({"min_seconds":2.0,"min_iters":30,"max_iters":20000,"warmup_iters":10,"probes":"standard","eval":true,"rotate_k":8})");
   MeasureConfig prep = m.copyWith({.prepareOnly = true});
   EXPECT_EQ(keysOf(prep.toJson()).back(), "prepare_only");
   EXPECT_EQ(MeasureConfig::fromJson(prep.toJson()), prep);
@@ -60,8 +62,12 @@ TEST(MeasureConfig, CopyWithReplacesOnlyWhatIsGiven) {
   MeasureConfig expected = m;
   expected.minSeconds = 5.0;
   EXPECT_EQ(five, expected);
-  MeasureConfig all = m.copyWith({.eval = false, .minIters = 1, .minSeconds = 0.5, .prepareOnly = true,
-                                  .probes = "none", .warmupIters = 0});
+  MeasureConfig all = m.copyWith({.eval = false,
+                                  .minIters = 1,
+                                  .minSeconds = 0.5,
+                                  .prepareOnly = true,
+                                  .probes = "none",
+                                  .warmupIters = 0});
   EXPECT_EQ(all.maxIters, 20000);
   EXPECT_EQ(all.rotateK, 8);
   EXPECT_EQ(all.probes, "none");
@@ -69,8 +75,11 @@ TEST(MeasureConfig, CopyWithReplacesOnlyWhatIsGiven) {
 }
 
 Json fullConfig() {
-  return Json::parse(std::string(R"({"backends": ["onnxruntime"], "workloads": null, "roles": ["cpu", "gpu", "npu"],
-      "targets": null, "measure": )") + kCfg + R"(, "quick": false, "isolation": "process",
+  return Json::parse(
+      std::string(
+          R"({"backends": ["onnxruntime"], "workloads": null, "roles": ["cpu", "gpu", "npu"],
+      "targets": null, "measure": )") +
+      kCfg + R"(, "quick": false, "isolation": "process",
       "extras": true, "repeats": 5, "repeat_seconds": 2, "network_seconds": 1.0, "peak": true,
       "include_known_crashes": false, "variants": ["onnxruntime:cpu@net.fp32"], "mode": "benchmark",
       "ladder": "default", "large_peak": true})");
@@ -93,7 +102,8 @@ TEST(RunConfig, RoundTripsThroughItsJson) {
 
 TEST(RunConfig, DefaultsAndRefusals) {
   Json lean = fullConfig();
-  for (const char* key : {"network_seconds", "mode", "ladder", "large_peak", "backends", "variants"})
+  for (const char* key :
+       {"network_seconds", "mode", "ladder", "large_peak", "backends", "variants"})
     lean.erase(key);
   const RunConfig c = RunConfig::fromJson(lean);
   EXPECT_EQ(c.networkSeconds, 2.0);
@@ -108,9 +118,9 @@ TEST(RunConfig, DefaultsAndRefusals) {
   struct Case {
     const char* key;
     const char* value;
-  } cases[] = {{"roles", nullptr},        {"quick", "null"},      {"quick", "0"},
-               {"repeats", "5.0"},        {"isolation", "1"},     {"measure", "[]"},
-               {"backends", "[1]"},       {"repeat_seconds", "\"2\""}, {"mode", "3"}};
+  } cases[] = {{"roles", nullptr},  {"quick", "null"},           {"quick", "0"},
+               {"repeats", "5.0"},  {"isolation", "1"},          {"measure", "[]"},
+               {"backends", "[1]"}, {"repeat_seconds", "\"2\""}, {"mode", "3"}};
   for (const Case& k : cases) {
     Json map = fullConfig();
     if (k.value == nullptr)
@@ -126,19 +136,21 @@ TEST(RunConfig, DescribeSummarisesForTheRecord) {
   testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
   RunConfig c = RunConfig::fromJson(fullConfig());
-  EXPECT_EQ(c.describe(suite).dump(),
-            R"({"quick":false,"min_seconds":2.0,"min_iters":30,"probes":"standard","roles":["cpu","gpu","npu"],)"
-            R"("extras":true,"repeats":5,"repeat_seconds":2.0,"network_seconds":1.0,)"
-            R"("peak":{"version":"p1","shapes":[[512,2048,8]],"formats":{"cublaslt":["fp16"]}},)"
-            R"("isolation":"process","mode":"benchmark","variants":["onnxruntime:cpu@net.fp32"],)"
-            R"("ladder":"default","large_peak":true})");
+  EXPECT_EQ(
+      c.describe(suite).dump(),
+      R"({"quick":false,"min_seconds":2.0,"min_iters":30,"probes":"standard","roles":["cpu","gpu","npu"],)"
+      R"("extras":true,"repeats":5,"repeat_seconds":2.0,"network_seconds":1.0,)"
+      R"("peak":{"version":"p1","shapes":[[512,2048,8]],"formats":{"cublaslt":["fp16"]}},)"
+      R"("isolation":"process","mode":"benchmark","variants":["onnxruntime:cpu@net.fp32"],)"
+      R"("ladder":"default","large_peak":true})");
   c.peak = false;
   c.ladder = "all";
   c.largePeak = false;
   c.variants.reset();
   const Json plain = c.describe(suite);
   EXPECT_TRUE(plain["peak"].is_null());
-  EXPECT_FALSE(plain.contains("ladder") || plain.contains("large_peak") || plain.contains("variants"));
+  EXPECT_FALSE(plain.contains("ladder") || plain.contains("large_peak") ||
+               plain.contains("variants"));
 }
 
 TEST(RunConfig, DescribePeakCollectsFormatsOfStandardTierPeaks) {
@@ -153,48 +165,39 @@ TEST(RunConfig, DescribePeakCollectsFormatsOfStandardTierPeaks) {
       {"id": "p2", "kind": "peak", "inputs": "i", "shape": [2, 3],
        "variants": [{"id": "p2a", "format": "onnx", "precision": "fp16", "path": "m"},
                     {"id": "p2b", "format": "onnx", "precision": "a8w8", "path": "m"}]}]})");
-  EXPECT_EQ(describePeak(loadSuite(tmp.path())).dump(),
-            R"({"version":null,"shapes":[null,[2,3]],"formats":{"onnx":["fp16","fp32","a8w8"],"cublaslt":["fp8"]}})");
+  EXPECT_EQ(
+      describePeak(loadSuite(tmp.path())).dump(),
+      R"({"version":null,"shapes":[null,[2,3]],"formats":{"onnx":["fp16","fp32","a8w8"],"cublaslt":["fp8"]}})");
   testing::writeBytes(tmp.file("manifest.json"), R"({"workloads": [
       {"id": "big", "kind": "peak", "tier": "large", "inputs": "i",
        "variants": [{"id": "b", "format": "onnx", "precision": "fp32", "path": "m"}]}]})");
-  EXPECT_EQ(describePeak(loadSuite(tmp.path())).dump(), R"({"version":null,"shapes":[],"formats":{}})");
+  EXPECT_EQ(describePeak(loadSuite(tmp.path())).dump(),
+            R"({"version":null,"shapes":[],"formats":{}})");
 }
-
-class NamedBackend : public Backend {
- public:
-  std::string name() const override { return "onnxruntime"; }
-  std::string format() const override { return "onnx"; }
-  bool available() override { return true; }
-  std::optional<std::string> reason() const override { return std::nullopt; }
-  const std::vector<Target>& targets() override { return targets_; }
-  std::optional<Target> autoTarget(const Target&) override { return std::nullopt; }
-  Json versions() override { return Json::object(); }
-  std::unique_ptr<Session> load(const Variant&, const Target&) override { return nullptr; }
-  std::optional<Json> placement(Session&) override { return std::nullopt; }
-
- private:
-  std::vector<Target> targets_;
-};
 
 TEST(Step, MapFormHasTheKeyFirstThenTheDisplayFields) {
   testing::TempDir tmp;
   testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
-  Step step{suite.get("net"), std::make_shared<NamedBackend>(),
-            testing::makeTarget("onnxruntime", "cpu", "cpu", {"fp32"}), suite.get("net")->variants[0]};
+  Step step{suite.get("net"),
+            std::make_shared<testing::ListedBackend>("onnxruntime", std::vector<Target>{}),
+            testing::makeTarget("onnxruntime", "cpu", "cpu", {"fp32"}),
+            suite.get("net")->variants[0]};
   step.target.name = "CPU";
   step.target.device = {"cpu", "Ryzen", "cpu-0"};
   step.repeats = 5;
   step.minRepeats = 2;
   step.attempt = 3;
-  EXPECT_EQ(step.key().dump(),
-            R"({"workload":"net","backend":"onnxruntime","target":"onnxruntime:cpu","variant_id":"net.fp32","repeats":5})");
-  EXPECT_EQ(step.toJson().dump(),
-            R"({"workload":"net","backend":"onnxruntime","target":"onnxruntime:cpu","variant_id":"net.fp32",)"
-            R"("repeats":5,"workload_name":"Net","kind":"network","target_name":"CPU","role":"cpu","unit":"cpu",)"
-            R"("device":{"kind":"cpu","model":"Ryzen","id":"cpu-0"},"precision":"fp32","attempt":3,)"
-            R"("min_repeats":2,)" "\"label\":\"Net \u00b7 CPU \u00b7 fp32\"}");
+  EXPECT_EQ(
+      step.key().dump(),
+      R"({"workload":"net","backend":"onnxruntime","target":"onnxruntime:cpu","variant_id":"net.fp32","repeats":5})");
+  EXPECT_EQ(
+      step.toJson().dump(),
+      R"({"workload":"net","backend":"onnxruntime","target":"onnxruntime:cpu","variant_id":"net.fp32",)"
+      R"("repeats":5,"workload_name":"Net","kind":"network","target_name":"CPU","role":"cpu","unit":"cpu",)"
+      R"("device":{"kind":"cpu","model":"Ryzen","id":"cpu-0"},"precision":"fp32","attempt":3,)"
+      R"("min_repeats":2,)"
+      "\"label\":\"Net \u00b7 CPU \u00b7 fp32\"}");
   step.target.role = "gpu";
   step.target.device = {"igpu", "", ""};
   EXPECT_EQ(step.toJson()["unit"], "gpu");

@@ -44,9 +44,10 @@ TEST(ScrubPaths, ReducesPathsToTheirLastComponent) {
 TEST(ScrubPaths, AgreesWithPythonsRegularExpressionsOnRandomTexts) {
   ZK_REQUIRE_PYTHON();
   std::mt19937 rng(11);
-  const std::vector<std::string> pieces = {"/", "/", "\\", "\\\\", "~", "~/", ":", ".", "-", "a", "Bc",
-                                           "9", "_", " ", "\t", "\"", "'", "\n", "C:", "x:/", "(",
-                                           ",", "\xc2\xa0", "\xe2\x80\x83", "\xc3\xa9", "http://h/"};
+  const std::vector<std::string> pieces = {
+      "/",  "/",   "\\", "\\\\", "~",        "~/",           ":",        ".",        "-",
+      "a",  "Bc",  "9",  "_",    " ",        "\t",           "\"",       "'",        "\n",
+      "C:", "x:/", "(",  ",",    "\xc2\xa0", "\xe2\x80\x83", "\xc3\xa9", "http://h/"};
   std::vector<std::string> texts;
   std::string input;
   for (int n = 0; n < 400; ++n) {

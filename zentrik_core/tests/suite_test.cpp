@@ -47,7 +47,8 @@ TEST(LoadSuite, FixturePackLoadsWithItsValuesAndDefaults) {
   ASSERT_TRUE(net.eval);
   EXPECT_EQ(net.eval->n, 3);
   EXPECT_EQ(net.eval->digest("inputs"), pack.digest("net/eval_inputs.npz"));
-  EXPECT_EQ(ids(net.variants), (std::vector<std::string>{"net.fp32", "net.fp16.opt", "net.fp16", "net.a8w8"}));
+  EXPECT_EQ(ids(net.variants),
+            (std::vector<std::string>{"net.fp32", "net.fp16.opt", "net.fp16", "net.a8w8"}));
   EXPECT_EQ(net.variants[0].bytes, 10);
   EXPECT_EQ(net.variants[0].act, "fp32");
   EXPECT_EQ(net.variants[0].tag(), "onnx-fp32");
@@ -118,7 +119,8 @@ TEST(LoadSuite, VariantsAreUsableByPolicyAnswerElseByPresence) {
   const Workload& net = *suite.get("net");
   EXPECT_FALSE(net.variants[0].inBundle.has_value());
   EXPECT_EQ(net.variants[2].inBundle, true);
-  EXPECT_EQ(ids(net.variantsFor("onnx")), (std::vector<std::string>{"net.fp32", "net.fp16.opt", "net.fp16"}));
+  EXPECT_EQ(ids(net.variantsFor("onnx")),
+            (std::vector<std::string>{"net.fp32", "net.fp16.opt", "net.fp16"}));
 }
 
 TEST(LoadSuite, DigestCoversEveryByte) {
@@ -143,17 +145,21 @@ TEST(LoadSuite, ManifestChecks) {
       {"top level list", "[]", "the top level must be an object"},
       {"bad json", R"({"workloads": [)", "not valid UTF-8 JSON"},
       {"bad utf8", "{\"suite\": \"\xff\"}", "not valid UTF-8 JSON"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "begins with a byte-order mark"},
       {"workloads not list", R"({"workloads": {}})", "\"workloads\" must be a list or null"},
       {"workload not object", R"({"workloads": [3]})", "\"workloads\" element 0 must be an object"},
       {"id missing", R"({"workloads": [{"inputs": "i.npz"}]})", "workloads[0]: \"id\" is missing"},
       {"id not text", R"({"workloads": [{"id": 5, "inputs": "i.npz"}]})", "\"id\" must be a text"},
-      {"inputs missing", R"({"workloads": [{"id": "w"}]})", "workloads[0] (w): \"inputs\" is missing"},
-      {"inputs empty", R"({"workloads": [{"id": "w", "inputs": ""}]})", "\"inputs\" must not be empty"},
+      {"inputs missing", R"({"workloads": [{"id": "w"}]})",
+       "workloads[0] (w): \"inputs\" is missing"},
+      {"inputs empty", R"({"workloads": [{"id": "w", "inputs": ""}]})",
+       "\"inputs\" must not be empty"},
       {"path empty", R"({"workloads": [{"id": "w", "inputs": "i", "variants": [
           {"id": "v", "format": "onnx", "precision": "fp32", "path": ""}]}]})",
        "variants[0]: \"path\" must not be empty"},
       {"format missing", R"({"workloads": [{"id": "w", "inputs": "i", "variants": [
-          {"id": "v", "precision": "fp32", "path": "m"}]}]})", "\"format\" is missing"},
+          {"id": "v", "precision": "fp32", "path": "m"}]}]})",
+       "\"format\" is missing"},
       {"legacy quant wrong", R"({"workloads": [{"id": "w", "inputs": "i", "variants": [
           {"format": "onnx", "precision": "int8", "quant": 8, "path": "m"}]}]})",
        "\"quant\" must be a text or null"},
@@ -167,7 +173,8 @@ TEST(LoadSuite, ManifestChecks) {
           {"id": "v", "format": "onnx", "precision": "fp32", "path": "m", "bytes": 1e300}]}]})",
        "\"bytes\" must be a finite number"},
       {"eval n missing", R"({"workloads": [{"id": "w", "inputs": "i",
-          "eval": {"inputs": "a", "reference": "b"}}]})", "\"eval\": \"n\" is missing"},
+          "eval": {"inputs": "a", "reference": "b"}}]})",
+       "\"eval\": \"n\" is missing"},
       {"eval digests not texts", R"({"workloads": [{"id": "w", "inputs": "i",
           "eval": {"inputs": "a", "reference": "b", "n": 1, "sha256": {"inputs": 1}}}]})",
        "\"sha256\" must be an object of texts or null"},
@@ -176,8 +183,10 @@ TEST(LoadSuite, ManifestChecks) {
        "\"shape\" must be a list of numbers or null"},
       {"gate_strict not object", R"({"workloads": [{"id": "w", "inputs": "i", "gate_strict": 1}]})",
        "\"gate_strict\" must be an object or null"},
-      {"exporters not texts", R"({"exporters": {"onnx": 1}})", "\"exporters\" must be an object of texts"},
-      {"suite_version not text", R"({"suite_version": 3})", "\"suite_version\" must be a text or null"},
+      {"exporters not texts", R"({"exporters": {"onnx": 1}})",
+       "\"exporters\" must be an object of texts"},
+      {"suite_version not text", R"({"suite_version": 3})",
+       "\"suite_version\" must be a text or null"},
   };
   for (const ManifestCase& c : cases) {
     TempDir tmp;
@@ -207,7 +216,8 @@ TEST(LoadSuite, DuplicateVariantIdsFailAcrossWorkloads) {
     loadSuite(tmp.path());
     FAIL() << "loaded";
   } catch (const ManifestError& e) {
-    EXPECT_EQ(std::string(e.what()), "duplicate variant id 'w.onnx.fp32' in " + tmp.file("manifest.json"));
+    EXPECT_EQ(std::string(e.what()),
+              "duplicate variant id 'w.onnx.fp32' in " + tmp.file("manifest.json"));
     EXPECT_STREQ(e.className(), "ManifestError");
   }
 }

@@ -3,10 +3,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "errors.h"
-#include "hashing.h"
 #include "pack_fixture.h"
 #include "test_support.h"
 
@@ -31,47 +29,20 @@ ManifestPins pinning(const std::string& version, const std::string& digest) {
   };
 }
 
-TEST(PackageFiles, SortsByBytesFollowsLinksAndSkipsFinderFiles) {
-  TempDir tmp;
-  fs::create_directories(tmp.file("pkg/a"));
-  writeBytes(tmp.file("pkg/a/b"), "1");
-  writeBytes(tmp.file("pkg/a-b"), "2");
-  writeBytes(tmp.file("pkg/.DS_Store"), "x");
-  writeBytes(tmp.file("pkg/a/.DS_Store"), "x");
-  writeBytes(tmp.file("pkg/\xc3\xa9"), "3");  // a non-ASCII name sorts after ASCII ones
-  fs::create_directories(tmp.file("elsewhere"));
-  writeBytes(tmp.file("elsewhere/w"), "4");
-  fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("pkg/linked"));
-  fs::create_symlink(tmp.file("nothing"), tmp.file("pkg/dangling"));
-
-  std::vector<std::string> relative;
-  for (const PackageFile& f : packageFiles(tmp.file("pkg"))) relative.push_back(f.relative);
-  EXPECT_EQ(relative, (std::vector<std::string>{"a-b", "a/b", "linked/w", "\xc3\xa9"}));
-  EXPECT_EQ(packageFiles(tmp.file("pkg"))[1].full, tmp.file("pkg") + "/a/b");
-
-  fs::create_directories(tmp.file("only"));
-  writeBytes(tmp.file("only/.DS_Store"), "x");
-  EXPECT_TRUE(packageFiles(tmp.file("only")).empty());
-  EXPECT_EQ(sha256Dir(tmp.file("only")), sha256Hex(""));
-}
-
-TEST(PackageFiles, ALinkBackIntoTheTreeIsRefused) {
-  TempDir tmp;
-  fs::create_directories(tmp.file("pkg/sub"));
-  fs::create_directory_symlink(tmp.file("pkg"), tmp.file("pkg/sub/up"));
-  EXPECT_THROW(packageFiles(tmp.file("pkg")), FileSystemError);
-  EXPECT_THROW(packageFiles(tmp.file("missing")), FileSystemError);
-}
-
 TEST(VerifyFiles, AnUntouchedPinnedPackVerifies) {
   TempDir tmp;
   testing::FixturePack pack = testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
-  const Json result = verifyFiles(suite, everyVariant(suite), pinning("9.9.9", suite.manifestSha256));
+  const Json result =
+      verifyFiles(suite, everyVariant(suite), pinning("9.9.9", suite.manifestSha256));
   EXPECT_EQ(result, Json::parse(R"({"verified": true, "manifest": "pinned", "manifest_sha256": ")" +
                                 suite.manifestSha256 +
                                 R"(", "files_checked": 14, "mismatched": [], "unhashed": []})"));
   EXPECT_EQ(result.begin().key(), "verified");
+  EXPECT_EQ(
+      verifyFilesInBackground(suite, everyVariant(suite), pinning("9.9.9", suite.manifestSha256))
+          .get(),
+      result);
 }
 
 TEST(VerifyFiles, ManifestStatusFollowsThePinTable) {
@@ -115,9 +86,12 @@ TEST(VerifyFiles, ReportsTamperedMissingAndUnhashedFiles) {
   EXPECT_EQ(result["manifest"], "pinned");
   EXPECT_EQ(result["files_checked"], 14);
   EXPECT_EQ(result["mismatched"], Json::parse(R"([
-      {"path": ")" + pack.path("net/net_fp16.onnx") + R"(", "why": "hash mismatch"},
-      {"path": ")" + pack.path("net/net_a8w8.onnx.data") + R"(", "why": "missing"},
-      {"path": ")" + pack.path("legacy/legacy_w8.mlpackage") + R"(", "why": "hash mismatch"}])"));
+      {"path": ")" + pack.path("net/net_fp16.onnx") +
+                                              R"(", "why": "hash mismatch"},
+      {"path": ")" + pack.path("net/net_a8w8.onnx.data") +
+                                              R"(", "why": "missing"},
+      {"path": ")" + pack.path("legacy/legacy_w8.mlpackage") +
+                                              R"(", "why": "hash mismatch"}])"));
   EXPECT_EQ(result["unhashed"], Json::parse(R"(["net/reference.npz", "peak_mm/peak_fp16.gemm"])"));
 }
 
@@ -139,19 +113,22 @@ TEST(VerifyFiles, SharedFilesCountOnceAndNothingCheckedIsNotVerified) {
   writeBytes(bare.file("in.npz"), "x");
   writeBytes(bare.file("m.onnx"), "y");
   const Suite unhashed = loadSuite(bare.path());
-  const Json result = verifyFiles(unhashed, everyVariant(unhashed), pinning("1", unhashed.manifestSha256));
+  const Json result =
+      verifyFiles(unhashed, everyVariant(unhashed), pinning("1", unhashed.manifestSha256));
   EXPECT_EQ(result["verified"], false);
   EXPECT_EQ(result["unhashed"], Json::parse(R"(["m.onnx", "in.npz"])"));
 }
 
-TEST(VerifyFiles, AnUnreadableFileEndsTheVerification) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+TEST(VerifyFiles, AFileThatCannotBeHashedEndsTheVerification) {
   TempDir tmp;
   testing::FixturePack pack = testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
-  fs::permissions(pack.path("net/inputs.npz"), fs::perms::none);
-  EXPECT_THROW(verifyFiles(suite, everyVariant(suite), pinnedManifestSha256), FileSystemError);
-  fs::permissions(pack.path("net/inputs.npz"), fs::perms::owner_all);
+  // A model package whose folder links back into itself cannot be hashed.
+  fs::create_directory_symlink(pack.path("legacy/legacy_w8.mlpackage"),
+                               pack.path("legacy/legacy_w8.mlpackage/loop"));
+  EXPECT_THROW(verifyFiles(suite, everyVariant(suite)), FileSystemError);
+  auto background = verifyFilesInBackground(suite, everyVariant(suite));
+  EXPECT_THROW(background.get(), FileSystemError);
 }
 
 }  // namespace
