@@ -76,15 +76,6 @@ class HarnessOverOnnxRuntime : public ::testing::Test {
       if (t.role == "cpu") cpu_ = t;
     ASSERT_TRUE(cpu_) << "no CPU target";
     suite_ = loadSuite(pack_);
-    // A library built without its session code answers every open with this text.
-    try {
-      const Workload& first = *suite_.get("mobilenet_v3");
-      backend_->load(variantOf(first), *cpu_)->close();
-    } catch (const NativeBackendError& e) {
-      if (std::string(e.what()) == "session opening is not available yet")
-        GTEST_SKIP() << "this build's ONNX Runtime library opens no sessions";
-      throw;
-    }
   }
 
   // The workload's float32 ONNX model, else its first ONNX model.
