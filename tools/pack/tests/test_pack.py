@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""Checks a generated small workload pack (ZENTRIK_PACK_DIR) and the recorded full manifest."""
+import hashlib
+import io
+import json
+import os
+import sys
+import unittest
+import zipfile
+
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from gemm_check import GemmError, check_gemm  # noqa: E402
+from zkpack import gemm, pack  # noqa: E402
+from zkpack.evaluate import Evaluator  # noqa: E402
+from zkpack.workload import eval_samples  # noqa: E402
+
+PACK = os.environ.get("ZENTRIK_PACK_DIR", "")
+FULL_MANIFEST = os.path.join(os.path.dirname(HERE), "full-manifest.json")
+
+# Formats and precisions this platform's bundle offers.
+PLATFORM_FORMATS = {"onnx": {"fp32", "tf32", "fp16", "a8w8", "w8", "w4"},
+                    "cublaslt": {"fp16", "bf16", "tf32", "fp8", "a8w8"}}
+ONNX_PEAK = ["onnx-fp32", "onnx-tf32", "onnx-fp16", "onnx-a8w8"]
+GEMM_ALL = ["cublaslt-fp16", "cublaslt-bf16", "cublaslt-tf32", "cublaslt-fp8", "cublaslt-a8w8"]
+# workload: kind, tier, scored, on demand, output kind, variant tags in manifest order
+EXPECTED = {
+    "peak_2048x2048x4": ("peak", "standard", False, False, "dense", ONNX_PEAK + GEMM_ALL),
+    "peak_512x2048x8": ("peak", "standard", False, False, "dense", ONNX_PEAK + [t for t in GEMM_ALL if "fp8" not in t]),
+    "peak_8192x4096x4": ("peak", "large", False, False, "dense", ONNX_PEAK + GEMM_ALL),
+    "mobilenet_v3": ("network", "standard", True, False, "logits", ["onnx-fp32", "onnx-fp16"]),
+    "resnet50": ("network", "standard", True, False, "logits", ["onnx-fp32", "onnx-fp16", "onnx-a8w8"]),
+    "deeplabv3": ("network", "standard", True, False, "dense", ["onnx-fp32", "onnx-fp16"]),
+    "granite_30m": ("network", "standard", True, False, "lm_logits", ["onnx-fp32", "onnx-fp16", "onnx-a8w8"]),
+    "granite_125m": ("network", "standard", False, True, "lm_logits", ["onnx-fp32", "onnx-fp16", "onnx-w8", "onnx-w4"]),
+    "llm_prefill": ("network", "standard", False, True, "lm_logits", ["onnx-fp16", "onnx-w8", "onnx-w4"]),
+    "llm_decode": ("network", "standard", False, True, "lm_logits", ["onnx-fp16", "onnx-w8", "onnx-w4"]),
+    "bert_base": ("network", "standard", False, True, "dense", ["onnx-fp32", "onnx-fp16"]),
+}
+FULL_PEAK_SHAPES = {"peak_2048x2048x4": [2048, 2048, 4], "peak_512x2048x8": [512, 2048, 8],
+                    "peak_8192x4096x4": [8192, 4096, 4]}
+# Ops the ONNX Runtime CPU provider runs at opset 17.
+ORT_CPU_OPS = {"MatMul", "Add", "Sub", "Mul", "Div", "Neg", "Relu", "Clip", "Sigmoid", "HardSigmoid", "HardSwish",
+               "Conv", "MaxPool", "GlobalAveragePool", "Flatten", "Reshape", "Transpose", "Concat", "Split", "Gather",
+               "Unsqueeze", "Expand", "Softmax", "ReduceMean", "Sqrt", "Reciprocal", "Erf", "Cast", "Identity",
+               "LayerNormalization", "Resize", "QuantizeLinear", "DequantizeLinear"}
+NP_TYPES = {1: np.float32, 10: np.float16, 7: np.int64}
+
+
+def snr_db(ref, out):
+    ref = np.asarray(ref, np.float64).ravel()
+    d = np.linalg.norm(np.asarray(out, np.float64).ravel() - ref)
+    return 200.0 if d == 0 else 20 * np.log10(np.linalg.norm(ref) / d)
+
+
+_CATALOG = {}
+
+
+def small_workload(wid):
+    from zkpack.catalog import catalog
+
+    if not _CATALOG:
+        _CATALOG.update((w.id, w) for w in catalog("small"))
+    return _CATALOG[wid]
+
+
+def load_npz(path):
+    with np.load(path, allow_pickle=False) as z:
+        return {k: z[k] for k in z.files}
+
+
+@unittest.skipUnless(PACK and os.path.isfile(os.path.join(PACK, "manifest.json")), "ZENTRIK_PACK_DIR has no pack")
+class SmallPack(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(PACK, "manifest.json"), "rb") as f:
+            cls.raw = f.read()
+        cls.manifest = json.loads(cls.raw)
+        cls.workloads = {w["id"]: w for w in cls.manifest["workloads"]}
+        cls.models = {}
+
+    def path(self, rel):
+        return os.path.join(PACK, rel)
+
+    def model(self, rel):
+        if rel not in self.models:
+            self.models[rel] = onnx.load(self.path(rel))
+        return self.models[rel]
+
+    def test_manifest_is_python_json_with_the_suite_identity(self):
+        m = self.manifest
+        self.assertEqual(self.raw, (json.dumps(m, indent=2) + "\n").encode())
+        self.assertEqual((m["suite"], m["suite_version"]), ("zentrik", "3.3.0"))
+        self.assertIsInstance(m["peak_version"], str)
+        self.assertTrue(all(isinstance(v, str) for v in m["exporters"].values()))
+
+    def test_workloads_kinds_and_variants_per_platform(self):
+        self.assertEqual(list(self.workloads), list(EXPECTED))
+        ids = set()
+        for wid, (kind, tier, scored, on_demand, output_kind, tags) in EXPECTED.items():
+            w = self.workloads[wid]
+            with self.subTest(workload=wid):
+                self.assertEqual((w["kind"], w["tier"], w["scored"], w.get("download") == "on-demand", w["output_kind"]),
+                                 (kind, tier, scored, on_demand, output_kind))
+                self.assertEqual(["%s-%s" % (v["format"], v["precision"]) for v in w["variants"]], tags)
+                self.assertIsInstance(w["flops"], int)
+                self.assertGreater(w["flops"], 0)
+                self.assertTrue(isinstance(w["gate"], dict) and w["gate"])
+                if scored:
+                    self.assertIn("eval", w, "a scored workload needs an evaluation set")
+                if kind == "peak":
+                    m, k, layers = w["shape"]
+                    self.assertEqual(w["flops"], 2 * m * k * k * layers)
+                for v in w["variants"]:
+                    self.assertIn(v["precision"], PLATFORM_FORMATS[v["format"]])
+                    self.assertNotIn(v["id"], ids)
+                    ids.add(v["id"])
+                    self.assertTrue(v["path"].startswith(wid + "/"))
+                    self.assertIs(v["validated"], True)
+                    self.assertEqual(v["division"], "standard")
+        for wid in ("granite_30m", "granite_125m", "llm_prefill", "llm_decode"):
+            w = self.workloads[wid]
+            tokens = load_npz(self.path(w["inputs"]))["input_ids"].shape[1]
+            self.assertEqual(w["tokens_per_inference"], tokens)
+        self.assertEqual(self.workloads["llm_decode"]["tokens_per_inference"], 1)
+        self.assertGreater(self.workloads["llm_decode"]["kv_len"], 1)
+
+    def listed_files(self):
+        for w in self.manifest["workloads"]:
+            yield w["inputs"], w["inputs_sha256"], None
+            yield w["reference"], w["reference_sha256"], None
+            if "eval" in w:
+                yield w["eval"]["inputs"], w["eval"]["sha256"]["inputs"], None
+                yield w["eval"]["reference"], w["eval"]["sha256"]["reference"], None
+            for v in w["variants"]:
+                yield v["path"], v["sha256"], v["bytes"]
+
+    def test_every_file_is_listed_with_its_digest_and_size(self):
+        listed = {}
+        for rel, sha, size in self.listed_files():
+            with open(self.path(rel), "rb") as f:
+                data = f.read()
+            self.assertEqual(hashlib.sha256(data).hexdigest(), sha, rel)
+            if size is not None:
+                self.assertEqual(len(data), size, rel)
+            listed[rel] = sha
+        on_disk = {os.path.relpath(os.path.join(d, f), PACK) for d, _, fs in os.walk(PACK) for f in fs}
+        self.assertEqual(on_disk - {"manifest.json"}, set(listed))
+        # Each file is its own download, except the inputs the two Granite models share.
+        shared = ["granite_125m/inputs.npz", "granite_125m/eval_inputs.npz"]
+        for rel in shared:
+            self.assertEqual(listed[rel], listed[rel.replace("granite_125m", "granite_30m")])
+        digests = [s for r, s in listed.items() if r not in shared]
+        self.assertEqual(len(digests), len(set(digests)))
+
+    def test_npz_arrays_match_the_models(self):
+        for wid, w in self.workloads.items():
+            with self.subTest(workload=wid):
+                model = self.model(w["variants"][0]["path"])
+                inputs = load_npz(self.path(w["inputs"]))
+                decl = {i.name: i.type.tensor_type for i in model.graph.input}
+                self.assertEqual(list(inputs), w["variants"][0]["inputs"])
+                for name, a in inputs.items():
+                    t = decl[name]
+                    self.assertEqual(list(a.shape), [d.dim_value for d in t.shape.dim], name)
+                    want = NP_TYPES[t.elem_type]
+                    self.assertEqual(a.dtype, np.float32 if want == np.float16 else want, name)
+                ref = load_npz(self.path(w["reference"]))
+                outs = {o.name: o.type.tensor_type for o in model.graph.output}
+                self.assertEqual(list(ref), list(outs))
+                for name, a in ref.items():
+                    self.assertEqual(a.dtype, np.float32)
+                    self.assertEqual(list(a.shape), [d.dim_value for d in outs[name].shape.dim])
+                if "eval" not in w:
+                    continue
+                n = w["eval"]["n"]
+                ev_in = load_npz(self.path(w["eval"]["inputs"]))
+                ev_ref = load_npz(self.path(w["eval"]["reference"]))
+                self.assertTrue(all(a.shape[0] == n for a in list(ev_in.values()) + list(ev_ref.values())))
+                self.assertEqual([k for k in ev_ref if "__" not in k][0], list(outs)[0])
+                samples = eval_samples(list(ev_in.items()), w["eval"].get("preprocess"), list(inputs.items()), n)
+                for name, a in samples[0].items():
+                    self.assertEqual((a.shape, a.dtype), (inputs[name].shape, inputs[name].dtype), name)
+                if w["eval"].get("preprocess"):
+                    self.assertEqual(ev_in["input"].dtype, np.uint8)
+                    self.assertEqual(ev_in["input"].ndim, 4)
+        seg = load_npz(self.path(self.workloads["deeplabv3"]["eval"]["reference"]))
+        self.assertEqual((seg["logits"].dtype, seg["logits"].ndim), (np.uint8, 3))
+        self.assertEqual(seg["logits__low_margin"].shape, seg["logits"].shape)
+
+    def test_onnx_models_are_valid_for_the_cpu_runtime(self):
+        for w in self.manifest["workloads"]:
+            for v in w["variants"]:
+                if v["format"] != "onnx":
+                    continue
+                with self.subTest(variant=v["id"]):
+                    m = self.model(v["path"])
+                    onnx.checker.check_model(m)
+                    self.assertLessEqual(max(o.version for o in m.opset_import if o.domain in ("", "ai.onnx")), 17)
+                    self.assertLessEqual({n.op_type for n in m.graph.node}, ORT_CPU_OPS)
+                    self.assertEqual([i.name for i in m.graph.input], v["inputs"])
+                    self.assertEqual([o.name for o in m.graph.output], v["outputs"])
+                    io_types = {t.type.tensor_type.elem_type for t in list(m.graph.input) + list(m.graph.output)} - {7}
+                    self.assertEqual(io_types, {10} if v["precision"] == "fp16" else {1})
+                    inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+                    ops = {n.op_type for n in m.graph.node}
+                    if v["precision"] == "a8w8":
+                        self.assertLessEqual({"QuantizeLinear", "DequantizeLinear"}, ops)
+                    if v["precision"] in ("w8", "w4"):
+                        levels = 127 if v["precision"] == "w8" else 7
+                        q = [a for k, a in inits.items() if k.endswith("_q")]
+                        self.assertTrue(q and all(a.dtype == np.int8 and np.abs(a).max() <= levels for a in q))
+                    if v["precision"] == "fp16":
+                        self.assertNotIn(np.float32, {a.dtype.type for a in inits.values()})
+
+    def test_references_recomputed_from_the_model_files(self):
+        for wid, w in self.workloads.items():
+            with self.subTest(workload=wid):
+                model = self.model(w["variants"][0]["path"])
+                inputs = load_npz(self.path(w["inputs"]))
+                if w["variants"][0]["precision"] == "fp16":
+                    model = self._float_twin(wid, model)
+                got = Evaluator(model, exact=True).run(inputs)
+                for name, ref in load_npz(self.path(w["reference"])).items():
+                    self.assertGreater(snr_db(ref, got[name]), 100.0, name)
+                if "eval" not in w:
+                    continue
+                ev = load_npz(self.path(w["eval"]["reference"]))
+                sample = eval_samples(list(load_npz(self.path(w["eval"]["inputs"])).items()),
+                                      w["eval"].get("preprocess"), list(inputs.items()), 1)[0]
+                out = list(Evaluator(model, exact=True).run(sample).values())[0]
+                name = [k for k in ev if "__" not in k][0]
+                if ev[name].dtype == np.uint8:
+                    keep = ev[name + "__low_margin"][0] == 0
+                    self.assertTrue(np.array_equal(np.argmax(out[0], axis=0)[keep], ev[name][0][keep]))
+                else:
+                    self.assertGreater(snr_db(ev[name][0], out.reshape(ev[name][0].shape)), 100.0)
+
+    def _float_twin(self, wid, model):
+        """The float32 graph of a workload shipped only in reduced precisions (built afresh)."""
+        return small_workload(wid).build()
+
+    def test_gemm_files_pass_the_loader_checks_and_hold_the_onnx_weights(self):
+        for wid, w in self.workloads.items():
+            if w["kind"] != "peak":
+                continue
+            fp32 = next(v for v in w["variants"] if v["precision"] == "fp32")
+            weights = [numpy_helper.to_array(t).astype(np.float64)
+                       for t in self.model(fp32["path"]).graph.initializer]
+            x = load_npz(self.path(w["inputs"]))["x"]
+            ref = load_npz(self.path(w["reference"]))["y"]
+            for v in (v for v in w["variants"] if v["format"] == "cublaslt"):
+                with self.subTest(variant=v["id"]):
+                    with open(self.path(v["path"]), "rb") as f:
+                        data = f.read()
+                    header, m, k, layers = check_gemm(data, v["precision"])
+                    self.assertEqual([m, k, layers], w["shape"])
+                    self.assertEqual(header["data_offset"] % 64, 0)
+                    decoded = gemm.decode_weights(data, v["precision"], k, layers, header["data_offset"],
+                                                  header.get("w_scales"))
+                    for got, want in zip(decoded, weights):
+                        if v["precision"] in ("fp16", "bf16", "tf32", "a8w8"):
+                            self.assertTrue(np.array_equal(got, want))
+                        else:
+                            self.assertGreater(snr_db(want, got), 25.0)
+                    out = gemm.run_chain(x, v["precision"], decoded, header.get("x_scales"))
+                    self.assertGreater(snr_db(ref, out), w["gate"]["min_snr_db"])
+
+    def test_decode_step_continues_the_prefill(self):
+        from zkpack.language import _Decoder
+
+        step = small_workload("llm_decode")
+        step.build()
+        prompt = step._prompt
+        full = Evaluator(_Decoder("check", step.dw).graph(prompt.shape[1]).model(), exact=True).run({"input_ids": prompt})
+        ref = load_npz(self.path(self.workloads["llm_decode"]["reference"]))["logits"]
+        self.assertGreater(snr_db(full["logits"], ref), 100.0)
+
+    def test_generation_is_reproducible_without_simd_and_with_another_blas(self):
+        # The references must not depend on the machine: regenerate part of the pack with NumPy's
+        # SIMD kernels turned off and, where Debian's reference BLAS is installed, with it.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="3",
+                   NPY_DISABLE_CPU_FEATURES="AVX512F AVX512CD AVX512_SKX AVX512_CLX AVX512_CNL AVX512_ICL AVX2 FMA3 AVX F16C")
+        if os.path.isfile("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"):
+            env["LD_LIBRARY_PATH"] = "/usr/lib/x86_64-linux-gnu/blas"
+        import subprocess
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "manifest.json")
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "make_pack.py"), "--size", "small",
+                            "--manifest-only", out, "--only", "resnet50", "granite_30m", "peak_512x2048x8", "bert_base"],
+                           env=env, check=True, stderr=subprocess.DEVNULL)
+            with open(out) as f:
+                again = {w["id"]: w for w in json.load(f)["workloads"]}
+        self.assertEqual(len(again), 4)
+        for wid, w in again.items():
+            self.assertEqual(w, self.workloads[wid])
+
+
+class GemmChecker(unittest.TestCase):
+    """The checker follows the loader's order of checks."""
+
+    def test_cases(self):
+        ok = gemm.gemm_bytes("fp16", 2, [np.ones((4, 4), np.float32)])
+        check_gemm(ok, "fp16")
+        nl = ok.index(b"\n")
+        check_gemm(ok[: nl - 1] + b"\r" + ok[nl:], "fp16")  # a CR before the line feed is whitespace
+        fp8 = gemm.gemm_bytes("fp8", 1, [np.ones((2, 2), np.float32)] * 3, [1.0] * 4, [1.0] * 3)
+        check_gemm(fp8, "fp8")
+
+        def text(header, payload=0):
+            return json.dumps(header).encode() + b"\n" + b"\0" * payload
+
+        offset = ok.index(b"\n") + 1
+        cases = [
+            (b'{"shape": [1, 1, 1]}', "fp16", "gemm: no header"),
+            (b"{oops\n", "fp16", "gemm: bad header"),
+            (b"[1, 2, 3]\n", "fp16", "gemm: bad shape"),
+            (text({"shape": [2, 4], "label": "fp16", "data_offset": 1}), "fp16", "gemm: bad shape"),
+            (text({"shape": [0, 4, 1], "label": "bf16", "data_offset": 1}), "fp16", "gemm: label is not fp16"),
+            (text({"shape": [0, 4, 1], "label": "fp16", "data_offset": 1}), "fp16", "gemm: bad shape"),
+            (ok + b"\0", "fp16", "gemm: bad size"),
+            (ok[:offset] + ok[offset:-1], "fp16", "gemm: bad size"),
+            (text({"shape": [1, 1, 1], "label": "fp16", "data_offset": "8"}, 2), "fp16", "gemm: bad size"),
+            (fp8.replace(b'"x_scales": [1.0, 1.0, 1.0, 1.0]', b'"x_scales": [1.0, 1.0, 1.0]     '), "fp8",
+             "gemm: bad x_scales"),
+            (fp8.replace(b'"w_scales": [1.0, 1.0, 1.0]', b'"w_scales": [1.0, 1.0]     '), "fp8", "gemm: bad w_scales"),
+        ]
+        for data, precision, want in cases:
+            with self.subTest(want=want, data=data[:60]):
+                with self.assertRaises(GemmError) as e:
+                    check_gemm(data, precision)
+                self.assertEqual(str(e.exception), want)
+
+
+@unittest.skipUnless(os.path.isfile(FULL_MANIFEST), "no recorded full manifest")
+class FullManifest(unittest.TestCase):
+    def test_recorded_full_manifest_is_current_and_shaped_like_the_small_one(self):
+        with open(FULL_MANIFEST, "rb") as f:
+            raw = f.read()
+        full = json.loads(raw)
+        self.assertEqual(raw, (json.dumps(full, indent=2) + "\n").encode())
+        self.assertEqual(full["generated"]["size"], "full")
+        self.assertEqual(full["generated"]["generator_sha256"], pack.generator_digest(),
+                         "the generator changed: run scripts/make-pack full --record")
+        ws = {w["id"]: w for w in full["workloads"]}
+        self.assertEqual(list(ws), list(EXPECTED))
+        for wid, shape in FULL_PEAK_SHAPES.items():
+            self.assertEqual(ws[wid]["shape"], shape)
+        if PACK and os.path.isfile(os.path.join(PACK, "manifest.json")):
+            with open(os.path.join(PACK, "manifest.json")) as f:
+                small = {w["id"]: w for w in json.load(f)["workloads"]}
+            for wid, w in ws.items():
+                self.assertEqual([v["path"] for v in w["variants"]], [v["path"] for v in small[wid]["variants"]])
+                self.assertEqual(("eval" in w, w["inputs"], w["reference"]), ("eval" in small[wid], small[wid]["inputs"], small[wid]["reference"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)

@@ -1,0 +1,1 @@
+"""Generator of Zentrik workload packs: synthetic, seeded models with NumPy references."""

@@ -1,0 +1,188 @@
+"""Float64 arithmetic whose results do not depend on the machine.
+
+References are digested into the manifest, so the same generator must write the same bytes on
+every machine. BLAS libraries sum in their own order and NumPy picks exp/log kernels by CPU
+feature, so neither is used directly for reference values. Instead:
+
+* matrix products are split into integer-valued slices whose products and sums are exact in
+  float64 whatever the summation order (any BLAS then gives the same bits), and the slice
+  products are added in a fixed order;
+* exp, erf, sin and cos are evaluated with +, -, *, / and ldexp only, which are correctly
+  rounded everywhere.
+"""
+import math
+
+import numpy as np
+
+_MANTISSA = 53
+
+
+def _split(x, bits, axis, max_slices):
+    """Slices of x along the contraction axis: x ~= sum(q_s * f_s), |q_s| <= 2**bits.
+
+    Every slice holds integers; its factor f_s, a power of two, is shared by one row (axis=-1)
+    or one column (axis=-2) so that a dot product of a row and a column is a sum of integers
+    on one grid. Multiplying by powers of two is exact, so the split loses nothing.
+    """
+    rest = x
+    amax = np.max(np.abs(x), axis=axis, keepdims=True)
+    _, top = np.frexp(amax)  # amax < 2**top
+    top = np.where(amax > 0, top, 0).astype(np.int64)
+    slices = []
+    for s in range(max_slices):
+        shift = (s + 1) * bits - top  # q = x * 2**shift
+        up, down = np.ldexp(1.0, shift), np.ldexp(1.0, -shift)
+        q = np.rint(rest * up)
+        slices.append((q, down))
+        rest = rest - q * down
+        if not np.any(rest):
+            break
+    return slices
+
+
+def split_tensor(x, k):
+    """Integer slices of a whole tensor on one grid (a power of two for all its elements), for
+    products with weights on a grid of at most 8 bits summed over k terms."""
+    bits = _MANTISSA - 1 - _guard(k) - 8
+    amax = np.max(np.abs(x)) if x.size else 0.0
+    top = int(np.frexp(amax)[1]) if amax > 0 else 0
+    rest, slices = x, []
+    for s in range(2):
+        shift = (s + 1) * bits - top
+        q = np.rint(rest * math.ldexp(1.0, shift))
+        f = math.ldexp(1.0, -shift)
+        slices.append((q, f))
+        rest = rest - q * f
+        if not np.any(rest):
+            break
+    return slices
+
+
+def weight_grid(b):
+    """(integers, per-column factors) of a weight matrix on a grid of at most 8 bits."""
+    (q, f), = _split(b, 8, -2, 1)
+    if not np.array_equal(q * f, b):
+        raise ValueError("weights are not on an 8-bit grid")
+    return q, f
+
+
+def _guard(k):
+    return max(1, math.ceil(math.log2(max(k, 2)))) + 1
+
+
+def grid_bits(b, axis=-2):
+    """Significant bits that b needs per column (axis=-2), or None when above 12."""
+    for bits in (8, 12):
+        q, f = _split(b, bits, axis, 1)[0]
+        if np.array_equal(q * f, b):
+            return bits
+    return None
+
+
+def matmul(a, b, b_bits=None):
+    """a @ b in float64, identical on every machine.
+
+    b_bits: significant bits per column of b when b is known to lie on a coarse grid (weights).
+    """
+    a = np.asarray(a, np.float64)
+    b = np.asarray(b, np.float64)
+    k = a.shape[-1]
+    guard = _guard(k)
+    if b_bits is None:
+        b_bits = grid_bits(b)
+    if b_bits is not None:
+        a_bits = _MANTISSA - 1 - guard - b_bits
+        sa = _split(a, a_bits, -1, 2)
+        sb = _split(b, b_bits, -2, 1)
+        pairs = [(i, 0) for i in range(len(sa))]
+    else:
+        bits = (_MANTISSA - 1 - guard) // 2
+        sa = _split(a, bits, -1, 3)
+        sb = _split(b, bits, -2, 3)
+        pairs = [(i, j) for i in range(len(sa)) for j in range(len(sb)) if i + j <= 2]
+        pairs.sort(key=lambda p: (p[0] + p[1], p[0]))
+    total = None
+    for i, j in pairs:
+        qa, fa = sa[i]
+        qb, fb = sb[j]
+        prod = np.matmul(qa, qb) * fa * fb
+        total = prod if total is None else total + prod
+    return total
+
+
+_INV_LN2 = 1.44269504088896338700e00
+_LN2_HI = 6.93147180369123816490e-01
+_LN2_LO = 1.90821492927058770002e-10
+_EXP_COEF = [1.0 / math.factorial(n) for n in range(15)]
+
+
+def exp(x):
+    x = np.asarray(x, np.float64)
+    xc = np.clip(x, -746.0, 710.0)
+    k = np.rint(xc * _INV_LN2)
+    r = (xc - k * _LN2_HI) - k * _LN2_LO
+    p = np.full_like(r, _EXP_COEF[14])
+    for c in reversed(_EXP_COEF[:14]):
+        p = p * r + c
+    out = np.ldexp(p, k.astype(np.int64))
+    return np.where(np.isnan(x), x, out)
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + exp(-np.asarray(x, np.float64)))
+
+
+_TWO_OVER_SQRT_PI = 1.1283791670955126
+
+
+def erf(x):
+    """erf to about 1e-13 absolute: Taylor series below 4, asymptotic erfc above."""
+    x = np.asarray(x, np.float64)
+    ax = np.abs(x)
+    small = np.minimum(ax, 4.0)
+    z2 = small * small
+    term = small.copy()
+    acc = small.copy()
+    for n in range(1, 90):
+        term = term * (-z2) / n
+        acc = acc + term / (2 * n + 1)
+    near = acc * _TWO_OVER_SQRT_PI
+    big = np.maximum(ax, 4.0)
+    inv = 1.0 / (2.0 * big * big)
+    series = np.ones_like(big)
+    t = np.ones_like(big)
+    for n in range(1, 12):
+        t = t * (-(2 * n - 1)) * inv
+        series = series + t
+    far = 1.0 - exp(-big * big) / (big * 1.7724538509055159) * series
+    out = np.where(ax < 4.0, near, far)
+    return np.where(x < 0, -out, out)
+
+
+_TWO_PI_HI = 6.28318530717958623200e00
+_TWO_PI_LO = 2.44929359829470635445e-16
+_SIN_COEF = [(-1.0) ** n / math.factorial(2 * n + 1) for n in range(18)]
+_COS_COEF = [(-1.0) ** n / math.factorial(2 * n) for n in range(18)]
+
+
+def _reduce(a):
+    n = np.rint(a / _TWO_PI_HI)
+    return (a - n * _TWO_PI_HI) - n * _TWO_PI_LO
+
+
+def sin(a):
+    r = _reduce(np.asarray(a, np.float64))
+    r2 = r * r
+    p = np.full_like(r, _SIN_COEF[-1])
+    for c in reversed(_SIN_COEF[:-1]):
+        p = p * r2 + c
+    return p * r
+
+
+def cos(a):
+    r = _reduce(np.asarray(a, np.float64))
+    r2 = r * r
+    p = np.full_like(r, _COS_COEF[-1])
+    for c in reversed(_COS_COEF[:-1]):
+        p = p * r2 + c
+    return p

@@ -1,0 +1,101 @@
+"""What every workload of the pack provides to the pack writer."""
+import numpy as np
+
+DEFAULT_PREPROCESS = None
+
+
+class Workload:
+    id = ""
+    name = ""
+    kind = "network"
+    tier = "standard"
+    category = "vision"
+    scored = True
+    download = None  # None: bundled; "on-demand": fetched only when asked for
+    output_kind = "dense"
+    gate = None
+    gate_strict = None
+    tokens_per_inference = None
+    shape = None
+    description = ""
+    onnx_precisions = ("fp32", "fp16")
+    residual_adds = False
+    calibration_samples = 4
+    preprocess = None
+    eval_n = 0
+
+    def decision_gates(self):
+        """Gates of classifiers and language models: a few flips allowed among the decisive
+        samples, and a strict, near-lossless form."""
+        flips = max(1, self.eval_n // 20)
+        self.gate = {"min_snr_db": 20.0, "max_mean_kl": 0.05, "max_flips": flips}
+        self.gate_strict = {"min_snr_db": 35.0, "max_mean_kl": 0.005, "max_flips": 0}
+
+    def build(self):
+        """The float32 ONNX model (weights included)."""
+        raise NotImplementedError
+
+    def inputs(self):
+        """Main inputs: list of (name, array) in model input order."""
+        raise NotImplementedError
+
+    def eval_inputs(self):
+        """Evaluation inputs: list of (name, array) with the samples along the first axis."""
+        return None
+
+    def reference_arrays(self, outputs):
+        return [(k, np.asarray(v, np.float32)) for k, v in outputs.items()]
+
+    def eval_reference_arrays(self, outputs):
+        """The evaluation reference: the first output of every sample, stacked (a leading batch
+        axis of 1 is dropped)."""
+        name = next(iter(outputs[0]))
+        rows = [np.asarray(o[name]) for o in outputs]
+        if rows[0].ndim > 1 and rows[0].shape[0] == 1:
+            rows = [r[0] for r in rows]
+        return [(name, np.stack(rows).astype(np.float32))]
+
+    def extra_files(self, ctx):
+        """Further variant files (for example GEMM models): list of (variant entry, bytes)."""
+        return []
+
+    def param_count(self, model):
+        return int(sum(int(np.prod(t.dims)) for t in model.graph.initializer if t.data_type in (1, 10) and len(t.dims) >= 1 and int(np.prod(t.dims)) > 1))
+
+
+def preprocess_images(images, pre):
+    """uint8 NHWC images to float32 as the benchmark prepares evaluation images: every step
+    rounded to float32, then NCHW."""
+    scale = np.float32(pre.get("scale", 0.00392156862745098))
+    v = (images.astype(np.float32) * scale).astype(np.float32)
+    if pre.get("mean") is not None:
+        mean = np.asarray(pre["mean"], np.float64).astype(np.float32)
+        std = np.asarray(pre["std"], np.float64).astype(np.float32)
+        v = ((v - mean).astype(np.float32) / std).astype(np.float32)
+    if pre.get("layout", "nchw") == "nchw":
+        v = np.ascontiguousarray(v.transpose(0, 3, 1, 2))
+    return v
+
+
+def eval_samples(eval_arrays, preprocess, main_inputs, n):
+    """The per-sample input maps the benchmark builds from an evaluation set."""
+    arrays = []
+    for name, a in eval_arrays:
+        if preprocess is not None and a.dtype == np.uint8 and a.ndim == 4:
+            a = preprocess_images(a, preprocess)
+        arrays.append((name, a))
+    main = dict(main_inputs)
+    samples = []
+    for i in range(n):
+        s = {}
+        for name, e in arrays:
+            x = main.get(name)
+            if x is None:
+                s[name] = np.array(e[i : i + 1])
+                continue
+            v = e[i] if e.ndim == x.ndim + 1 else e[i : i + 1]
+            if v.size == x.size:
+                v = v.reshape(x.shape)
+            s[name] = np.array(v, dtype=x.dtype)
+        samples.append(s)
+    return samples
