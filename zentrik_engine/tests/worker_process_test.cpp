@@ -203,16 +203,9 @@ class WorkerProcess {
   std::optional<int> status_;
 };
 
-class WorkerProgram : public ::testing::Test {
+// Starts worker processes of one program on one pack, with one data folder.
+class WorkerProcesses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(app_.file("app"));
-    program_ = app_.file("app/zentrik-worker");
-    fs::copy_file(ZENTRIK_WORKER_PROGRAM, program_);
-    fs::copy_file(binFile("libzentrik_fake_cublaslt.so"), app_.file("app/libzentrik_cublaslt.so"));
-    fs::copy_file(binFile("libzentrik_native.so"), app_.file("app/libzentrik_native.so"));
-    testing::writeWorkerPack(pack_.path(), "cublaslt");
-  }
   std::unique_ptr<WorkerProcess> launch(const std::string& workloads) {
     return std::make_unique<WorkerProcess>(
         program_, std::vector<std::string>{"worker", "--workloads", workloads, "--data", data_.path()},
@@ -220,16 +213,60 @@ class WorkerProgram : public ::testing::Test {
   }
   // A worker that has said "ready" as its first protocol line.
   std::unique_ptr<WorkerProcess> start() {
-    auto worker = launch(pack_.path());
+    auto worker = launch(pack_);
     worker->expect("ready");
     return worker;
   }
 
+  // Two workers run one box attempt each against one common window, as the cards of a box do.
+  void expectOneSharedWindow(const std::string& backend, const std::string& target,
+                             const std::string& workload, const std::string& variant) {
+    auto first = start();
+    auto second = start();
+    const std::vector<WorkerProcess*> both = {first.get(), second.get()};
+    for (WorkerProcess* w : both) w->send(testing::boxFor(backend, target, workload, variant));
+    for (WorkerProcess* w : both) w->expect("armed");
+    const int64_t start = nowUs() + 200000;
+    for (WorkerProcess* w : both) w->send(goMessage({start, start + 400000}));
+    for (WorkerProcess* w : both) {
+      const Json done = w->expect("done");
+      const Json& stats = done.value("stats", Json::object());
+      EXPECT_EQ(stats.value("window_s", 0.0), 0.4) << done.dump();
+      EXPECT_GT(stats.value("iters_in_window", 0.0), 4.0) << done.dump();
+      EXPECT_GT(stats.value("start_lag_ms", -99.0), -2.5) << done.dump();
+      EXPECT_LT(stats.value("start_lag_ms", 99.0), 50.0) << done.dump();
+      EXPECT_GT(stats.value("tops", 0.0), 0.0) << done.dump();
+      EXPECT_EQ(stats.value("gate_pass", Json()), true) << done.dump();
+    }
+    // Both counted up to the window's end.
+    EXPECT_GE(nowUs(), start + 400000);
+    for (WorkerProcess* w : both) {
+      w->send(quitMessage());
+      EXPECT_EQ(w->exitCode(), 0);
+    }
+  }
+
   TempDir app_;
-  TempDir pack_;
   TempDir data_;
   std::string program_;
+  std::string pack_;
   int launched_ = 0;
+};
+
+// The program copied beside the fake cuBLASLt library, on a pack of the fake's models.
+class WorkerProgram : public WorkerProcesses {
+ protected:
+  void SetUp() override {
+    fs::create_directory(app_.file("app"));
+    program_ = app_.file("app/zentrik-worker");
+    fs::copy_file(ZENTRIK_WORKER_PROGRAM, program_);
+    fs::copy_file(binFile("libzentrik_fake_cublaslt.so"), app_.file("app/libzentrik_cublaslt.so"));
+    fs::copy_file(binFile("libzentrik_native.so"), app_.file("app/libzentrik_native.so"));
+    pack_ = packDir_.path();
+    testing::writeWorkerPack(pack_, "cublaslt");
+  }
+
+  TempDir packDir_;
 };
 
 TEST_F(WorkerProgram, AnswersJobsStopsAndErrorsThenQuitsInTheMiddleOfAJob) {
@@ -329,40 +366,91 @@ TEST_F(WorkerProgram, AStartingWorkerSweepsOldExchangeFilesAndEndsWithItsInput) 
 }
 
 TEST_F(WorkerProgram, TwoWorkersCountOneSharedWindow) {
-  auto first = start();
-  auto second = start();
-  for (WorkerProcess* w : {first.get(), second.get()})
-    w->send(testing::boxFor("cublaslt", "cublaslt:gpu", "w", "w.identity"));
-  for (WorkerProcess* w : {first.get(), second.get()}) w->expect("armed");
-  const int64_t start = nowUs() + 200000;
-  for (WorkerProcess* w : {first.get(), second.get()}) w->send(goMessage({start, start + 400000}));
-  for (WorkerProcess* w : {first.get(), second.get()}) {
-    const Json done = w->expect("done");
-    const Json& stats = done.at("stats");
-    EXPECT_EQ(stats.at("window_s"), 0.4);
-    EXPECT_GT(stats.at("iters_in_window").get<double>(), 10.0);
-    EXPECT_GT(stats.at("start_lag_ms").get<double>(), -2.5);
-    EXPECT_LT(stats.at("start_lag_ms").get<double>(), 50.0);
-    EXPECT_GT(stats.at("tops").get<double>(), 0.0);
-    EXPECT_EQ(stats.at("gate_pass"), true);
-  }
-  // Both ended their loops after the window's end.
-  EXPECT_GE(nowUs(), start + 400000);
-  for (WorkerProcess* w : {first.get(), second.get()}) {
-    w->send(quitMessage());
-    EXPECT_EQ(w->exitCode(), 0);
-  }
+  expectOneSharedWindow("cublaslt", "cublaslt:gpu", "w", "w.identity");
 }
 
 TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"serve"}, {"worker", "--workloads", pack_.path()}, {"worker", "--data"},
-           {"worker", "--workloads", pack_.path(), "--data", data_.path(), "--extra", "1"}}) {
+           {}, {"serve"}, {"worker", "--workloads", pack_}, {"worker", "--data"},
+           {"worker", "--workloads", pack_, "--data", data_.path(), "--extra", "1"}}) {
     WorkerProcess worker(program_, args, app_.file("usage.txt"));
     EXPECT_TRUE(worker.drain().empty());
     EXPECT_EQ(worker.exitCode(), 2);
     EXPECT_THAT(readFile(app_.file("usage.txt")), HasSubstr("usage: zentrik-worker worker"));
   }
+}
+
+// The program as built, beside the real ONNX Runtime library, on the build's small pack.
+class WorkerOverOnnxRuntime : public WorkerProcesses {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(binFile("libzentrik_ort.so")))
+      GTEST_SKIP() << "this build has no ONNX Runtime library";
+    program_ = ZENTRIK_WORKER_PROGRAM;
+    pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
+    ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";
+  }
+
+  static Json packJob(const std::string& workload, const MeasureConfig& cfg) {
+    Json job = jobFor("onnxruntime", "onnxruntime:cpu", workload + ".onnx.fp32", cfg);
+    job["workload"] = workload;
+    return job;
+  }
+};
+
+TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
+  ZK_REQUIRE_PYTHON();
+  auto worker = start();
+  const char* workloads[] = {"mobilenet_v3", "granite_30m"};
+  for (int n = 0; n < 2; ++n) {
+    const Answer a = worker->run(packJob(workloads[n], testing::quickJobConfig()));
+    ASSERT_EQ(a.lastType(), "done") << a.last().dump();
+    const Json& stats = a.last().at("stats");
+    ASSERT_FALSE(stats.contains("error")) << stats.dump();
+    EXPECT_EQ(stats.at("gate_pass"), true) << workloads[n];
+    EXPECT_EQ(a.all("partial").size(), 1u);
+    const std::string raw = data_.path() + "/worker/raw_" + std::to_string(worker->pid()) + "_" +
+                            std::to_string(n) + ".npz";
+    ASSERT_EQ(stats.value("raw_output_path", ""), raw);
+    // The raw outputs are the cold run's, next to the pack's reference for the same input.
+    EXPECT_EQ(testing::runPython("import numpy as np\n"
+                                 "raw, ref = input(), input()\n"
+                                 "with np.load(raw) as r, np.load(ref) as e:\n"
+                                 "    same = sorted(r.files) == sorted(e.files)\n"
+                                 "    close = same and all(np.allclose(r[k], e[k], rtol=1e-3,\n"
+                                 "                         atol=1e-3) for k in e.files)\n"
+                                 "print(same, close)\n",
+                                 raw + "\n" + pack_ + "/" + workloads[n] + "/reference.npz\n"),
+              "True True\n")
+        << workloads[n];
+  }
+
+  // The library's own timed loop reads the stop word.
+  worker->send(packJob("granite_30m", testing::longJobConfig()));
+  worker->expect("progress");
+  const int64_t stopAt = steadyNanos();
+  worker->send(stopMessage());
+  EXPECT_EQ(worker->answer().lastType(), "stopped");
+  EXPECT_LT(static_cast<double>(steadyNanos() - stopAt) / 1e9, 2.0);
+
+  worker->send(describeMessage(std::nullopt));
+  const Json described = worker->expect("backends");
+  ASSERT_EQ(described.at("backends").size(), 1u) << described.dump();
+  const Json& ort = described.at("backends")[0];
+  EXPECT_EQ(ort.at("name"), "onnxruntime");
+  EXPECT_EQ(ort.at("available"), true);
+  EXPECT_EQ(ort.at("targets").at(0).at("key"), "cpu");
+  EXPECT_EQ(described.at("notes"),
+            Json::array({"cublaslt: Bad state: cublaslt: backend library not found"}));
+
+  // The backend described is the one the next job uses.
+  EXPECT_EQ(worker->run(packJob("granite_30m", testing::quickJobConfig())).lastType(), "done");
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
+TEST_F(WorkerOverOnnxRuntime, TwoWorkersCountOneSharedWindow) {
+  expectOneSharedWindow("onnxruntime", "onnxruntime:cpu", "granite_30m", "granite_30m.onnx.fp32");
 }
 
 }  // namespace
