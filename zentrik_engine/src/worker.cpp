@@ -180,8 +180,7 @@ class MeasuringThread {
     if (!found) throw StateError("no target " + job.target + " in backend " + job.backend);
     r.workload = suite_.get(job.workload);
     const Variant* variant = variantOf(*r.workload, job.variantId);
-    if (!variant)
-      throw StateError("no variant " + job.variantId + " in workload " + job.workload);
+    if (!variant) throw StateError("no variant " + job.variantId + " in workload " + job.workload);
     r.variant = *variant;
     if (withRival && job.rivalVariantId) {
       if (const Variant* rival = variantOf(*r.workload, *job.rivalVariantId)) r.rival = *rival;
@@ -207,7 +206,8 @@ class MeasuringThread {
     if (const auto& path = request.value().referencePath) options.reference = readNpz(*path);
     options.rivalVariant = r.rival;
 
-    Measurement measurement = measure(*r.backend, r.target, *r.workload, r.variant, job.cfg, options);
+    Measurement measurement =
+        measure(*r.backend, r.target, *r.workload, r.variant, job.cfg, options);
     Json stats = std::move(measurement.stats);
     if (measurement.rawOutput) {
       const int64_t n = rawFiles_++;
@@ -223,8 +223,9 @@ class MeasuringThread {
     Parsed<Job> job = readBoxMessage(message);
     if (!job) throw MessageFault(job.error());
     const Resolved r = resolve(job.value(), false);
-    const Json result = defaultBoxMeasure(*r.backend, r.target, *r.workload, r.variant,
-                                          [this] { return waitForWindow(); }, stopCheck_);
+    const Json result = defaultBoxMeasure(
+        *r.backend, r.target, *r.workload, r.variant, [this] { return waitForWindow(); },
+        stopCheck_);
     send(doneMessage(result));
   }
 

@@ -3,9 +3,9 @@
 //   zentrik-worker worker --workloads <pack folder> --data <data folder>
 //
 // and talks to it in protocol lines: each standard-input line goes to the worker loop, and each
-// line the loop emits is written to standard output with a line feed and flushed at once. The
-// program exits with code 0 after "quit" or the end of its input, and with code 70 after its one
-// "fatal" line.
+// line the loop emits is written to standard output with a line feed at once. The program exits
+// with code 0 after "quit" or the end of its input, and with code 70 after its one "fatal" line.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,11 +61,35 @@ class StdinLines {
   bool ended_ = false;
 };
 
-void writeLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Protocol lines go to a private copy of the original standard output, and standard output
+// itself is pointed at standard error: whatever a library prints can then never land inside a
+// protocol line, and the application still sees it among the worker's diagnostics.
+class ProtocolOutput {
+ public:
+  ProtocolOutput() : fd_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    if (fd_ >= 0) {
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else {
+      fd_ = STDOUT_FILENO;
+    }
+  }
+
+  // Writes the line and a line feed; a reader that went away is not an error here, as the end
+  // of the input follows.
+  void write(const std::string& line) const {
+    const std::string bytes = line + "\n";
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 // The adapters the application registers too, on the measuring thread that calls this.
 void registerWorkerBackends(const std::string& dataDir, const Suite&, const Json&) {
@@ -110,15 +134,17 @@ int main(int argc, char** argv) {
   // A reader that went away must not kill the worker in the middle of a line; its input ends
   // soon after.
   ::signal(SIGPIPE, SIG_IGN);
+  const ProtocolOutput output;
   installNativeFileDigester();
 
   StdinLines lines;
-  const WorkerEnd end =
-      serveWorker(*config, [&lines] { return lines.next(); }, writeLine);
+  const WorkerEnd end = serveWorker(
+      *config, [&lines] { return lines.next(); },
+      [&output](const std::string& line) { output.write(line); });
 
   // The reader thread may still wait in read(2), and an attempt that did not notice the stop in
   // time may still be inside a backend library: end the process without running destructors
-  // under them.
+  // under them. Every protocol line is written already.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(end == WorkerEnd::fatal ? kWorkerFatalExitCode : 0);

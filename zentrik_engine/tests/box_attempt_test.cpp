@@ -69,12 +69,12 @@ class TimedSession : public Session {
     throw UnsupportedError("no batches");
   }
   TimedLoopResult timedLoop(const TimedLoopArgs&) override { throw UnsupportedError("no loop"); }
-  std::optional<double> concurrencyIps(const ArrayMap&, int64_t, int64_t, const StopQuery&) override {
+  std::optional<double> concurrencyIps(const ArrayMap&, int64_t, int64_t,
+                                       const StopQuery&) override {
     return std::nullopt;
   }
-  std::optional<std::pair<double, double>> contentionIps(Session&, const ArrayMap&,
-                                                         const ArrayMap&, int64_t,
-                                                         const StopQuery&) override {
+  std::optional<std::pair<double, double>> contentionIps(Session&, const ArrayMap&, const ArrayMap&,
+                                                         int64_t, const StopQuery&) override {
     return std::nullopt;
   }
   void close() override {
@@ -179,14 +179,13 @@ TEST_F(BoxMeasure, AnInferenceLongerThanTheWindowCountsItsShareAndEndsTheLoop) {
   TimedSession session(40ms);
   auto w = workload();
   int timedRuns = 0;
-  const Json r = boxMeasure(
-      session, *w,
-      [&] {
-        timedRuns = -session.runs.load();
-        const int64_t start = nowUs() + 3000;
-        return BoxWindow{start, start + 10000};
-      },
-      {});
+  const Json r = boxMeasure(session, *w,
+                            [&] {
+                              timedRuns = -session.runs.load();
+                              const int64_t start = nowUs() + 3000;
+                              return BoxWindow{start, start + 10000};
+                            },
+                            {});
   timedRuns += session.runs.load();
   EXPECT_EQ(timedRuns, 1);
   // 10 ms of a 40 ms inference (a little more time for the sleep itself).

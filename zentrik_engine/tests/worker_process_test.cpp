@@ -35,11 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Answer;
+using ::testing::HasSubstr;
 using testing::jobFor;
 using testing::kWorkerWait;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 std::string binFile(const std::string& file) {
@@ -68,8 +68,8 @@ class WorkerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -208,7 +208,8 @@ class WorkerProcesses : public ::testing::Test {
  protected:
   std::unique_ptr<WorkerProcess> launch(const std::string& workloads) {
     return std::make_unique<WorkerProcess>(
-        program_, std::vector<std::string>{"worker", "--workloads", workloads, "--data", data_.path()},
+        program_,
+        std::vector<std::string>{"worker", "--workloads", workloads, "--data", data_.path()},
         app_.file("stderr-" + std::to_string(launched_++) + ".txt"));
   }
   // A worker that has said "ready" as its first protocol line.
@@ -299,7 +300,8 @@ TEST_F(WorkerProgram, AnswersJobsStopsAndErrorsThenQuitsInTheMiddleOfAJob) {
 
   // Lines it cannot use, a job for a backend nobody knows, then a job that works, sent with a
   // carriage return before its line feed.
-  worker->sendRaw("hello\n\x1EZTK {oops\n\x1EZTK {\"type\":\"go\",\"start_us\":0.5,\"end_us\":1}\n");
+  worker->sendRaw(
+      "hello\n\x1EZTK {oops\n\x1EZTK {\"type\":\"go\",\"start_us\":0.5,\"end_us\":1}\n");
   const Answer unknown = worker->run(jobFor("nosuch", "nosuch:cpu", "w.identity", quick));
   ASSERT_EQ(unknown.messages.size(), 1u);
   EXPECT_EQ(unknown.lastType(), "error");
@@ -371,7 +373,10 @@ TEST_F(WorkerProgram, TwoWorkersCountOneSharedWindow) {
 
 TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"serve"}, {"worker", "--workloads", pack_}, {"worker", "--data"},
+           {},
+           {"serve"},
+           {"worker", "--workloads", pack_},
+           {"worker", "--data"},
            {"worker", "--workloads", pack_, "--data", data_.path(), "--extra", "1"}}) {
     WorkerProcess worker(program_, args, app_.file("usage.txt"));
     EXPECT_TRUE(worker.drain().empty());

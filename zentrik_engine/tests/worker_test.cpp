@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Answer;
+using ::testing::HasSubstr;
 using testing::jobFor;
 using testing::kWorkerWait;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // The hook of the tests: "fake" over the fake library, and "slow", whose model runs take 2 ms.
@@ -53,7 +53,8 @@ RegisterBackends fakeBackends() {
 // serveWorker on a thread of the test, with its input fed and its output collected here.
 class InProcessWorker {
  public:
-  explicit InProcessWorker(WorkerConfig config) : input_(std::make_shared<MessageQueue<std::string>>()) {
+  explicit InProcessWorker(WorkerConfig config)
+      : input_(std::make_shared<MessageQueue<std::string>>()) {
     auto output = output_;
     auto input = input_;
     std::packaged_task<WorkerEnd()> task([config = std::move(config), input, output] {
@@ -129,7 +130,8 @@ class InProcessWorker {
 
  private:
   std::shared_ptr<MessageQueue<std::string>> input_;
-  std::shared_ptr<MessageQueue<std::string>> output_ = std::make_shared<MessageQueue<std::string>>();
+  std::shared_ptr<MessageQueue<std::string>> output_ =
+      std::make_shared<MessageQueue<std::string>>();
   std::future<WorkerEnd> end_;
   std::thread thread_;
 };
@@ -141,7 +143,9 @@ class WorkerLoop : public testing::FakeTest {
     FakeTest::SetUp();
     testing::writeWorkerPack(pack_.path(), "onnx");
   }
-  WorkerConfig config() const { return {pack_.path(), data_.path(), fakeBackends(), Json::object()}; }
+  WorkerConfig config() const {
+    return {pack_.path(), data_.path(), fakeBackends(), Json::object()};
+  }
   // A worker that has said "ready".
   std::unique_ptr<InProcessWorker> start() {
     auto worker = std::make_unique<InProcessWorker>(config());
@@ -156,7 +160,8 @@ class WorkerLoop : public testing::FakeTest {
 TEST_F(WorkerLoop, JobsAnswerProgressPartialAndDoneWithNumberedRawFiles) {
   auto worker = start();
   for (int n = 0; n < 2; ++n) {
-    const Answer a = worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig()));
+    const Answer a =
+        worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig()));
     ASSERT_EQ(a.lastType(), "done") << a.last().dump();
     const std::vector<Json> progress = a.all("progress");
     ASSERT_FALSE(progress.empty());
@@ -197,7 +202,8 @@ TEST_F(WorkerLoop, AReferenceFileReplacesTheWorkloadsOwn) {
       worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig(), ref));
   ASSERT_EQ(a.lastType(), "done");
   const Json& stats = a.last().at("stats");
-  const Answer own = worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig()));
+  const Answer own =
+      worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig()));
   ASSERT_EQ(own.lastType(), "done");
   EXPECT_LT(stats.at("fidelity_db").get<double>(),
             own.last().at("stats").at("fidelity_db").get<double>());
@@ -207,8 +213,9 @@ TEST_F(WorkerLoop, TheStopWordBelongsToOneAttempt) {
   auto worker = start();
   // A stop with nothing running leaves the word set, and the next job clears it.
   worker->send(stopMessage());
-  EXPECT_EQ(worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
-            "done");
+  EXPECT_EQ(
+      worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
+      "done");
 
   // A stop during the timed loop ends the job promptly with "stopped" and nothing else.
   worker->send(jobFor("slow", "fake:cpu", "w.identity", testing::longJobConfig()));
@@ -222,8 +229,9 @@ TEST_F(WorkerLoop, TheStopWordBelongsToOneAttempt) {
   EXPECT_TRUE(a.all("done").empty());
 
   // The next job runs to its end.
-  EXPECT_EQ(worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
-            "done");
+  EXPECT_EQ(
+      worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
+      "done");
 }
 
 TEST_F(WorkerLoop, FailedAttemptsAnswerErrorAndTheWorkerGoesOn) {
@@ -248,7 +256,8 @@ TEST_F(WorkerLoop, FailedAttemptsAnswerErrorAndTheWorkerGoesOn) {
        "StateError: Bad state: no variant w.nosuch"},
       {"missing settings", noCfg, "TypeError: "},
       {"mistyped rival", badRival, "TypeError: "},
-      {"unreadable reference", jobFor("fake", "fake:cpu", "w.identity", cfg, data_.file("gone.npz")),
+      {"unreadable reference",
+       jobFor("fake", "fake:cpu", "w.identity", cfg, data_.file("gone.npz")),
        "FileSystemException: "},
       {"box for an unknown variant", testing::boxFor("fake", "fake:cpu", "w", "w.nosuch"),
        "StateError: Bad state: no variant w.nosuch"},
@@ -372,8 +381,9 @@ TEST_F(WorkerLoop, ABoxAttemptCountsInTheWindowFromGo) {
 
   // A second "go" after the window was given changes nothing.
   worker->send(goMessage({start, start + 300000}));
-  EXPECT_EQ(worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
-            "done");
+  EXPECT_EQ(
+      worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
+      "done");
 }
 
 TEST_F(WorkerLoop, ABoxAttemptWaitingForItsWindowHonoursStopAndRefusesABadOne) {
@@ -405,8 +415,9 @@ TEST_F(WorkerLoop, ABoxAttemptWaitingForItsWindowHonoursStopAndRefusesABadOne) {
       EXPECT_THAT(a.last().value("message", ""), StartsWith(c.error)) << c.what;
     }
   }
-  EXPECT_EQ(worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
-            "done");
+  EXPECT_EQ(
+      worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig())).lastType(),
+      "done");
 }
 
 TEST_F(WorkerLoop, QuitOrTheEndOfInputEndsTheLoopWithoutWaitingForTheJob) {
@@ -438,9 +449,12 @@ TEST_F(WorkerLoop, APackOrRegistrationThatFailsGivesOneFatalLineAndNoReady) {
     std::string message;
   } cases[] = {
       {"malformed manifest", {broken.path(), data_.path(), fakeBackends(), {}}, "ManifestError: "},
-      {"missing manifest", {empty.path(), data_.path(), fakeBackends(), {}}, "FileSystemException: "},
+      {"missing manifest",
+       {empty.path(), data_.path(), fakeBackends(), {}},
+       "FileSystemException: "},
       {"registration throws",
-       {pack_.path(), data_.path(),
+       {pack_.path(),
+        data_.path(),
         [](const std::string&, const Suite&, const Json&) { throw StateError("no adapters"); },
         {}},
        "StateError: Bad state: no adapters"},
@@ -479,8 +493,8 @@ TEST(WorkerFiles, TheSweepDeletesOnlyOldExchangeArrays) {
     std::chrono::seconds age;
     bool kept;
   } files[] = {
-      {"raw_1_0.npz", 2h, false},   {"ref_1_0.npz", 3601s, false}, {"raw_2_0.npz", 10min, true},
-      {"old.NPZ", 2h, true},        {"old.txt", 2h, true},         {"old.npz.tmp", 2h, true},
+      {"raw_1_0.npz", 2h, false}, {"ref_1_0.npz", 3601s, false}, {"raw_2_0.npz", 10min, true},
+      {"old.NPZ", 2h, true},      {"old.txt", 2h, true},         {"old.npz.tmp", 2h, true},
   };
   for (const auto& f : files) {
     testing::writeBytes(folder + "/" + f.name, "x");
