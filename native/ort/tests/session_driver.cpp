@@ -9,18 +9,6 @@
 
 #include "zk_api.h"
 
-// ONNX Runtime keeps a few bytes from its environment's creation that it never frees; leak checks
-// of sanitizer builds pass over its allocations.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so";
-}
-
-// ONNX Runtime is not built with the thread sanitizer; its thread pool's hand-overs would read as
-// races. Thread-sanitizer builds pass over races reported inside it.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime.so.1\n";
-}
-
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: session_driver <library> <key> <variant> <options>\n");

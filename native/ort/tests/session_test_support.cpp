@@ -13,14 +13,6 @@
 
 extern char** environ;
 
-// ONNX Runtime is not built with the thread sanitizer: its thread pool hands memory between
-// threads through synchronisation the sanitizer cannot see, so the allocations it makes and frees
-// on different threads would read as races. Thread-sanitizer builds pass over races reported inside
-// it.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime.so.1\n";
-}
-
 namespace zk::session_testing {
 
 std::string model(const std::string& name) {

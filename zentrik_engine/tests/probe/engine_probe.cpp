@@ -102,12 +102,6 @@ void run(bool measure, const std::string& name, const std::string& dataDir,
 
 }  // namespace
 
-// ONNX Runtime keeps a few bytes from its environment's creation that it never frees; leak checks
-// of sanitizer builds pass over the runtime's own allocations (and only those).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so";
-}
-
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "discover" && argc == 4) || (mode == "measure" && argc == 5))) {
