@@ -4,30 +4,20 @@
 // run, the library's timed loop, the fidelity against the pack's references, the evaluation set
 // and the gates.
 #include <algorithm>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
-#include "engine_fixture.h"
 #include "errors.h"
-#include "ffi_backend.h"
 #include "harness.h"
 #include "measure_config.h"
-#include "native_library.h"
-#include "ort_backend.h"
+#include "ort_pack_fixture.h"
 #include "suite.h"
-#include "test_support.h"
 
 namespace zentrik {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> keysOf(const Json& map) {
   std::vector<std::string> keys;
@@ -59,25 +49,8 @@ std::vector<std::string> statisticsKeys(bool probeIps) {
   return keys;
 }
 
-class HarnessOverOnnxRuntime : public ::testing::Test {
+class HarnessOverOnnxRuntime : public testing::OrtPackTest {
  protected:
-  void SetUp() override {
-    const std::string file = testing::binFile("libzentrik_ort.so");
-    if (!fs::exists(file)) GTEST_SKIP() << "this build has no ONNX Runtime library";
-    pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
-    ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";
-    library_ = NativeLibrary::load(file);
-    ASSERT_TRUE(library_) << "cannot load " << file;
-    const BuildConfig config(BuildEnv::dev, "https://results.invalid/v1/submissions", {});
-    backend_ = ortBackendFrom(*library_, &config, data_.path(), {});
-    ASSERT_TRUE(backend_);
-    ASSERT_TRUE(backend_->available()) << backend_->reason().value_or("");
-    for (const Target& t : backend_->targets())
-      if (t.role == "cpu") cpu_ = t;
-    ASSERT_TRUE(cpu_) << "no CPU target";
-    suite_ = loadSuite(pack_);
-  }
-
   // The workload's float32 ONNX model, else its first ONNX model.
   static const Variant& variantOf(const Workload& workload) {
     const Variant* first = nullptr;
@@ -89,13 +62,6 @@ class HarnessOverOnnxRuntime : public ::testing::Test {
     if (!first) throw std::runtime_error("no onnx variant of " + workload.id);
     return *first;
   }
-
-  std::string pack_;
-  testing::TempDir data_;
-  std::optional<NativeLibrary> library_;
-  std::unique_ptr<FfiBackend> backend_;
-  std::optional<Target> cpu_;
-  Suite suite_;
 };
 
 TEST_F(HarnessOverOnnxRuntime, EveryWorkloadOfTheSmallPack) {

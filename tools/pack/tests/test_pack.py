@@ -51,6 +51,7 @@ ORT_CPU_OPS = {"MatMul", "Add", "Sub", "Mul", "Div", "Neg", "Relu", "Clip", "Sig
                "Unsqueeze", "Expand", "Softmax", "ReduceMean", "Sqrt", "Reciprocal", "Erf", "Cast", "Identity",
                "LayerNormalization", "Resize", "QuantizeLinear", "DequantizeLinear"}
 NP_TYPES = {1: np.float32, 10: np.float16, 7: np.int64}
+WEIGHT_SNR = {"fp16": 60.0, "bf16": 40.0, "fp8": 25.0, "a8w8": 35.0}
 
 
 def snr_db(ref, out):
@@ -264,11 +265,12 @@ class SmallPack(unittest.TestCase):
                     self.assertEqual(header["data_offset"] % 64, 0)
                     decoded = gemm.decode_weights(data, v["precision"], k, layers, header["data_offset"],
                                                   header.get("w_scales"))
+                    # The chains hold the ONNX weights, rounded to their element format.
                     for got, want in zip(decoded, weights):
-                        if v["precision"] in ("fp16", "bf16", "tf32", "a8w8"):
+                        if v["precision"] == "tf32":
                             self.assertTrue(np.array_equal(got, want))
                         else:
-                            self.assertGreater(snr_db(want, got), 25.0)
+                            self.assertGreater(snr_db(want, got), WEIGHT_SNR[v["precision"]])
                     out = gemm.run_chain(x, v["precision"], decoded, header.get("x_scales"))
                     self.assertGreater(snr_db(ref, out), w["gate"]["min_snr_db"])
 

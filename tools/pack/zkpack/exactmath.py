@@ -71,8 +71,8 @@ def _guard(k):
 
 
 def grid_bits(b, axis=-2):
-    """Significant bits that b needs per column (axis=-2), or None when above 12."""
-    for bits in (8, 12):
+    """Significant bits that b needs per column (axis=-2), or None when above 16."""
+    for bits in (8, 12, 16):
         q, f = _split(b, bits, axis, 1)[0]
         if np.array_equal(q * f, b):
             return bits
@@ -92,7 +92,7 @@ def matmul(a, b, b_bits=None):
         b_bits = grid_bits(b)
     if b_bits is not None:
         a_bits = _MANTISSA - 1 - guard - b_bits
-        sa = _split(a, a_bits, -1, 2)
+        sa = _split(a, a_bits, -1, 2 if a_bits >= 30 else 3)
         sb = _split(b, b_bits, -2, 1)
         pairs = [(i, 0) for i in range(len(sa))]
     else:

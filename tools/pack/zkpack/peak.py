@@ -29,7 +29,9 @@ class PeakChain(Workload):
         self.eval_n = eval_n
         self.description = "Chain of %d dense layers of width %d on %d rows, ReLU after each" % (layers, k, m)
         self.w = Weights("peak", m, k, layers)
-        self.weights = [self.w.grid((k, k), k) for _ in range(layers)]
+        # 14-bit weights: TF32 (like float16) keeps 11 significant bits and must round them, so
+        # a chain run with TF32 math measures well below the agreement of true float32.
+        self.weights = [self.w.grid((k, k), k, levels=8191) for _ in range(layers)]
         self.data = Weights("peak-data", m, k, layers)
 
     def _activations(self, rows):

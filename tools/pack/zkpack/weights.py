@@ -1,8 +1,10 @@
 """Seeded synthetic weights on coarse binary grids.
 
-Every weight is a small integer times a power of two, so that it is exact in float16, bfloat16
-and 8-bit integer formats (the reduced-precision variants then differ from the float model only
-through their activations) and so that products with it are exact in float64 (exactmath).
+Every weight is a small integer times a power of two. Network weights have 8 significant bits,
+so they are exact in float16, bfloat16 and 8-bit integers (the reduced-precision variants then
+differ from the float model through their activations); the peak chains use 14 bits, which
+TF32, float16 and the 8-bit formats must round like real weights. Either way products with them
+are exact in float64 (exactmath).
 """
 import hashlib
 import math
@@ -10,7 +12,6 @@ import math
 import numpy as np
 
 _Q = 127
-_Q_STD = math.sqrt(_Q * (_Q + 1) / 3.0)  # standard deviation of integers uniform in [-127, 127]
 
 
 def seed_for(*parts):
@@ -32,10 +33,12 @@ class Weights:
     def ints(self, shape, lo, hi):
         return self.rng.integers(lo, hi + 1, size=shape, dtype=np.int64)
 
-    def grid(self, shape, fan_in, gain=math.sqrt(2.0)):
-        """Weights with standard deviation about gain / sqrt(fan_in), as float32."""
-        step = pow2_near(gain / math.sqrt(fan_in) / _Q_STD)
-        q = self.ints(shape, -_Q, _Q)
+    def grid(self, shape, fan_in, gain=math.sqrt(2.0), levels=_Q):
+        """Weights with standard deviation about gain / sqrt(fan_in), as float32: integers in
+        [-levels, levels] times a power of two."""
+        q_std = math.sqrt(levels * (levels + 1) / 3.0)
+        step = pow2_near(gain / math.sqrt(fan_in) / q_std)
+        q = self.ints(shape, -levels, levels)
         self.count += q.size
         return (q * step).astype(np.float32)
 
