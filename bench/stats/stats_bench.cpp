@@ -21,33 +21,18 @@
 #include <unistd.h>
 
 #include "latency.h"
+#include "latency_reference.h"
 
 namespace {
 
-const char* const kNumPyScript = R"PY(
+const std::string kNumPyScript = std::string(R"PY(
 import struct, sys, time
 import numpy as np
-
+)PY") + zentrik::testing::kLatencySummaryPython +
+                                 R"PY(
 def summary(a):
-    ms = a * 1000.0
-    n = len(a)
-    mean = np.mean(a)
-    k = max(n // 3, 1)
-    first = np.mean(a[:k])
-    last = np.mean(a[-k:])
-    lo = float(np.min(ms))
-    p99 = float(np.percentile(ms, 99))
-    hi = p99
-    if not lo < hi:
-        hi = lo + max(0.01 * lo, 0.001)
-    counts, _ = np.histogram(np.clip(ms, lo, hi), bins=24, range=(lo, hi))
-    peak = int(counts.max()) or 1
-    timeline = None
-    if n >= 4:
-        timeline = [round(float(np.mean(part)), 4) for part in np.array_split(ms, min(n, 40))]
-    return [mean * 1000, np.std(a) * 1000, np.median(ms), np.percentile(ms, 95), p99, lo,
-            1 / mean, first / last * 100 if last > 0 else 100.0] \
-        + [round(float(c / peak), 3) for c in counts] + [lo, hi] + (timeline or [])
+    scalars, hist, lo, hi, timeline = latency_summary(a)
+    return scalars + hist + [lo, hi] + (timeline or [])
 
 a = np.fromfile(sys.argv[1], dtype='<f8')
 rounds = int(sys.argv[2])

@@ -19,7 +19,7 @@ void atomicWrite(const std::string& path, std::string_view bytes);
 void atomicWriteWith(const std::string& path,
                      const std::function<void(const std::string& tmpPath)>& write);
 
-// Throws FileSystemError "<what> failed, path = '<path>' (OS Error: <text>, errno = <err>)".
+// Throws FileSystemError "<what>, path = '<path>' (OS Error: <text>, errno = <err>)".
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int err);
 
 // Reads a whole file; throws FileSystemError naming the path when it cannot.

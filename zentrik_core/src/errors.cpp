@@ -16,10 +16,11 @@ UnsupportedError::UnsupportedError(const std::string& message)
 
 ArgumentError::ArgumentError(const std::string& name, const std::string& message,
                              const std::string& value)
-    : ZentrikError("Invalid argument (" + name + "): " + message + ": " + value) {}
+    : ZentrikError("Invalid argument (" + name + "): " + message + ": " + value),
+      message_(message) {}
 
 ArgumentError::ArgumentError(const std::string& message)
-    : ZentrikError("Invalid argument(s): " + message) {}
+    : ZentrikError("Invalid argument(s): " + message), message_(message) {}
 
 FormatException::FormatException(const std::string& message)
     : ZentrikError("FormatException: " + message) {}

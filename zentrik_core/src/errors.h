@@ -46,6 +46,11 @@ class ArgumentError : public ZentrikError {
   ArgumentError(const std::string& name, const std::string& message, const std::string& value);
   explicit ArgumentError(const std::string& message);
   const char* className() const noexcept override { return "ArgumentError"; }
+  // The message alone, without the prefix, name and value of the text form.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Text that does not have the expected format. Text form "FormatException: <message>".

@@ -182,15 +182,7 @@ void segmentationMetrics(Json& result, const NDArray& ref, const std::string& na
     for (size_t j = 0; j < pixels; ++j) {
       const size_t at = pixels * i + j;
       if (mask != nullptr && mask->getDouble(at) != 0.0) continue;
-      size_t best = 0;
-      double bestScore = scores[j];
-      for (size_t plane = 1; plane < planes; ++plane) {
-        const double score = scores[j + pixels * plane];
-        if (score > bestScore) {
-          bestScore = score;
-          best = plane;
-        }
-      }
+      const size_t best = stridedArgmax(scores, j, planes, pixels);
       const size_t label = labels[at];
       grow(std::max(label, best));
       ++labelled[label];

@@ -102,6 +102,19 @@ std::vector<bool> decisiveMask(std::span<const double> v, size_t rows) {
   return mask;
 }
 
+size_t stridedArgmax(std::span<const double> v, size_t base, size_t count, size_t stride) {
+  size_t index = 0;
+  double value = v[base];
+  for (size_t c = 1; c < count; ++c) {
+    const double x = v[base + c * stride];
+    if (x > value) {
+      value = x;
+      index = c;
+    }
+  }
+  return index;
+}
+
 double argmaxAgree(std::span<const double> ref, std::span<const double> out,
                    const std::vector<int64_t>& shape, size_t axis) {
   const auto classes = static_cast<size_t>(shape.at(axis));
@@ -110,23 +123,12 @@ double argmaxAgree(std::span<const double> ref, std::span<const double> out,
   if (classes * inner == 0 || ref.size() < classes * inner || out.size() < ref.size())
     throw std::invalid_argument("argmax agreement needs values that fill the shape");
   const size_t outer = ref.size() / (classes * inner);
-  auto best = [&](std::span<const double> v, size_t base) {
-    size_t index = 0;
-    double value = v[base];
-    for (size_t c = 1; c < classes; ++c) {
-      const double x = v[base + c * inner];
-      if (x > value) {
-        value = x;
-        index = c;
-      }
-    }
-    return index;
-  };
   size_t agree = 0;
   for (size_t o = 0; o < outer; ++o)
     for (size_t j = 0; j < inner; ++j) {
       const size_t base = o * classes * inner + j;
-      if (best(ref, base) == best(out, base)) ++agree;
+      if (stridedArgmax(ref, base, classes, inner) == stridedArgmax(out, base, classes, inner))
+        ++agree;
     }
   return static_cast<double>(agree) / static_cast<double>(outer * inner);
 }

@@ -28,6 +28,10 @@ std::optional<double> snrDb(std::span<const double> ref, std::span<const double>
 // The index of the first largest value; a NaN wins (the first NaN's index). 0 for an empty list.
 size_t argmax(std::span<const double> v);
 
+// The index c in [0, count) of the first largest of v[base + c × stride]; a NaN never replaces the
+// current best, so a NaN first keeps index 0. count must be at least 1.
+size_t stridedArgmax(std::span<const double> v, size_t base, size_t count, size_t stride);
+
 // Cosine of a and b over the n elements from `start`: their dot product divided by
 // max(‖a‖ × ‖b‖, 1e-12) of those elements.
 double cosRow(std::span<const double> a, std::span<const double> b, size_t start, size_t n);

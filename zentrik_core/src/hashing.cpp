@@ -110,15 +110,10 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-struct TreeFile {
-  std::string relative;
-  std::string full;
-};
-
 // Lists the files below `dir` (links followed). `ancestors` holds the folders being listed, by
 // device and inode, so that a link back into one of them is caught.
 void listFiles(const std::string& dir, const std::string& prefix,
-               std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<TreeFile>& out) {
+               std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<PackageFile>& out) {
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) throwFileSystemError("Directory listing", dir, errno);
   std::vector<std::string> names;
@@ -172,17 +167,21 @@ std::string sha256File(const std::string& path) {
   return hashFileHere(path);
 }
 
-std::string sha256Dir(const std::string& dir) {
+std::vector<PackageFile> packageFiles(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) throwFileSystemError("Directory listing", dir, errno);
   std::vector<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
-  std::vector<TreeFile> files;
+  std::vector<PackageFile> files;
   listFiles(dir, "", ancestors, files);
   // std::string compares as unsigned bytes, a prefix first.
   std::sort(files.begin(), files.end(),
-            [](const TreeFile& a, const TreeFile& b) { return a.relative < b.relative; });
+            [](const PackageFile& a, const PackageFile& b) { return a.relative < b.relative; });
+  return files;
+}
+
+std::string sha256Dir(const std::string& dir) {
   Sha256 tree;
-  for (const TreeFile& file : files) {
+  for (const PackageFile& file : packageFiles(dir)) {
     tree.update(file.relative);
     tree.update("\0", 1);
     tree.update(sha256File(file.full));

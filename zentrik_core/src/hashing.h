@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentrik {
 
@@ -49,11 +50,23 @@ void setNativeFileDigester(std::shared_ptr<const NativeFileDigester> digester);
 // 4 MiB blocks. Read failures throw FileSystemError naming the path.
 std::string sha256File(const std::string& path);
 
-// The tree digest of a folder: the SHA-256 of, for every file below it in the byte order of the
-// relative paths ("/" between components), the relative path, one 0x00 byte, the file's digest
-// text and one 0x0A byte. Links are followed; entries that are neither files nor folders (broken
+// One file below a folder: its path relative to the folder with "/" separators, and its full path.
+struct PackageFile {
+  std::string relative;
+  std::string full;
+
+  bool operator==(const PackageFile&) const = default;
+};
+
+// Every file below `dir`, sorted by the bytes of the relative path (unsigned, a prefix first).
+// Links are followed; folders are not entries; entries that are neither files nor folders (broken
 // links, sockets, devices) and files named ".DS_Store" are left out. A link back into a folder
-// that is being listed throws FileSystemError instead of being followed forever.
+// that is being listed, or one that resolves to itself, throws FileSystemError instead of being
+// followed forever, as does a folder that cannot be listed.
+std::vector<PackageFile> packageFiles(const std::string& dir);
+
+// The tree digest of a folder: the SHA-256 of, for every file of packageFiles(dir) in its order,
+// the relative path, one 0x00 byte, the file's digest text and one 0x0A byte.
 std::string sha256Dir(const std::string& dir);
 
 // sha256Dir for a folder, sha256File for anything else.

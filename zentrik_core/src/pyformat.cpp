@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "errors.h"
+#include "json_text.h"
 #include "json_walk.h"
 #include "pyjson.h"
 
 namespace zentrik {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using detail::kHexDigits;
 
 void appendReprText(std::string& out, std::string_view text) {
   // Python picks double quotes only for a text with a single quote and no double quote.
@@ -32,13 +33,20 @@ void appendReprText(std::string& out, std::string_view text) {
       out.append("\\t");
     } else if (c < 0x20 || c == 0x7F) {
       out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
     } else {
       out.push_back(ch);  // UTF-8 bytes of non-ASCII characters pass unchanged
     }
   }
   out.push_back(quote);
+}
+
+// Python's spelling of a non-finite real, or nullptr for a finite one.
+const char* nonFinite(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return nullptr;
 }
 
 void appendReprLeaf(std::string& out, const Json& value) {
@@ -50,17 +58,15 @@ void appendReprLeaf(std::string& out, const Json& value) {
       out.append(value.get<bool>() ? "True" : "False");
       return;
     case Json::value_t::number_integer:
-      out.append(std::to_string(value.get<int64_t>()));
+      detail::appendInteger(out, value.get<int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      out.append(std::to_string(value.get<uint64_t>()));
+      detail::appendInteger(out, value.get<uint64_t>());
       return;
     case Json::value_t::number_float: {
       const double x = value.get<double>();
-      if (std::isnan(x))
-        out.append("nan");
-      else if (std::isinf(x))
-        out.append(x > 0 ? "inf" : "-inf");
+      if (const char* s = nonFinite(x))
+        out.append(s);
       else
         appendPyFloatRepr(out, x);
       return;
@@ -85,12 +91,6 @@ std::string reprWalk(const Json& value) {
   detail::walkJson(out, value, layout, appendReprLeaf, appendReprText,
                    [](const std::string&, const std::string&) { return false; });
   return out;
-}
-
-const char* nonFinite(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  return nullptr;
 }
 
 }  // namespace

@@ -5,116 +5,36 @@
 #include <cstdint>
 #include <cstring>
 
-#include "errors.h"
+#include "json_text.h"
 #include "json_walk.h"
 
 namespace zentrik {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using detail::appendInteger;
+using detail::appendU16Escape;
+using detail::kIllFormed;
 
-// What json.dumps writes for each ASCII byte: 0 for the byte itself, else the letter of its
-// two-character escape, or 'u' for a \u00XX escape.
-struct AsciiEscapes {
-  char code[128] = {};
-  constexpr AsciiEscapes() {
-    for (int c = 0; c < 0x20; ++c) code[c] = 'u';
-    code[0x7F] = 'u';
-    code['"'] = '"';
-    code['\\'] = '\\';
-    code['\b'] = 'b';
-    code['\t'] = 't';
-    code['\n'] = 'n';
-    code['\f'] = 'f';
-    code['\r'] = 'r';
-  }
-};
-constexpr AsciiEscapes kEscapes;
-
-void appendU16Escape(std::string& out, uint32_t unit) {
-  char e[6] = {'\\',
-               'u',
-               kHex[(unit >> 12) & 0xF],
-               kHex[(unit >> 8) & 0xF],
-               kHex[(unit >> 4) & 0xF],
-               kHex[unit & 0xF]};
-  out.append(e, 6);
-}
-
-// What an ill-formed sequence decodes to; it is written as U+FFFD.
-constexpr uint32_t kIllFormed = 0xFFFFFFFF;
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Decodes the sequence at p[0..n) whose lead byte is not ASCII. Three-byte encodings of
-// surrogates are accepted as those code points. An ill-formed sequence gives kIllFormed and the
-// length of its maximal ill-formed prefix (at least 1), as Python's "replace" decoding splits it.
-size_t decodeMultiByte(const unsigned char* p, size_t n, uint32_t& cp) {
-  auto cont = [&](size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
-  const unsigned b0 = p[0];
-  cp = kIllFormed;
-  if (b0 < 0xC2) return 1;
-  if (b0 < 0xE0) {
-    if (!cont(1, 0x80, 0xBF)) return 1;
-    cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b0 < 0xF0) {
-    // A surrogate counts only when its encoding is complete; a partial one is split as strict
-    // UTF-8 splits it.
-    const bool surrogate = b0 == 0xED && cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF);
-    if (!cont(1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED && !surrogate ? 0x9F : 0xBF)) return 1;
-    if (!cont(2, 0x80, 0xBF)) return 2;
-    cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (b0 < 0xF5) {
-    if (!cont(1, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF)) return 1;
-    if (!cont(2, 0x80, 0xBF)) return 2;
-    if (!cont(3, 0x80, 0xBF)) return 3;
-    cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    return 4;
-  }
-  return 1;
+// Texts are read as UTF-8 in which a three-byte encoding of a surrogate stands for it.
+size_t decodeUtf8(const unsigned char* p, size_t n, uint32_t& cp) {
+  return detail::decodeUtf8(p, n, cp, detail::Surrogates::Accept);
 }
 
 void writeString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  out.push_back('"');
-  size_t i = 0;
-  while (i < n) {
-    // Copy the longest run of bytes that stand for themselves in one go.
-    size_t run = i;
-    while (run < n && p[run] < 0x80 && kEscapes.code[p[run]] == 0) ++run;
-    if (run > i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      if (i == n) break;
-    }
-    const unsigned b = p[i];
-    if (b < 0x80) {
-      const char code = kEscapes.code[b];
-      if (code == 'u') {
-        appendU16Escape(out, b);
-      } else {
-        out.push_back('\\');
-        out.push_back(code);
-      }
-      ++i;
-      continue;
-    }
+  // Everything beyond ASCII is escaped, as UTF-16 code units.
+  detail::appendJsonString(out, text, [](std::string& dest, const unsigned char* p, size_t n) {
     uint32_t cp;
-    i += decodeMultiByte(p + i, n - i, cp);
+    const size_t len = decodeUtf8(p, n, cp);
     if (cp == kIllFormed) {
-      appendU16Escape(out, kReplacement);
+      appendU16Escape(dest, detail::kReplacement);
     } else if (cp >= 0x10000) {
-      appendU16Escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-      appendU16Escape(out, 0xDC00 + (cp & 0x3FF));
+      appendU16Escape(dest, 0xD800 + ((cp - 0x10000) >> 10));
+      appendU16Escape(dest, 0xDC00 + (cp & 0x3FF));
     } else {
-      appendU16Escape(out, cp);
+      appendU16Escape(dest, cp);
     }
-  }
-  out.push_back('"');
+    return len;
+  });
 }
 
 // True when every sequence of `text` decodes without replacement.
@@ -127,7 +47,7 @@ bool wellFormed(std::string_view text) {
       continue;
     }
     uint32_t cp;
-    i += decodeMultiByte(p + i, n - i, cp);
+    i += decodeUtf8(p + i, n - i, cp);
     if (cp == kIllFormed) return false;
   }
   return true;
@@ -145,9 +65,9 @@ std::string wellFormedCopy(std::string_view text) {
       continue;
     }
     uint32_t cp;
-    size_t len = decodeMultiByte(p + i, n - i, cp);
+    size_t len = decodeUtf8(p + i, n - i, cp);
     if (cp == kIllFormed)
-      out.append("\xEF\xBF\xBD");
+      out.append(detail::kReplacementUtf8);
     else
       out.append(text.substr(i, len));
     i += len;
@@ -162,40 +82,8 @@ bool keyLess(const std::string& a, const std::string& b) {
   return wellFormedCopy(a) < wellFormedCopy(b);
 }
 
-template <class Int>
-void appendInt(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void writeLeaf(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      out.append("null");
-      return;
-    case Json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
-      return;
-    case Json::value_t::number_integer:
-      appendInt(out, value.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      appendInt(out, value.get<uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      appendPyFloatRepr(out, value.get<double>());
-      return;
-    case Json::value_t::string:
-      writeString(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
-  }
-  throw ArgumentError(std::string("not JSON-serializable: ") + value.type_name());
+  detail::appendJsonLeaf(out, value, appendPyFloatRepr, writeString);
 }
 
 }  // namespace
@@ -237,7 +125,7 @@ void appendPyFloatRepr(std::string& out, double x) {
     out.push_back(e < 0 ? '-' : '+');
     const int a = e < 0 ? -e : e;
     if (a < 10) out.push_back('0');
-    appendInt(out, a);
+    appendInteger(out, a);
   } else if (e < 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-e - 1), '0');

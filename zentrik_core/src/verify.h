@@ -14,19 +14,6 @@
 
 namespace zentrik {
 
-// One file below a folder: its path relative to the folder with "/" separators, and its full path.
-struct PackageFile {
-  std::string relative;
-  std::string full;
-
-  bool operator==(const PackageFile&) const = default;
-};
-
-// Every file below `dir` (links followed; folders are not entries; ".DS_Store" files left out),
-// sorted by the bytes of the relative path, a prefix first. A link back into a folder being
-// listed throws FileSystemError, as does a folder that cannot be listed.
-std::vector<PackageFile> packageFiles(const std::string& dir);
-
 // The verification map of the files that the (workload, variant) pairs need: "verified",
 // "manifest" ("pinned", "modified" or "not pinned"), "manifest_sha256", "files_checked",
 // "mismatched" (one {"path", "why"} per missing or changed file) and "unhashed" (files without an

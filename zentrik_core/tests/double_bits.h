@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,14 @@ inline std::string hexBits(double v) {
 
 inline double fromHexBits(const std::string& text) {
   return std::bit_cast<double>(static_cast<uint64_t>(std::stoull(text, nullptr, 16)));
+}
+
+// The whitespace-separated words of a line of oracle output.
+inline std::vector<std::string> splitWords(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 // Equal bit for bit; any two NaNs count as equal (NumPy and C++ may differ in NaN payloads).

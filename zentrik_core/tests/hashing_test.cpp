@@ -125,6 +125,38 @@ TEST(Hashing, TreeDigestIsTheDigestOfItsListing) {
   EXPECT_EQ(sha256Dir(dir.file("nothing")), kEmptyDigest);
 }
 
+TEST(PackageFiles, SortsByBytesFollowsLinksAndSkipsFinderFiles) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.file("pkg/a"));
+  testing::writeBytes(tmp.file("pkg/a/b"), "1");
+  testing::writeBytes(tmp.file("pkg/a-b"), "2");
+  testing::writeBytes(tmp.file("pkg/.DS_Store"), "x");
+  testing::writeBytes(tmp.file("pkg/a/.DS_Store"), "x");
+  testing::writeBytes(tmp.file("pkg/\xc3\xa9"), "3");  // a non-ASCII name sorts after ASCII ones
+  fs::create_directories(tmp.file("elsewhere"));
+  testing::writeBytes(tmp.file("elsewhere/w"), "4");
+  fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("pkg/linked"));
+  fs::create_symlink(tmp.file("nothing"), tmp.file("pkg/dangling"));
+
+  std::vector<std::string> relative;
+  for (const PackageFile& f : packageFiles(tmp.file("pkg"))) relative.push_back(f.relative);
+  EXPECT_EQ(relative, (std::vector<std::string>{"a-b", "a/b", "linked/w", "\xc3\xa9"}));
+  EXPECT_EQ(packageFiles(tmp.file("pkg"))[1].full, tmp.file("pkg") + "/a/b");
+
+  fs::create_directories(tmp.file("only"));
+  testing::writeBytes(tmp.file("only/.DS_Store"), "x");
+  EXPECT_TRUE(packageFiles(tmp.file("only")).empty());
+  EXPECT_EQ(sha256Dir(tmp.file("only")), sha256Hex(""));
+}
+
+TEST(PackageFiles, ALinkBackIntoTheTreeIsRefused) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.file("pkg/sub"));
+  fs::create_directory_symlink(tmp.file("pkg"), tmp.file("pkg/sub/up"));
+  EXPECT_THROW(packageFiles(tmp.file("pkg")), FileSystemError);
+  EXPECT_THROW(packageFiles(tmp.file("missing")), FileSystemError);
+}
+
 TEST(Hashing, LinkLoopsEndWithAnError) {
   testing::TempDir dir;
   fs::create_directories(dir.file("root/sub"));

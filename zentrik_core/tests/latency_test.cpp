@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "double_bits.h"
+#include "latency_reference.h"
 #include "test_support.h"
 
 namespace zentrik {
@@ -18,6 +19,7 @@ namespace {
 using testing::fromHexBits;
 using testing::hexBits;
 using testing::sameDouble;
+using testing::splitWords;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
@@ -41,7 +43,7 @@ std::vector<double> doublesOf(const Json& list) {
 // The NumPy oracle: the summary computed with the NumPy calls it stands for, for random runs of
 // iteration times (fixed seed), all answered by one run of the interpreter.
 
-const char* const kOracleScript = R"PY(
+const std::string kOracleScript = std::string(R"PY(
 import struct, sys, warnings
 import numpy as np
 
@@ -49,29 +51,12 @@ warnings.simplefilter('ignore')
 
 def hx(x):
     return struct.pack('>d', float(x)).hex()
-
+)PY") + testing::kLatencySummaryPython +
+                                  R"PY(
 def summary(times):
-    a = np.asarray(times, dtype=np.float64)
-    ms = a * 1000.0
-    n = len(a)
-    mean = np.mean(a)
-    k = max(n // 3, 1)
-    first = np.mean(a[:k])
-    last = np.mean(a[-k:])
-    lo = float(np.min(ms))
-    p99 = float(np.percentile(ms, 99))
-    hi = p99
-    if not lo < hi:
-        hi = lo + max(0.01 * lo, 0.001)
-    counts, _ = np.histogram(np.clip(ms, lo, hi), bins=24, range=(lo, hi))
-    peak = int(counts.max()) or 1
-    timeline = None
-    if n >= 4:
-        timeline = [round(float(np.mean(part)), 4) for part in np.array_split(ms, min(n, 40))]
-    scalars = [mean * 1000, np.std(a) * 1000, np.median(ms), np.percentile(ms, 95), p99, lo,
-               1 / mean, first / last * 100 if last > 0 else 100.0]
-    return ' '.join([str(n)] + [hx(s) for s in scalars]) + ' | ' \
-        + ' '.join(hx(round(float(c / peak), 3)) for c in counts) + ' | ' \
+    scalars, hist, lo, hi, timeline = latency_summary(times)
+    return ' '.join([str(len(times))] + [hx(s) for s in scalars]) + ' | ' \
+        + ' '.join(hx(h) for h in hist) + ' | ' \
         + hx(lo) + ' ' + hx(hi) + ' | ' \
         + ('None' if timeline is None else ' '.join(hx(t) for t in timeline))
 
@@ -130,13 +115,6 @@ struct RunCase {
   std::vector<double> times;
   std::vector<std::string> expected;  // the oracle's line, split at "|"
 };
-
-std::vector<std::string> splitWords(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 struct OracleRuns {
   std::vector<RunCase> cases;

@@ -4,6 +4,7 @@
 
 #include "backend.h"
 #include "errors.h"
+#include "listed_backend.h"
 #include "measure_config.h"
 #include "pack_fixture.h"
 #include "step.h"
@@ -174,27 +175,12 @@ TEST(RunConfig, DescribePeakCollectsFormatsOfStandardTierPeaks) {
             R"({"version":null,"shapes":[],"formats":{}})");
 }
 
-class NamedBackend : public Backend {
- public:
-  std::string name() const override { return "onnxruntime"; }
-  std::string format() const override { return "onnx"; }
-  bool available() override { return true; }
-  std::optional<std::string> reason() const override { return std::nullopt; }
-  const std::vector<Target>& targets() override { return targets_; }
-  std::optional<Target> autoTarget(const Target&) override { return std::nullopt; }
-  Json versions() override { return Json::object(); }
-  std::unique_ptr<Session> load(const Variant&, const Target&) override { return nullptr; }
-  std::optional<Json> placement(Session&) override { return std::nullopt; }
-
- private:
-  std::vector<Target> targets_;
-};
-
 TEST(Step, MapFormHasTheKeyFirstThenTheDisplayFields) {
   testing::TempDir tmp;
   testing::writeFixturePack(tmp.path());
   const Suite suite = loadSuite(tmp.path());
-  Step step{suite.get("net"), std::make_shared<NamedBackend>(),
+  Step step{suite.get("net"),
+            std::make_shared<testing::ListedBackend>("onnxruntime", std::vector<Target>{}),
             testing::makeTarget("onnxruntime", "cpu", "cpu", {"fp32"}),
             suite.get("net")->variants[0]};
   step.target.name = "CPU";

@@ -22,6 +22,7 @@ namespace {
 using testing::fromHexBits;
 using testing::hexBits;
 using testing::sameDouble;
+using testing::splitWords;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -207,13 +208,6 @@ struct OracleBatch {
   std::vector<double> roundAnswers;
   bool ready = false;
 };
-
-std::vector<std::string> splitWords(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 // Built and answered on first use, once per test program run.
 const OracleBatch& oracle() {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "backend.h"
+#include "listed_backend.h"
 #include "pack_fixture.h"
 
 namespace zentrik {
 namespace {
+
+using testing::ListedBackend;
 
 TEST(TargetDevice, FromJsonAcceptsOnlyTheFiveKinds) {
   struct Case {
@@ -66,37 +69,19 @@ TEST(Target, UnitOfRoleAndDevice) {
   for (const auto& c : cases) EXPECT_EQ(unitOf(c.role, c.device), c.unit) << c.role;
 }
 
-// A backend with a fixed target list, enough to exercise the members every backend shares.
-class ListedBackend : public Backend {
- public:
-  explicit ListedBackend(std::vector<Target> targets) : targets_(std::move(targets)) {}
-  std::string name() const override { return "listed"; }
-  std::string format() const override { return "onnx"; }
-  bool available() override { return !targets_.empty(); }
-  std::optional<std::string> reason() const override { return std::nullopt; }
-  const std::vector<Target>& targets() override { return targets_; }
-  std::optional<Target> autoTarget(const Target&) override { return std::nullopt; }
-  Json versions() override { return Json::object(); }
-  std::unique_ptr<Session> load(const Variant&, const Target&) override { return nullptr; }
-  std::optional<Json> placement(Session&) override { return std::nullopt; }
-
- private:
-  std::vector<Target> targets_;
-};
-
 TEST(Backend, RivalOfAnNpuIsTheFirstGpu) {
   Target npu = testing::makeTarget("listed", "npu", "npu", {});
   Target gpu1 = testing::makeTarget("listed", "gpu-1", "gpu", {});
   Target gpu2 = testing::makeTarget("listed", "gpu-2", "gpu", {});
   Target cpu = testing::makeTarget("listed", "cpu", "cpu", {});
-  ListedBackend both({cpu, npu, gpu1, gpu2});
+  ListedBackend both("listed", {cpu, npu, gpu1, gpu2});
   EXPECT_EQ(both.rivalTarget(npu), gpu1);
   EXPECT_EQ(both.rivalTarget(gpu1), std::nullopt);
   EXPECT_EQ(both.rivalTarget(cpu), std::nullopt);
-  ListedBackend npuOnly({cpu, npu});
+  ListedBackend npuOnly("listed", {cpu, npu});
   EXPECT_EQ(npuOnly.rivalTarget(npu), std::nullopt);
   EXPECT_FALSE(npuOnly.compiles(npu));
-  EXPECT_FALSE(ListedBackend({}).available());
+  EXPECT_FALSE(ListedBackend("listed", {}).available());
 }
 
 }  // namespace

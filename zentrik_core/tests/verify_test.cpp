@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
-#include "hashing.h"
 #include "pack_fixture.h"
 #include "test_support.h"
 
@@ -28,38 +27,6 @@ ManifestPins pinning(const std::string& version, const std::string& digest) {
     if (v == version) return digest;
     return std::nullopt;
   };
-}
-
-TEST(PackageFiles, SortsByBytesFollowsLinksAndSkipsFinderFiles) {
-  TempDir tmp;
-  fs::create_directories(tmp.file("pkg/a"));
-  writeBytes(tmp.file("pkg/a/b"), "1");
-  writeBytes(tmp.file("pkg/a-b"), "2");
-  writeBytes(tmp.file("pkg/.DS_Store"), "x");
-  writeBytes(tmp.file("pkg/a/.DS_Store"), "x");
-  writeBytes(tmp.file("pkg/\xc3\xa9"), "3");  // a non-ASCII name sorts after ASCII ones
-  fs::create_directories(tmp.file("elsewhere"));
-  writeBytes(tmp.file("elsewhere/w"), "4");
-  fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("pkg/linked"));
-  fs::create_symlink(tmp.file("nothing"), tmp.file("pkg/dangling"));
-
-  std::vector<std::string> relative;
-  for (const PackageFile& f : packageFiles(tmp.file("pkg"))) relative.push_back(f.relative);
-  EXPECT_EQ(relative, (std::vector<std::string>{"a-b", "a/b", "linked/w", "\xc3\xa9"}));
-  EXPECT_EQ(packageFiles(tmp.file("pkg"))[1].full, tmp.file("pkg") + "/a/b");
-
-  fs::create_directories(tmp.file("only"));
-  writeBytes(tmp.file("only/.DS_Store"), "x");
-  EXPECT_TRUE(packageFiles(tmp.file("only")).empty());
-  EXPECT_EQ(sha256Dir(tmp.file("only")), sha256Hex(""));
-}
-
-TEST(PackageFiles, ALinkBackIntoTheTreeIsRefused) {
-  TempDir tmp;
-  fs::create_directories(tmp.file("pkg/sub"));
-  fs::create_directory_symlink(tmp.file("pkg"), tmp.file("pkg/sub/up"));
-  EXPECT_THROW(packageFiles(tmp.file("pkg")), FileSystemError);
-  EXPECT_THROW(packageFiles(tmp.file("missing")), FileSystemError);
 }
 
 TEST(VerifyFiles, AnUntouchedPinnedPackVerifies) {

@@ -33,12 +33,6 @@ void print_owned(const char* label, char* text, zk_free_fn free_text) {
 
 }  // namespace
 
-// ONNX Runtime keeps a few bytes from its environment's creation that it never frees, also when
-// the environment is released; leak checks of sanitizer builds pass over its allocations.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so";
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: ort_driver <library> commands...\n");

@@ -13,12 +13,6 @@
 
 extern char** environ;
 
-// ONNX Runtime keeps a few bytes from its environment's creation that it never frees, also when
-// the environment is released; leak checks of sanitizer builds pass over its allocations.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so";
-}
-
 namespace fs = std::filesystem;
 
 namespace zk::testing {

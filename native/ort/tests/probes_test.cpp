@@ -1,0 +1,230 @@
+// The concurrency and contention probes on real CPU sessions: rates, stops, failures of a
+// stream or of the rival, and bad counts.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session_test_support.h"
+#include "zk_api.h"
+
+namespace zk {
+namespace {
+
+using session_testing::model;
+using session_testing::Tensors;
+using session_testing::variant_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct SessionCloser {
+  void operator()(void* session) const { zk_session_close(session); }
+};
+using SessionPtr = std::unique_ptr<void, SessionCloser>;
+
+SessionPtr open_cpu(const std::string& model_name) {
+  void* session = zk_session_open("cpu", variant_text(model(model_name)).c_str(), "{}", nullptr);
+  EXPECT_NE(session, nullptr);
+  return SessionPtr(session);
+}
+
+Tensors mlp_input() {
+  Tensors t;
+  t.add<float>("x", ZK_DTYPE_FLOAT32, {2, 16}, std::vector<float>(32, 0.5f));
+  return t;
+}
+
+// Six elements asked into a 4 x 4 shape: every run fails.
+Tensors bad_reshape_input() {
+  Tensors t;
+  t.add<float>("x", ZK_DTYPE_FLOAT32, {6}, std::vector<float>(6, 1.0f))
+      .add<int64_t>("s", ZK_DTYPE_INT64, {2}, {4, 4});
+  return t;
+}
+
+Tensors matmul_chain_input() {
+  Tensors t;
+  t.add<float>("x", ZK_DTYPE_FLOAT32, {1, 128}, std::vector<float>(128, 0.1f));
+  return t;
+}
+
+struct ProbeResult {
+  ZkStatus status = -1;
+  std::string error;
+  double ips = -1;
+  double rival_ips = -1;
+};
+
+ProbeResult concurrency(void* session, zk_tensors* inputs, int32_t streams, int32_t runs,
+                        const int32_t* stop = nullptr) {
+  ProbeResult r;
+  char* err = nullptr;
+  r.status = zk_session_concurrency_probe(session, inputs, streams, runs, stop, &r.ips, &err);
+  if (err != nullptr) r.error = err;
+  zk_free(err);
+  return r;
+}
+
+ProbeResult contention(void* session, void* rival, zk_tensors* inputs, zk_tensors* rival_inputs,
+                       int32_t runs, const int32_t* stop = nullptr) {
+  ProbeResult r;
+  char* err = nullptr;
+  r.status = zk_session_contention_probe(session, rival, inputs, rival_inputs, runs, stop, &r.ips,
+                                         &r.rival_ips, &err);
+  if (err != nullptr) r.error = err;
+  zk_free(err);
+  return r;
+}
+
+// Raises `word` after `delay` on another thread, joined by the destructor.
+class LateStop {
+ public:
+  LateStop(int32_t& word, std::chrono::milliseconds delay)
+      : thread_([&word, delay] {
+          std::this_thread::sleep_for(delay);
+          __atomic_store_n(&word, 1, __ATOMIC_RELAXED);
+        }) {}
+  ~LateStop() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(ConcurrencyProbe, StreamsOnOneSessionGiveAPositiveRate) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  Tensors inputs = mlp_input();
+  const ProbeResult r = concurrency(session.get(), inputs.list(), 3, 20);
+  EXPECT_EQ(r.status, ZK_STATUS_OK) << r.error;
+  EXPECT_GT(r.ips, 0);
+}
+
+TEST(ConcurrencyProbe, HonoursTheStopWordBeforeAndDuringTheRuns) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  Tensors inputs = mlp_input();
+  const int32_t raised = 1;
+  ProbeResult r = concurrency(session.get(), inputs.list(), 2, 1000000, &raised);
+  EXPECT_EQ(r.status, ZK_STATUS_STOPPED);
+  EXPECT_EQ(r.ips, -1);
+  EXPECT_EQ(r.error, "");
+
+  int32_t word = 0;
+  {
+    const LateStop late(word, std::chrono::milliseconds(50));
+    r = concurrency(session.get(), inputs.list(), 2, 100000000, &word);
+  }
+  EXPECT_EQ(r.status, ZK_STATUS_STOPPED);
+  EXPECT_EQ(r.ips, -1);
+}
+
+TEST(ConcurrencyProbe, AFailingStreamFailsTheProbeWithItsText) {
+  struct Case {
+    const char* model;
+    Tensors inputs;
+    std::string start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"mlp.onnx", {}, "concurrency probe: missing input x"});
+  cases.push_back({"reshape.onnx", bad_reshape_input(), "concurrency probe: Non-zero status code"});
+  for (Case& c : cases) {
+    const SessionPtr session = open_cpu(c.model);
+    const ProbeResult r = concurrency(session.get(), c.inputs.list(), 2, 3);
+    EXPECT_EQ(r.status, ZK_STATUS_FAILED) << c.start;
+    EXPECT_THAT(r.error, StartsWith(c.start));
+    EXPECT_EQ(r.ips, -1);
+  }
+}
+
+TEST(Probes, CountsBelowOneAreBadArgumentsNotARateOfZero) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  const SessionPtr rival = open_cpu("mlp.onnx");
+  Tensors inputs = mlp_input();
+  struct Case {
+    int32_t streams, runs;
+    const char* error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, 5, "concurrency probe: streams must be at least 1 (got 0)"},
+                         {-2, 5, "concurrency probe: streams must be at least 1 (got -2)"},
+                         {2, 0, "concurrency probe: runs must be at least 1 (got 0)"},
+                         {2, -1, "concurrency probe: runs must be at least 1 (got -1)"}}) {
+    const ProbeResult r = concurrency(session.get(), inputs.list(), c.streams, c.runs);
+    EXPECT_EQ(r.status, ZK_STATUS_BAD_ARGUMENTS) << c.error;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ips, -1);
+  }
+  const ProbeResult r = contention(session.get(), rival.get(), inputs.list(), inputs.list(), 0);
+  EXPECT_EQ(r.status, ZK_STATUS_BAD_ARGUMENTS);
+  EXPECT_EQ(r.error, "contention probe: runs must be at least 1 (got 0)");
+  const ProbeResult no_rival = contention(session.get(), nullptr, inputs.list(), inputs.list(), 5);
+  EXPECT_EQ(no_rival.status, ZK_STATUS_BAD_ARGUMENTS);
+  EXPECT_EQ(no_rival.error, "contention probe: no rival session");
+}
+
+TEST(ContentionProbe, BothSessionsGetPositiveRates) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  const SessionPtr rival = open_cpu("matmul_chain.onnx");
+  Tensors inputs = mlp_input();
+  Tensors rival_inputs = matmul_chain_input();
+  const ProbeResult r =
+      contention(session.get(), rival.get(), inputs.list(), rival_inputs.list(), 200);
+  EXPECT_EQ(r.status, ZK_STATUS_OK) << r.error;
+  EXPECT_GT(r.ips, 0);
+  EXPECT_GE(r.rival_ips, 0);
+}
+
+TEST(ContentionProbe, HonoursTheStopWord) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  const SessionPtr rival = open_cpu("mlp.onnx");
+  Tensors inputs = mlp_input();
+  const int32_t raised = 1;
+  ProbeResult r =
+      contention(session.get(), rival.get(), inputs.list(), inputs.list(), 1000, &raised);
+  EXPECT_EQ(r.status, ZK_STATUS_STOPPED);
+  EXPECT_EQ(r.ips, -1);
+  EXPECT_EQ(r.rival_ips, -1);
+  int32_t word = 0;
+  {
+    const LateStop late(word, std::chrono::milliseconds(50));
+    r = contention(session.get(), rival.get(), inputs.list(), inputs.list(), 100000000, &word);
+  }
+  EXPECT_EQ(r.status, ZK_STATUS_STOPPED);
+}
+
+TEST(ContentionProbe, RivalFailuresAndSessionFailures) {
+  const SessionPtr session = open_cpu("mlp.onnx");
+  Tensors inputs = mlp_input();
+  {
+    // The flaky model's fifth run fails: the rival's first run passes, a later one fails while
+    // the slower session runs.
+    const SessionPtr slow = open_cpu("matmul_chain.onnx");
+    Tensors slow_inputs = matmul_chain_input();
+    const SessionPtr flaky = open_cpu("flaky.onnx");
+    Tensors rival_inputs;
+    rival_inputs.add<float>("x", ZK_DTYPE_FLOAT32, {6}, std::vector<float>(6, 1.0f));
+    const ProbeResult r =
+        contention(slow.get(), flaky.get(), slow_inputs.list(), rival_inputs.list(), 30);
+    EXPECT_EQ(r.status, ZK_STATUS_FAILED);
+    EXPECT_EQ(r.error, "contention probe: the rival session failed");
+  }
+  {
+    const SessionPtr rival = open_cpu("two_io.onnx");
+    Tensors half;
+    half.add<float>("a", ZK_DTYPE_FLOAT32, {2, 3}, std::vector<float>(6, 1.0f));
+    const ProbeResult r = contention(session.get(), rival.get(), inputs.list(), half.list(), 10);
+    EXPECT_EQ(r.status, ZK_STATUS_FAILED);
+    EXPECT_EQ(r.error, "contention probe: missing input b");
+  }
+  {
+    const SessionPtr rival = open_cpu("mlp.onnx");
+    const ProbeResult r = contention(session.get(), rival.get(), nullptr, inputs.list(), 10);
+    EXPECT_EQ(r.status, ZK_STATUS_FAILED);
+    EXPECT_EQ(r.error, "contention probe: missing input x");
+  }
+}
+
+}  // namespace
+}  // namespace zk

@@ -1,0 +1,43 @@
+// Loads libzentrik_ort.so as the worker does (dlopen, exports by name), opens one session and
+// prints one line: "open ok <io_spec>" or "open error <text>". Tests start it as a child process
+// when they need a second process on the same cache files.
+//
+//   session_driver <library> <target key> <variant json> <options json>
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "zk_api.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: session_driver <library> <key> <variant> <options>\n");
+    return 2;
+  }
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  auto open = reinterpret_cast<zk_session_open_fn>(dlsym(library, "zk_session_open"));
+  auto io_spec = reinterpret_cast<zk_session_io_spec_fn>(dlsym(library, "zk_session_io_spec"));
+  auto close = reinterpret_cast<zk_session_close_fn>(dlsym(library, "zk_session_close"));
+  auto free_text = reinterpret_cast<zk_free_fn>(dlsym(library, "zk_free"));
+  if (open == nullptr || io_spec == nullptr || close == nullptr || free_text == nullptr) {
+    std::fprintf(stderr, "missing export\n");
+    return 2;
+  }
+  char* err = nullptr;
+  void* session = open(argv[2], argv[3], argv[4], &err);
+  if (session == nullptr) {
+    std::printf("open error %s\n", err != nullptr ? err : "(none)");
+    free_text(err);
+    return 0;
+  }
+  char* spec = nullptr;
+  io_spec(session, &spec);
+  std::printf("open ok %s\n", spec != nullptr ? spec : "(none)");
+  free_text(spec);
+  close(session);
+  return 0;
+}

@@ -1,0 +1,134 @@
+#include "session_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "discovery.h"
+#include "json_writer.h"
+
+extern char** environ;
+
+namespace zk::session_testing {
+
+std::string model(const std::string& name) {
+  return std::string(ZK_ORT_TEST_MODELS) + "/" + name;
+}
+
+const EpTarget& cpu_target() {
+  const EpTarget* target = find_target("cpu");
+  if (target == nullptr) throw std::runtime_error("this machine has no cpu target");
+  return *target;
+}
+
+JsonValue json(const std::string& text) {
+  bool ok = false;
+  JsonValue value = parse_json(text.c_str(), &ok);
+  EXPECT_TRUE(ok) << text;
+  return value;
+}
+
+std::string quoted(const std::string& text) {
+  JsonWriter w;
+  w.begin_array();
+  w.string(text);
+  w.end_array();
+  const std::string array = w.take();
+  return array.substr(1, array.size() - 2);
+}
+
+std::string variant_text(const std::string& model_path, const std::string& extra_members) {
+  return "{\"path\":" + quoted(model_path) + (extra_members.empty() ? "" : "," + extra_members) +
+         "}";
+}
+
+Tensors& Tensors::add_bytes(const std::string& name, int32_t dtype,
+                            const std::vector<int64_t>& shape, const std::string& bytes) {
+  names_.push_back(name);
+  shapes_.push_back(shape.empty() ? std::vector<int64_t>{0} : shape);
+  data_.push_back(bytes.empty() ? std::string(1, '\0') : bytes);
+  zk_tensor tensor{};
+  tensor.name = names_.back().data();
+  tensor.dtype = dtype;
+  tensor.ndim = static_cast<int32_t>(shape.size());
+  tensor.shape = shapes_.back().data();
+  tensor.data = data_.back().data();
+  tensor.nbytes = static_cast<int64_t>(bytes.size());
+  items_.push_back(tensor);
+  return *this;
+}
+
+zk_tensors* Tensors::list() {
+  list_.items = items_.data();
+  list_.count = static_cast<int32_t>(items_.size());
+  return &list_;
+}
+
+std::vector<float> floats_of(const zk_tensor& tensor) {
+  std::vector<float> values(static_cast<size_t>(tensor.nbytes) / sizeof(float));
+  if (!values.empty()) std::memcpy(values.data(), tensor.data, values.size() * sizeof(float));
+  return values;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    close(pipe_fds[0]);
+    return;
+  }
+  out_fd_ = pipe_fds[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+bool Child::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+std::string Child::finish() {
+  std::string out;
+  if (out_fd_ >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(out_fd_, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  }
+  if (pid_ > 0 && !reaped_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return out;
+}
+
+std::vector<std::string> driver_command(const std::string& key, const std::string& variant,
+                                        const std::string& options) {
+  return {ZK_ORT_SESSION_DRIVER, ZK_ORT_LIBRARY, key, variant, options};
+}
+
+}  // namespace zk::session_testing
