@@ -185,19 +185,19 @@ std::optional<EvalSpec> readEval(const Entry& workload, const std::string& manif
   const Json* raw = workload.nonEmptyObject("eval");
   if (raw == nullptr) return std::nullopt;
   Entry e(*raw, manifest, where + ": \"eval\"");
-  EvalSpec spec;
-  spec.inputsPath = e.requiredPath("inputs", dir);
-  spec.referencePath = e.requiredPath("reference", dir);
-  spec.n = e.integer("n");
+  EvalSpec eval;
+  eval.inputsPath = e.requiredPath("inputs", dir);
+  eval.referencePath = e.requiredPath("reference", dir);
+  eval.n = e.integer("n");
   e.optInteger("n_decisive");
-  spec.preprocess = e.optObject("preprocess");
+  eval.preprocess = e.optObject("preprocess");
   if (auto digests = e.optObject("sha256")) {
     for (const auto& [key, value] : digests->items()) {
       if (!value.is_string()) e.fail("sha256", "must be an object of texts or null");
-      spec.sha256.emplace_back(key, value.get<std::string>());
+      eval.sha256.emplace_back(key, value.get<std::string>());
     }
   }
-  return spec;
+  return eval;
 }
 
 std::shared_ptr<Workload> readWorkload(const Json& raw, size_t index, const std::string& manifest,

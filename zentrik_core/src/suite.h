@@ -122,7 +122,7 @@ class Workload {
   // again at each call until the file has been read).
   const ArrayMap* reference() const;
   // The evaluation set, or null when the workload has none. 8-bit four-dimensional evaluation
-  // inputs are preprocessed when the spec has a preprocess map; a preprocess map whose "mean"
+  // inputs are preprocessed when the evaluation set has a preprocess map; a preprocess map whose "mean"
   // and "std" do not give one value per channel fails the build, and nothing is kept.
   const EvalSet* evalSet() const;
 

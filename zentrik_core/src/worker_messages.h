@@ -85,9 +85,9 @@ struct BackendDescription {
   std::vector<Target> targets;     // written only when available
   Json versions = Json::object();  // written only when available
 
-  // "name", "format", "spec" (the name again), "available", "reason" (null when available),
-  // "targets" (each Target::toJson; empty when not available), "versions" (empty when not
-  // available), in this order.
+  // "name", "format", "spec" (the name again; readers of the protocol expect the field),
+  // "available", "reason" (null when available), "targets" (each Target::toJson; empty when not
+  // available), "versions" (empty when not available), in this order.
   Json toJson() const;
 };
 

@@ -25,7 +25,7 @@ using testing::ScriptedBackend;
 using testing::StopSwitch;
 using testing::targetOf;
 using testing::WorkloadFiles;
-using testing::WorkloadSpec;
+using testing::WorkloadRecipe;
 
 const std::vector<std::string> kProbeKeys = {
     "parallel_x",  "par_ips",      "parallel4_x",   "batch_x",   "batch_ips",

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pack_fixture.h"
-#include "specs.h"
+#include "npu_figures.h"
 
 namespace zentrik {
 namespace {
@@ -72,14 +72,14 @@ TEST(SharedView, LeavesOutLocalOnlyResultsAndTakesTheSharedScores) {
       R"({"a":1,"targets":[],"entries":[],"scores":{"s":2},"comparable":null,"not_comparable_because":null})");
 }
 
-TEST(Specs, NormalizesBrandsToWholeWords) {
+TEST(NpuFigures, NormalizesBrandsToWholeWords) {
   EXPECT_EQ(normalizeBrand("Snapdragon(R) X Elite - X1E78100 - Qualcomm(R) Oryon(TM) CPU"),
             " snapdragon x elite x1e78100 qualcomm oryon cpu ");
   EXPECT_EQ(normalizeBrand("Intel\u00ae Core\u2122 Ultra"), " intel core ultra ");
   EXPECT_EQ(normalizeBrand("--"), "  ");
 }
 
-TEST(Specs, LooksUpOnlyASingleVerifiedMatch) {
+TEST(NpuFigures, LooksUpOnlyASingleVerifiedMatch) {
   ASSERT_EQ(loadSpecs().size(), 10u);
   auto lookup = [](const char* cpu) { return lookupSpec(Json{{"cpu", cpu}}); };
   auto found = lookup("Snapdragon(R) X Elite - X1E-78-100 - Qualcomm(R) Oryon(TM) CPU");

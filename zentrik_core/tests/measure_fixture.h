@@ -18,7 +18,7 @@
 
 namespace zentrik::testing {
 
-struct WorkloadSpec {
+struct WorkloadRecipe {
   int samples = 0;  // evaluation samples; 0 gives no evaluation set
   bool reference = true;
   std::optional<double> flops = 2e9;
@@ -48,30 +48,30 @@ inline NDArray doubled(const NDArray& x) {
 
 class WorkloadFiles {
  public:
-  std::unique_ptr<Workload> make(const WorkloadSpec& spec) {
+  std::unique_ptr<Workload> make(const WorkloadRecipe& recipe) {
     const std::string stem = dir_.file("w" + std::to_string(next_++));
     auto w = std::make_unique<Workload>();
     w->id = "w";
     w->name = "W";
-    w->flops = spec.flops;
-    w->tokensPerInference = spec.tokens;
-    w->kind = spec.kind;
-    w->outputKind = spec.outputKind;
-    w->gate = spec.gate;
-    w->gateStrict = spec.gateStrict;
+    w->flops = recipe.flops;
+    w->tokensPerInference = recipe.tokens;
+    w->kind = recipe.kind;
+    w->outputKind = recipe.outputKind;
+    w->gate = recipe.gate;
+    w->gateStrict = recipe.gateStrict;
     ArrayMap inputs;
     inputs.set("x", mainInput());
     w->inputsPath = stem + "_inputs.npz";
     writeNpz(w->inputsPath, inputs);
-    if (spec.reference) {
+    if (recipe.reference) {
       ArrayMap reference;
       reference.set("y", doubled(mainInput()));
       w->referencePath = stem + "_reference.npz";
       writeNpz(*w->referencePath, reference);
     }
-    if (spec.samples > 0) {
-      NDArray x = NDArray::zeros(DType::float32, {spec.samples, 2, 4});
-      for (int s = 0; s < spec.samples; ++s)
+    if (recipe.samples > 0) {
+      NDArray x = NDArray::zeros(DType::float32, {recipe.samples, 2, 4});
+      for (int s = 0; s < recipe.samples; ++s)
         for (size_t i = 0; i < 8; ++i) x.setDouble(size_t(s) * 8 + i, sampleValue(s, i));
       ArrayMap evalInputs;
       evalInputs.set("x", x);
@@ -80,7 +80,7 @@ class WorkloadFiles {
       EvalSpec eval;
       eval.inputsPath = stem + "_eval_inputs.npz";
       eval.referencePath = stem + "_eval_ref.npz";
-      eval.n = spec.samples;
+      eval.n = recipe.samples;
       writeNpz(eval.inputsPath, evalInputs);
       writeNpz(eval.referencePath, evalRefs);
       w->eval = eval;

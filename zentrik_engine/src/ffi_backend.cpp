@@ -200,11 +200,11 @@ std::unique_ptr<Session> FfiBackend::load(const Variant& variant, const Target& 
   if (handle == nullptr) throw NativeBackendError(error.empty() ? "failed to load" : error.take());
 
   try {
-    Json spec = Json::object();
+    Json ioSpec = Json::object();
     TextSlot document(arena, bindings_);
     if (bindings_.zk_session_io_spec(handle, document.get()) == 0 && !document.empty())
-      spec = decodeObject(document.take(), "the io spec document");
-    return std::make_unique<FfiSession>(*this, handle, std::move(spec));
+      ioSpec = decodeObject(document.take(), "the io_spec document");
+    return std::make_unique<FfiSession>(*this, handle, std::move(ioSpec));
   } catch (...) {
     // The library's session would stay open with nobody to close it.
     releaseQuietly([&] { bindings_.zk_session_close(handle); });

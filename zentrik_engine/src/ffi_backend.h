@@ -78,8 +78,8 @@ class FfiBackend : public Backend {
   // The library's versions document, asked for at every call.
   Json versions() override;
   // Opens `variant` on `target`. NativeBackendError with the library's text ("failed to load"
-  // without one) when it gives no session. A session whose io spec cannot be had opens with an
-  // empty spec; one whose io spec cannot be read is closed again and the failure goes on.
+  // without one) when it gives no session. A session whose io_spec document cannot be had opens with an
+  // empty io_spec document; one whose io_spec document cannot be read is closed again and the failure goes on.
   std::unique_ptr<Session> load(const Variant& variant, const Target& target) override;
   // The placement document of a session this backend's library opened (its current handle, null
   // after close), or none when the library has none. ArgumentError for any other session.
@@ -122,7 +122,7 @@ class FfiBackend : public Backend {
 // open when it is destroyed is closed then.
 class FfiSession : public Session {
  public:
-  FfiSession(FfiBackend& backend, void* handle, Json spec);
+  FfiSession(FfiBackend& backend, void* handle, Json ioSpec);
   FfiSession(const FfiSession&) = delete;
   FfiSession& operator=(const FfiSession&) = delete;
   ~FfiSession() override;
@@ -131,8 +131,8 @@ class FfiSession : public Session {
   void* handle() const;
   // The handle as it is, null after close().
   void* rawHandle() const { return handle_; }
-  // The io spec document (empty when the library gave none).
-  const Json& spec() const { return spec_; }
+  // The io_spec document (empty when the library gave none).
+  const Json& ioSpec() const { return ioSpec_; }
   FfiBackend& backend() const { return backend_; }
 
   ArrayMap prepare(const ArrayMap& inputs) override;
@@ -140,7 +140,7 @@ class FfiSession : public Session {
   std::vector<ArrayMap> predictBatch(const std::vector<ArrayMap>& inputs) override;
   bool supportsBatch() const override;
   bool supportsConcurrency() const override;
-  // The spec's "timer", "native" when absent or null; TypeError for a value of another kind.
+  // The io_spec document's "timer", "native" when absent or null; TypeError for a value of another kind.
   std::string timer() const override;
   TimedLoopResult timedLoop(const TimedLoopArgs& args) override;
   std::optional<double> concurrencyIps(const ArrayMap& inputs, int64_t streams,
@@ -157,7 +157,7 @@ class FfiSession : public Session {
 
   FfiBackend& backend_;
   void* handle_;
-  Json spec_;
+  Json ioSpec_;
 };
 
 }  // namespace zentrik

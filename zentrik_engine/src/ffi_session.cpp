@@ -81,10 +81,10 @@ Json timedLoopConfiguration(const TimedLoopArgs& args) {
   return config;
 }
 
-FfiSession::FfiSession(FfiBackend& backend, void* handle, Json spec)
+FfiSession::FfiSession(FfiBackend& backend, void* handle, Json ioSpec)
     : backend_(backend),
       handle_(handle),
-      spec_(spec.is_object() ? std::move(spec) : Json::object()) {}
+      ioSpec_(ioSpec.is_object() ? std::move(ioSpec) : Json::object()) {}
 
 FfiSession::~FfiSession() {
   releaseQuietly([&] { close(); });
@@ -104,7 +104,7 @@ auto FfiSession::withStop(Call&& call) {
 
 ArrayMap FfiSession::prepare(const ArrayMap& inputs) {
   std::vector<std::pair<std::string, std::string>> wanted;
-  if (const Json* declared = find(spec_, "inputs"); declared != nullptr && declared->is_array()) {
+  if (const Json* declared = find(ioSpec_, "inputs"); declared != nullptr && declared->is_array()) {
     for (const Json& entry : *declared) {
       const Json* name = find(entry, "name");
       const Json* dtype = find(entry, "dtype");
@@ -161,19 +161,19 @@ std::vector<ArrayMap> FfiSession::predictBatch(const std::vector<ArrayMap>& inpu
 }
 
 bool FfiSession::supportsBatch() const {
-  const Json* value = find(spec_, "supports_batch");
+  const Json* value = find(ioSpec_, "supports_batch");
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 bool FfiSession::supportsConcurrency() const {
-  const Json* value = find(spec_, "supports_concurrency");
+  const Json* value = find(ioSpec_, "supports_concurrency");
   return !(value != nullptr && value->is_boolean() && !value->get<bool>());
 }
 
 std::string FfiSession::timer() const {
-  const Json* value = find(spec_, "timer");
+  const Json* value = find(ioSpec_, "timer");
   if (value == nullptr || value->is_null()) return "native";
-  if (!value->is_string()) throw TypeError("the io spec's \"timer\" is not a text");
+  if (!value->is_string()) throw TypeError("the io_spec document's \"timer\" is not a text");
   return value->get<std::string>();
 }
 

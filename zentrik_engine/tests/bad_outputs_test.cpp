@@ -148,7 +148,7 @@ TEST_F(BadOutputs, BatchedOutputsAreSplitEvenlyAndTheRestIsNotRead) {
 }
 
 TEST_F(BadOutputs, DocumentsOfTheWrongShapeAreRefused) {
-  // An io spec that cannot be read fails the open, and the library's session is closed again.
+  // An io_spec document that cannot be read fails the open, and the library's session is closed again.
   EXPECT_ANY_THROW(open("bad_spec"));
   EXPECT_THROW(open("list_spec"), TypeError);
   EXPECT_EQ(liveSessions_(), 0);

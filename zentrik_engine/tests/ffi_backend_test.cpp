@@ -208,7 +208,7 @@ TEST_P(FfiBackendTest, ASessionWithoutAnIoSpecOpensWithTheDefaults) {
   auto backend = backendWith({{"fail", "io_spec"}, {"batch", true}});
   auto session = backend->load(fakeVariant("identity"), targetOf(*backend, "cpu"));
   auto& ffi = dynamic_cast<FfiSession&>(*session);
-  EXPECT_TRUE(ffi.spec().empty());
+  EXPECT_TRUE(ffi.ioSpec().empty());
   EXPECT_FALSE(session->supportsBatch());
   EXPECT_TRUE(session->supportsConcurrency());
   EXPECT_EQ(session->timer(), "native");

@@ -219,10 +219,10 @@ TEST_F(FakeBackend, IdentityRoundTripsEveryElementType) {
   for (const ElementCase& c : cases) {
     void* session = open("identity", c.act);
     ASSERT_NE(session, nullptr);
-    char* spec_text = nullptr;
-    ASSERT_EQ(api_.zk_session_io_spec(session, &spec_text), ZK_STATUS_OK);
-    const JsonValue spec = document(spec_text);
-    const JsonValue& input = zk::find_member(spec, "inputs")->elements.at(0);
+    char* io_text = nullptr;
+    ASSERT_EQ(api_.zk_session_io_spec(session, &io_text), ZK_STATUS_OK);
+    const JsonValue io_doc = document(io_text);
+    const JsonValue& input = zk::find_member(io_doc, "inputs")->elements.at(0);
     EXPECT_EQ(zk::member_text(input, "dtype", ""), c.spec_name) << c.act;
 
     const int32_t width = zk_dtype_width(c.dtype);
@@ -335,9 +335,9 @@ TEST_F(FakeBackend, FailuresOnRequestCarryTheirStatusAndText) {
     api_.zk_session_close(session);
   }
   void* session = open("identity", nullptr, R"({"fail":"io_spec","fail_status":1})");
-  char* spec = nullptr;
-  EXPECT_EQ(api_.zk_session_io_spec(session, &spec), ZK_STATUS_FAILED);
-  EXPECT_EQ(spec, nullptr);
+  char* io_doc = nullptr;
+  EXPECT_EQ(api_.zk_session_io_spec(session, &io_doc), ZK_STATUS_FAILED);
+  EXPECT_EQ(io_doc, nullptr);
   api_.zk_session_close(session);
 }
 
@@ -353,9 +353,9 @@ TEST_F(FakeBackend, BatchedPredictOnlyWhenAskedFor) {
   api_.zk_session_close(plain);
 
   void* batched = open("affine", nullptr, R"({"batch":true})");
-  char* spec = nullptr;
-  ASSERT_EQ(api_.zk_session_io_spec(batched, &spec), ZK_STATUS_OK);
-  EXPECT_TRUE(zk::member_is_true(document(spec), "supports_batch"));
+  char* io_doc = nullptr;
+  ASSERT_EQ(api_.zk_session_io_spec(batched, &io_doc), ZK_STATUS_OK);
+  EXPECT_TRUE(zk::member_is_true(document(io_doc), "supports_batch"));
   ASSERT_EQ(api_.zk_session_predict_batch(batched, inputs.list(), 3, &outputs, nullptr),
             ZK_STATUS_OK);
   ASSERT_EQ(outputs.count, 6);  // two outputs per set, sets back to back
@@ -651,8 +651,8 @@ TEST_F(FakeBackend, ReleasesAreCheckedNotTrusted) {
   api_.zk_tensors_free(&own, 1);  // the caller's own record is not the library's to free
   EXPECT_EQ(api_.zk_fake_bad_releases(), 4);
   // A closed handle is refused by every session export.
-  char* spec = nullptr;
-  EXPECT_EQ(api_.zk_session_io_spec(session, &spec), ZK_STATUS_BAD_ARGUMENTS);
+  char* io_doc = nullptr;
+  EXPECT_EQ(api_.zk_session_io_spec(session, &io_doc), ZK_STATUS_BAD_ARGUMENTS);
   EXPECT_EQ(api_.zk_session_placement(session), nullptr);
   api_.zk_fake_reset();
 }

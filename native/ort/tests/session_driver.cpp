@@ -34,10 +34,10 @@ int main(int argc, char** argv) {
     free_text(err);
     return 0;
   }
-  char* spec = nullptr;
-  io_spec(session, &spec);
-  std::printf("open ok %s\n", spec != nullptr ? spec : "(none)");
-  free_text(spec);
+  char* io_doc = nullptr;
+  io_spec(session, &io_doc);
+  std::printf("open ok %s\n", io_doc != nullptr ? io_doc : "(none)");
+  free_text(io_doc);
   close(session);
   return 0;
 }

@@ -435,11 +435,11 @@ TEST(SessionOpenExport, IoSpecDocumentsAreExact) {
     char* err = nullptr;
     void* session = zk_session_open("cpu", variant_text(model(c.model)).c_str(), nullptr, &err);
     ASSERT_NE(session, nullptr) << (err != nullptr ? err : "");
-    char* spec = nullptr;
-    EXPECT_EQ(zk_session_io_spec(session, &spec), ZK_STATUS_OK);
-    EXPECT_STREQ(spec, c.expected) << c.model;
+    char* io_doc = nullptr;
+    EXPECT_EQ(zk_session_io_spec(session, &io_doc), ZK_STATUS_OK);
+    EXPECT_STREQ(io_doc, c.expected) << c.model;
     EXPECT_EQ(static_cast<OrtBackendSession*>(session)->options_json, "{}");
-    zk_free(spec);
+    zk_free(io_doc);
     zk_session_close(session);
   }
 }
@@ -447,8 +447,8 @@ TEST(SessionOpenExport, IoSpecDocumentsAreExact) {
 TEST(SessionOpenExport, EveryElementTypeIsNamedInTheIoSpec) {
   void* session = zk_session_open("cpu", variant_text(model("dtypes.onnx")).c_str(), "{}", nullptr);
   ASSERT_NE(session, nullptr);
-  char* spec = nullptr;
-  zk_session_io_spec(session, &spec);
+  char* io_doc = nullptr;
+  zk_session_io_spec(session, &io_doc);
   std::string inputs;
   for (const char* name :
        {"float32", "float16", "bfloat16", "int8", "uint8", "int16", "int32", "int64", "bool"}) {
@@ -456,8 +456,8 @@ TEST(SessionOpenExport, EveryElementTypeIsNamedInTheIoSpec) {
     inputs += std::string(inputs.empty() ? "" : ",") + "{\"name\":\"x_" + name + "\",\"dtype\":\"" +
               dtype + "\",\"shape\":[2,3]}";
   }
-  EXPECT_THAT(spec, StartsWith("{\"inputs\":[" + inputs + "],"));
-  zk_free(spec);
+  EXPECT_THAT(io_doc, StartsWith("{\"inputs\":[" + inputs + "],"));
+  zk_free(io_doc);
   zk_session_close(session);
 }
 

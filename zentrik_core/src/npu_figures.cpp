@@ -1,4 +1,4 @@
-#include "specs.h"
+#include "npu_figures.h"
 
 #include <vector>
 
