@@ -11,6 +11,7 @@
 #include "fidelity.h"
 #include "measure_fixture.h"
 #include "scripted_backend.h"
+#include "statistics_keys.h"
 
 namespace zentrik {
 namespace {
@@ -23,43 +24,10 @@ using testing::sampleValue;
 using testing::Script;
 using testing::ScriptedBackend;
 using testing::StopSwitch;
+using testing::keysOf;
 using testing::targetOf;
 using testing::WorkloadFiles;
 using testing::WorkloadRecipe;
-
-const std::vector<std::string> kProbeKeys = {
-    "parallel_x",  "par_ips",      "parallel4_x",   "batch_x",   "batch_ips",
-    "dispatch_ms", "wake_ms",      "wake_x",        "wake2_x",   "wake_curve",
-    "gate_s",      "contention_x", "contended_ips", "rival_ips", "hetero_x",
-    "auto_x",      "auto_ips",     "reload_s",      "cache_x"};
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> expectedKeys(bool mathMode, bool probeIps) {
-  std::vector<std::string> keys = {"iterations",    "avg_ms",       "std_ms",
-                                   "median_ms",     "p95_ms",       "p99_ms",
-                                   "best_ms",       "ips",          "sustain_pct",
-                                   "lat_hist",      "hist_lo",      "hist_hi",
-                                   "timeline_ms",   "burst_ms",     "drift",
-                                   "load_s",        "cold_ms",      "placement",
-                                   "timer",         "py_ips",       "gflops",
-                                   "tops",          "tokens_per_s", "weight_mb",
-                                   "gbps",          "intensity",    "fidelity_db",
-                                   "fidelity_top1", "fidelity_cos", "fidelity_task",
-                                   "eval",          "gate_pass",    "gate_pass_strict",
-                                   "gate_margin",   "timed_check"};
-  if (mathMode) keys.push_back("math_mode");
-  if (probeIps) keys.push_back("probe_ips");
-  keys.insert(keys.end(), kProbeKeys.begin(), kProbeKeys.end());
-  for (const char* k :
-       {"warmup_s", "loop_s", "check_s", "eval_s", "placement_s", "probe_s", "attempt_s"})
-    keys.push_back(k);
-  return keys;
-}
 
 class MeasureTest : public ::testing::Test {
  protected:
@@ -78,14 +46,14 @@ class MeasureTest : public ::testing::Test {
 TEST_F(MeasureTest, CompletedAttemptHasEveryKeyInOrder) {
   const auto plain = files.make({});
   const Measurement m = run(*plain, quickConfig());
-  EXPECT_EQ(keysOf(m.stats), expectedKeys(false, false));
+  EXPECT_EQ(keysOf(m.stats), testing::statisticsKeys(false, false));
   EXPECT_EQ(m.stats["iterations"], 30);
   EXPECT_TRUE(m.stats["py_ips"].is_null());
   EXPECT_EQ(m.stats["timer"], "native");
   EXPECT_TRUE(m.stats["placement"].is_null());
   EXPECT_EQ(m.stats["check_s"], 0.0);
   EXPECT_EQ(m.stats["eval_s"], 0.0);
-  for (const auto& key : kProbeKeys) EXPECT_TRUE(m.stats[key].is_null()) << key;
+  for (const auto& key : testing::probeKeys()) EXPECT_TRUE(m.stats[key].is_null()) << key;
   for (const char* key : {"load_s", "cold_ms", "warmup_s", "loop_s", "placement_s", "probe_s"})
     EXPECT_GE(m.stats[key].get<double>(), 0.0) << key;
   EXPECT_GE(m.stats["attempt_s"].get<double>(), m.stats["loop_s"].get<double>());
@@ -103,7 +71,7 @@ TEST_F(MeasureTest, CompletedAttemptHasEveryKeyInOrder) {
   script.predictSleep = 0.0005;
   const auto evaluated = files.make({.samples = 3});
   const Measurement e = run(*evaluated, full);
-  EXPECT_EQ(keysOf(e.stats), expectedKeys(false, true));
+  EXPECT_EQ(keysOf(e.stats), testing::statisticsKeys(false, true));
   EXPECT_EQ(e.stats["timer"], "qpc");
   EXPECT_EQ(e.stats["placement"], (Json{{"ops", 12}}));
   EXPECT_TRUE(e.stats["probe_ips"].get<double>() > 0);
@@ -391,7 +359,7 @@ TEST_F(MeasureTest, CudaPrecisionMismatchFailsTheGates) {
     MeasureConfig config = quickConfig();
     config.eval = true;
     const Json s = measure(backend, cuda, *w, makeVariant("w.x", c.precision), config, {}).stats;
-    EXPECT_EQ(keysOf(s), expectedKeys(c.mode.has_value(), false));
+    EXPECT_EQ(keysOf(s), testing::statisticsKeys(c.mode.has_value(), false));
     if (c.mode) {
       EXPECT_EQ(s["math_mode"], *c.mode);
       EXPECT_EQ(s["gate_pass"], false);
@@ -429,7 +397,7 @@ TEST_F(MeasureTest, PartialStatisticsPrecedeTheCheckPass) {
   };
   const Json s = run(*w, config, options).stats;
   ASSERT_EQ(partials.size(), 1u);
-  std::vector<std::string> upToCheck = expectedKeys(false, false);
+  std::vector<std::string> upToCheck = testing::statisticsKeys(false, false);
   upToCheck.resize(35);
   EXPECT_EQ(keysOf(partials[0]), upToCheck);
   EXPECT_TRUE(partials[0]["eval"].is_null());
@@ -451,9 +419,9 @@ TEST_F(MeasureTest, ProbeLevels) {
     MeasureConfig config = quickConfig();
     config.probes = c.level;
     const Json s = run(*w, config).stats;
-    EXPECT_EQ(keysOf(s), expectedKeys(false, c.ran));
+    EXPECT_EQ(keysOf(s), testing::statisticsKeys(false, c.ran));
     if (!c.ran) {
-      for (const auto& key : kProbeKeys) EXPECT_TRUE(s[key].is_null()) << key;
+      for (const auto& key : testing::probeKeys()) EXPECT_TRUE(s[key].is_null()) << key;
       EXPECT_LT(s["probe_s"].get<double>(), 0.1);
       continue;
     }
@@ -487,8 +455,8 @@ TEST_F(MeasureTest, DeepProbesOnAnNpuFillEveryKey) {
   MeasureOptions options;
   options.rivalVariant = makeVariant("w.rival", "fp16");
   const Json s = measure(deep, npu, *w, variant, config, options).stats;
-  ASSERT_EQ(keysOf(s), expectedKeys(false, true)) << s.dump();
-  for (const auto& key : kProbeKeys) {
+  ASSERT_EQ(keysOf(s), testing::statisticsKeys(false, true)) << s.dump();
+  for (const auto& key : testing::probeKeys()) {
     if (key == "gate_s") continue;  // depends on how the idle gaps happen to time
     EXPECT_FALSE(s[key].is_null()) << key;
   }
@@ -610,7 +578,7 @@ TEST_F(MeasureTest, AFailedCloseIsIgnored) {
   };
   const auto w = files.make({});
   const Measurement m = run(*w, quickConfig());
-  EXPECT_EQ(keysOf(m.stats), expectedKeys(false, false));
+  EXPECT_EQ(keysOf(m.stats), testing::statisticsKeys(false, false));
   EXPECT_EQ(script.closed, 1);
 }
 

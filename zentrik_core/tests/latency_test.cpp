@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "statistics_keys.h"
+
 #include "double_bits.h"
 #include "latency_reference.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
+
+using testing::keysOf;
 
 using testing::fromHexBits;
 using testing::hexBits;
@@ -26,12 +30,6 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 const std::vector<std::string> kSummaryKeys = {
     "iterations", "avg_ms",      "std_ms",   "median_ms", "p95_ms",  "p99_ms",     "best_ms",
     "ips",        "sustain_pct", "lat_hist", "hist_lo",   "hist_hi", "timeline_ms"};
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  return keys;
-}
 
 std::vector<double> doublesOf(const Json& list) {
   std::vector<double> values;

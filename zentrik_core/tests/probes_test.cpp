@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "statistics_keys.h"
+
 #include "errors.h"
 #include "harness.h"
 #include "measure_fixture.h"
@@ -16,6 +18,8 @@
 
 namespace zentrik {
 namespace {
+
+using testing::keysOf;
 
 using testing::makeVariant;
 using testing::Script;
@@ -408,12 +412,6 @@ class DeepProbesTest : public ::testing::Test {
     session->close();
     return found;
   }
-  std::vector<std::string> keysOf(const Json& m) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : m.items()) keys.push_back(key);
-    return keys;
-  }
-
   Script script;
   Target npu = targetOf("scripted", "npu", "npu");
   Target gpu = targetOf("scripted", "gpu", "gpu");

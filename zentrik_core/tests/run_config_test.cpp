@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "statistics_keys.h"
+
 #include "backend.h"
 #include "errors.h"
 #include "listed_backend.h"
@@ -13,11 +15,7 @@
 namespace zentrik {
 namespace {
 
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : map.items()) out.push_back(k);
-  return out;
-}
+using testing::keysOf;
 
 const char* kCfg = R"({"min_seconds": 2, "min_iters": 30, "max_iters": 20000, "warmup_iters": 10,
                        "probes": "standard", "eval": true, "rotate_k": 8})";

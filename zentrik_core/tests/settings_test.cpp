@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "statistics_keys.h"
+
 #include "atomic_write.h"
 #include "errors.h"
 #include "py_oracle.h"
@@ -15,6 +17,8 @@
 
 namespace zentrik {
 namespace {
+
+using testing::keysOf;
 
 namespace fs = std::filesystem;
 
@@ -26,12 +30,6 @@ Json defaultsMap() {
   return Json::parse(R"({"share_results": true, "terms_accepted": null, "quick": false,
     "extras": false, "auto_update": true, "open_report": true, "all_variants": false,
     "notice_seen_trt-rtx": false})");
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
 }
 
 TEST(Settings, WithoutAFileEveryDefaultIsThereInOrder) {

@@ -19,45 +19,19 @@
 #include "measure_config.h"
 #include "npz.h"
 #include "suite.h"
+#include "statistics_keys.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using testing::keysOf;
+using testing::statisticsKeys;
+
 using testing::fakeBackend;
 using testing::fakeVariant;
 using testing::floats;
 using testing::targetOf;
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> statisticsKeys(bool probeIps) {
-  std::vector<std::string> keys = {"iterations",    "avg_ms",       "std_ms",
-                                   "median_ms",     "p95_ms",       "p99_ms",
-                                   "best_ms",       "ips",          "sustain_pct",
-                                   "lat_hist",      "hist_lo",      "hist_hi",
-                                   "timeline_ms",   "burst_ms",     "drift",
-                                   "load_s",        "cold_ms",      "placement",
-                                   "timer",         "py_ips",       "gflops",
-                                   "tops",          "tokens_per_s", "weight_mb",
-                                   "gbps",          "intensity",    "fidelity_db",
-                                   "fidelity_top1", "fidelity_cos", "fidelity_task",
-                                   "eval",          "gate_pass",    "gate_pass_strict",
-                                   "gate_margin",   "timed_check"};
-  if (probeIps) keys.push_back("probe_ips");
-  for (const char* k :
-       {"parallel_x",    "par_ips",   "parallel4_x", "batch_x",    "batch_ips", "dispatch_ms",
-        "wake_ms",       "wake_x",    "wake2_x",     "wake_curve", "gate_s",    "contention_x",
-        "contended_ips", "rival_ips", "hetero_x",    "auto_x",     "auto_ips",  "reload_s",
-        "cache_x",       "warmup_s",  "loop_s",      "check_s",    "eval_s",    "placement_s",
-        "probe_s",       "attempt_s"})
-    keys.push_back(k);
-  return keys;
-}
 
 // y = 2·x + 1, the fake affine model's default.
 NDArray affine(const NDArray& x) {
@@ -141,7 +115,7 @@ TEST_F(HarnessOverFakeLibrary, AWholeAttemptGivesEveryStatistic) {
   const Measurement m = measure(*backend, targetOf(*backend, "gpu"), *workload,
                                 fakeVariant("affine"), config, options);
   const Json& s = m.stats;
-  ASSERT_EQ(keysOf(s), statisticsKeys(true)) << s.dump();
+  ASSERT_EQ(keysOf(s), statisticsKeys(false, true)) << s.dump();
   EXPECT_GE(s["iterations"].get<int64_t>(), 30);
   EXPECT_EQ(s["timer"], "fake");
   EXPECT_EQ(s["placement"]["source"], "fake");
@@ -176,7 +150,7 @@ TEST_F(HarnessOverFakeLibrary, DeepProbesOnTheNpu) {
   const Json s = measure(*backend, targetOf(*backend, "npu"), *workload, fakeVariant("affine"),
                          config, options)
                      .stats;
-  ASSERT_EQ(keysOf(s), statisticsKeys(true)) << s.dump();
+  ASSERT_EQ(keysOf(s), statisticsKeys(false, true)) << s.dump();
   for (const char* key :
        {"par_ips", "wake_ms", "wake_x", "wake2_x", "contention_x", "contended_ips", "rival_ips",
         "hetero_x", "reload_s", "auto_x", "auto_ips"})
@@ -240,7 +214,7 @@ TEST_F(HarnessOverFakeLibrary, UnsupportedProbesGiveNulls) {
     const Json s =
         measure(*backend, targetOf(*backend, "cpu"), *workload, fakeVariant("affine"), config, {})
             .stats;
-    ASSERT_EQ(keysOf(s), statisticsKeys(true)) << s.dump();
+    ASSERT_EQ(keysOf(s), statisticsKeys(false, true)) << s.dump();
     const bool concurrency = std::string(failing) == "concurrency_probe";
     for (const char* key : {"parallel_x", "par_ips", "parallel4_x"})
       EXPECT_EQ(s[key].is_null(), concurrency) << key;

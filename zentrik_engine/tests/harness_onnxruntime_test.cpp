@@ -15,39 +15,13 @@
 #include "measure_config.h"
 #include "ort_pack_fixture.h"
 #include "suite.h"
+#include "statistics_keys.h"
 
 namespace zentrik {
 namespace {
 
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> statisticsKeys(bool probeIps) {
-  std::vector<std::string> keys = {"iterations",    "avg_ms",       "std_ms",
-                                   "median_ms",     "p95_ms",       "p99_ms",
-                                   "best_ms",       "ips",          "sustain_pct",
-                                   "lat_hist",      "hist_lo",      "hist_hi",
-                                   "timeline_ms",   "burst_ms",     "drift",
-                                   "load_s",        "cold_ms",      "placement",
-                                   "timer",         "py_ips",       "gflops",
-                                   "tops",          "tokens_per_s", "weight_mb",
-                                   "gbps",          "intensity",    "fidelity_db",
-                                   "fidelity_top1", "fidelity_cos", "fidelity_task",
-                                   "eval",          "gate_pass",    "gate_pass_strict",
-                                   "gate_margin",   "timed_check"};
-  if (probeIps) keys.push_back("probe_ips");
-  for (const char* k :
-       {"parallel_x",    "par_ips",   "parallel4_x", "batch_x",    "batch_ips", "dispatch_ms",
-        "wake_ms",       "wake_x",    "wake2_x",     "wake_curve", "gate_s",    "contention_x",
-        "contended_ips", "rival_ips", "hetero_x",    "auto_x",     "auto_ips",  "reload_s",
-        "cache_x",       "warmup_s",  "loop_s",      "check_s",    "eval_s",    "placement_s",
-        "probe_s",       "attempt_s"})
-    keys.push_back(k);
-  return keys;
-}
+using testing::keysOf;
+using testing::statisticsKeys;
 
 class HarnessOverOnnxRuntime : public testing::OrtPackTest {
  protected:
@@ -80,7 +54,7 @@ TEST_F(HarnessOverOnnxRuntime, EveryWorkloadOfTheSmallPack) {
     SCOPED_TRACE(variant.id);
     const Measurement m = measure(*backend_, *cpu_, *workload, variant, config, {});
     const Json& s = m.stats;
-    ASSERT_EQ(keysOf(s), statisticsKeys(false)) << s.dump();
+    ASSERT_EQ(keysOf(s), statisticsKeys(false, false)) << s.dump();
     EXPECT_GE(s["iterations"].get<int64_t>(), 10);
     EXPECT_GT(s["ips"].get<double>(), 0);
     EXPECT_GT(s["load_s"].get<double>(), 0);
@@ -125,7 +99,7 @@ TEST_F(HarnessOverOnnxRuntime, StandardProbesRunOnTheRealLibrary) {
   config.eval = false;
   config.rotateK = 1;
   const Json s = measure(*backend_, *cpu_, workload, variantOf(workload), config, {}).stats;
-  ASSERT_EQ(keysOf(s), statisticsKeys(true)) << s.dump();
+  ASSERT_EQ(keysOf(s), statisticsKeys(false, true)) << s.dump();
   EXPECT_GT(s["probe_ips"].get<double>(), 0);
   EXPECT_GT(s["par_ips"].get<double>(), 0);
   EXPECT_GT(s["parallel_x"].get<double>(), 0);
