@@ -18,23 +18,12 @@ namespace {
 
 using session_testing::floats_of;
 using session_testing::model;
+using session_testing::open_cpu;
+using session_testing::SessionPtr;
 using session_testing::Tensors;
 using session_testing::variant_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct SessionCloser {
-  void operator()(void* session) const { zk_session_close(session); }
-};
-using SessionPtr = std::unique_ptr<void, SessionCloser>;
-
-SessionPtr open_cpu(const std::string& model_name) {
-  char* err = nullptr;
-  void* session = zk_session_open("cpu", variant_text(model(model_name)).c_str(), "{}", &err);
-  EXPECT_NE(session, nullptr) << (err != nullptr ? err : "");
-  zk_free(err);
-  return SessionPtr(session);
-}
 
 // A predict result: status, error text and the caller's output record.
 struct Prediction {

@@ -16,21 +16,12 @@ namespace zk {
 namespace {
 
 using session_testing::model;
+using session_testing::open_cpu;
+using session_testing::SessionPtr;
 using session_testing::Tensors;
 using session_testing::variant_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct SessionCloser {
-  void operator()(void* session) const { zk_session_close(session); }
-};
-using SessionPtr = std::unique_ptr<void, SessionCloser>;
-
-SessionPtr open_cpu(const std::string& model_name) {
-  void* session = zk_session_open("cpu", variant_text(model(model_name)).c_str(), "{}", nullptr);
-  EXPECT_NE(session, nullptr);
-  return SessionPtr(session);
-}
 
 Tensors mlp_input() {
   Tensors t;

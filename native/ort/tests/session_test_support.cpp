@@ -131,4 +131,14 @@ std::vector<std::string> driver_command(const std::string& key, const std::strin
   return {ZK_ORT_SESSION_DRIVER, ZK_ORT_LIBRARY, key, variant, options};
 }
 
+void SessionCloser::operator()(void* session) const { zk_session_close(session); }
+
+SessionPtr open_cpu(const std::string& model_name) {
+  char* err = nullptr;
+  void* session = zk_session_open("cpu", variant_text(model(model_name)).c_str(), "{}", &err);
+  EXPECT_NE(session, nullptr) << (err != nullptr ? err : "");
+  zk_free(err);
+  return SessionPtr(session);
+}
+
 }  // namespace zk::session_testing

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,15 @@ class Child {
 // The session driver on the shared library, opening one session in a fresh process.
 std::vector<std::string> driver_command(const std::string& key, const std::string& variant,
                                         const std::string& options);
+
+// A session of the interface, closed with zk_session_close when it goes away.
+struct SessionCloser {
+  void operator()(void* session) const;
+};
+using SessionPtr = std::unique_ptr<void, SessionCloser>;
+
+// Opens the generated model `model_name` on the CPU target; a failed open fails the test (with
+// the library's text) and gives a null session.
+SessionPtr open_cpu(const std::string& model_name);
 
 }  // namespace zk::session_testing
