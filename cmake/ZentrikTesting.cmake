@@ -3,10 +3,12 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # zentrik_add_test_binary(<name> LIBS <libs...> [SOURCES <files...>])
-# One test program per target folder: every tests/*_test.cpp of the folder goes into it.
+# One test program per target folder: every tests/*_test.cpp and tests/<concern>/*_test.cpp of
+# the folder goes into it.
 function(zentrik_add_test_binary name)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/*_test.cpp)
   if(NOT _tests AND NOT ARG_SOURCES)
     return()
   endif()

@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "hashing.h"
-#include "ndarray.h"
-#include "npz.h"
+#include "suite/hashing.h"
+#include "arrays/ndarray.h"
+#include "arrays/npz.h"
 
 namespace fs = std::filesystem;
 using zentrik::ArrayMap;

@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "pyjson.h"
+#include "json/pyjson.h"
 
 namespace {
 

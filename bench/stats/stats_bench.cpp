@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-#include "latency.h"
+#include "arrays/latency.h"
 #include "latency_reference.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string_view>
 
-#include "ndarray.h"
-#include "npz.h"
+#include "arrays/ndarray.h"
+#include "arrays/npz.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ndarray.h"
+#include "arrays/ndarray.h"
 
 namespace zentrik::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "array_bytes.h"
-#include "ndarray.h"
+#include "arrays/ndarray.h"
 
 namespace zentrik::testing {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "suite/backend.h"
 
 namespace zentrik::testing {
 

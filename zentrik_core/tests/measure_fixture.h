@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
-#include "measure_config.h"
-#include "ndarray.h"
-#include "npz.h"
-#include "suite.h"
-#include "target.h"
+#include "json/json.h"
+#include "measure/measure_config.h"
+#include "arrays/ndarray.h"
+#include "arrays/npz.h"
+#include "suite/suite.h"
+#include "suite/target.h"
 #include "test_support.h"
 
 namespace zentrik::testing {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "hashing.h"
-#include "json.h"
-#include "ndarray.h"
-#include "npz.h"
-#include "target.h"
+#include "suite/hashing.h"
+#include "json/json.h"
+#include "arrays/ndarray.h"
+#include "arrays/npz.h"
+#include "suite/target.h"
 #include "test_support.h"
 
 namespace zentrik::testing {

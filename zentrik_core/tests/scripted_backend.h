@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "clock.h"
-#include "errors.h"
-#include "json.h"
-#include "ndarray.h"
+#include "suite/backend.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "json/json.h"
+#include "arrays/ndarray.h"
 
 namespace zentrik::testing {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 namespace {

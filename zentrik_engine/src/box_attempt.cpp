@@ -5,10 +5,10 @@
 #include <optional>
 #include <thread>
 
-#include "errors.h"
-#include "fidelity.h"
-#include "gates.h"
-#include "harness.h"
+#include "base/errors.h"
+#include "measure/fidelity.h"
+#include "measure/gates.h"
+#include "measure/harness.h"
 
 namespace zentrik {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "backend.h"
-#include "box.h"
-#include "json.h"
-#include "suite.h"
-#include "target.h"
+#include "suite/backend.h"
+#include "protocol/box.h"
+#include "json/json.h"
+#include "suite/suite.h"
+#include "suite/target.h"
 
 namespace zentrik {
 

@@ -1,7 +1,7 @@
 #include "cublaslt_backend.h"
 
-#include "compact_json.h"
-#include "errors.h"
+#include "json/compact_json.h"
+#include "base/errors.h"
 #include "native_api.h"
 
 namespace zentrik {

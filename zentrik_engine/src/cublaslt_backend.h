@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "ffi_backend.h"
-#include "json.h"
+#include "json/json.h"
 #include "native_library.h"
 #include "registry.h"
 

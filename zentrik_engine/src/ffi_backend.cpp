@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "compact_json.h"
-#include "errors.h"
+#include "json/compact_json.h"
+#include "base/errors.h"
 #include "library_memory.h"
 #include "native_api.h"
-#include "results.h"
+#include "run/results.h"
 
 namespace zentrik {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "suite/backend.h"
 #include "bindings.h"
-#include "json.h"
+#include "json/json.h"
 
 namespace zentrik {
 

@@ -1,8 +1,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "compact_json.h"
-#include "errors.h"
+#include "json/compact_json.h"
+#include "base/errors.h"
 #include "ffi_backend.h"
 #include "library_memory.h"
 #include "native_api.h"

@@ -1,7 +1,7 @@
 #include "litert_backend.h"
 
 #include "current_build_config.h"
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ndarray.h"
+#include "arrays/ndarray.h"
 #include "zk_api.h"
 
 namespace zentrik {

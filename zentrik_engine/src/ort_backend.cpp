@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "compact_json.h"
+#include "json/compact_json.h"
 #include "current_build_config.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "native_api.h"
 
 namespace zentrik {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "ffi_backend.h"
-#include "json.h"
+#include "json/json.h"
 #include "native_library.h"
 #include "registry.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "build_config.h"
-#include "slim_policy.h"
+#include "suite/backend.h"
+#include "base/build_config.h"
+#include "suite/slim_policy.h"
 
 namespace zentrik {
 

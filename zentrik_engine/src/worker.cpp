@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "box_attempt.h"
-#include "errors.h"
-#include "executor_process.h"
+#include "base/errors.h"
+#include "protocol/worker_line.h"
 #include "ffi_backend.h"
-#include "harness.h"
+#include "measure/harness.h"
 #include "message_queue.h"
-#include "npz.h"
+#include "arrays/npz.h"
 #include "registry.h"
 
 namespace zentrik {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "backend.h"
-#include "json.h"
-#include "suite.h"
-#include "worker_messages.h"
+#include "suite/backend.h"
+#include "json/json.h"
+#include "suite/suite.h"
+#include "protocol/worker_messages.h"
 
 namespace zentrik {
 

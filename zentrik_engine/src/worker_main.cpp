@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "cublaslt_backend.h"
 #include "current_build_config.h"
-#include "executor_process.h"
+#include "protocol/worker_line.h"
 #include "file_digester.h"
 #include "ort_backend.h"
 #include "registry.h"

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "compact_json.h"
+#include "json/compact_json.h"
 #include "cublaslt_backend.h"
 #include "current_build_config.h"
 #include "engine_fixture.h"
-#include "errors.h"
-#include "hashing.h"
+#include "base/errors.h"
+#include "suite/hashing.h"
 #include "litert_backend.h"
 #include "native_library.h"
 #include "ort_backend.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "ffi_backend.h"
 #include "native_library.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "box_attempt.h"
-#include "errors.h"
-#include "npz.h"
+#include "base/errors.h"
+#include "arrays/npz.h"
 #include "test_support.h"
 
 namespace zentrik {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fidelity.h"
-#include "gates.h"
+#include "measure/fidelity.h"
+#include "measure/gates.h"
 #include "ort_pack_fixture.h"
-#include "suite.h"
+#include "suite/suite.h"
 
 namespace zentrik {
 namespace {

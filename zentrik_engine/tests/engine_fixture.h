@@ -11,10 +11,10 @@
 
 #include "fake_library.h"
 #include "ffi_backend.h"
-#include "json.h"
+#include "json/json.h"
 #include "native_library.h"
-#include "ndarray.h"
-#include "suite.h"
+#include "arrays/ndarray.h"
+#include "suite/suite.h"
 
 namespace zentrik::testing {
 

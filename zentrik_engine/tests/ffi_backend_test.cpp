@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "compact_json.h"
+#include "json/compact_json.h"
 #include "engine_fixture.h"
-#include "errors.h"
+#include "base/errors.h"
 
 namespace zentrik {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "compact_json.h"
+#include "json/compact_json.h"
 #include "engine_fixture.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "ffi_backend.h"
 
 namespace zentrik {

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "engine_fixture.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "ffi_backend.h"
-#include "harness.h"
-#include "measure_config.h"
-#include "npz.h"
-#include "suite.h"
+#include "measure/harness.h"
+#include "measure/measure_config.h"
+#include "arrays/npz.h"
+#include "suite/suite.h"
 #include "statistics_keys.h"
 #include "test_support.h"
 

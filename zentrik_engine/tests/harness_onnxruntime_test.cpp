@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "harness.h"
-#include "measure_config.h"
+#include "base/errors.h"
+#include "measure/harness.h"
+#include "measure/measure_config.h"
 #include "ort_pack_fixture.h"
-#include "suite.h"
+#include "suite/suite.h"
 #include "statistics_keys.h"
 
 namespace zentrik {

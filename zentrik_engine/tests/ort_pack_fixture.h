@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "engine_fixture.h"
 #include "ffi_backend.h"
 #include "native_library.h"
 #include "ort_backend.h"
-#include "suite.h"
+#include "suite/suite.h"
 #include "test_support.h"
 
 namespace zentrik::testing {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_write.h"
+#include "base/atomic_write.h"
 #include "engine_fixture.h"
 #include "test_support.h"
 

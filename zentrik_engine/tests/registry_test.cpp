@@ -10,7 +10,7 @@
 
 #include "cublaslt_backend.h"
 #include "engine_fixture.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "litert_backend.h"
 #include "ort_backend.h"
 

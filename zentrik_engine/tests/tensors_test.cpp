@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "native_api.h"
 
 namespace zentrik {

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "job.h"
-#include "npz.h"
+#include "run/job.h"
+#include "arrays/npz.h"
 #include "test_support.h"
-#include "worker_messages.h"
+#include "protocol/worker_messages.h"
 
 namespace zentrik::testing {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "measure_config.h"
-#include "ndarray.h"
+#include "json/json.h"
+#include "measure/measure_config.h"
+#include "arrays/ndarray.h"
 
 namespace zentrik::testing {
 

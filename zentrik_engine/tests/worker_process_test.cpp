@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "atomic_write.h"
-#include "box.h"
-#include "clock.h"
-#include "executor_process.h"
+#include "base/atomic_write.h"
+#include "protocol/box.h"
+#include "base/clock.h"
+#include "protocol/worker_line.h"
 #include "test_support.h"
 #include "worker_fixture.h"
-#include "worker_messages.h"
+#include "protocol/worker_messages.h"
 
 extern char** environ;
 

@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "bindings.h"
-#include "box.h"
-#include "clock.h"
+#include "protocol/box.h"
+#include "base/clock.h"
 #include "engine_fixture.h"
-#include "executor_process.h"
+#include "protocol/worker_line.h"
 #include "message_queue.h"
-#include "npz.h"
+#include "arrays/npz.h"
 #include "registry.h"
 #include "test_support.h"
 #include "worker.h"
 #include "worker_fixture.h"
-#include "worker_messages.h"
+#include "protocol/worker_messages.h"
 
 namespace zentrik {
 namespace {

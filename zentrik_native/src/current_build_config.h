@@ -1,7 +1,7 @@
 // The process's build configuration, with the native helper library as its build-key source.
 #pragma once
 
-#include "build_config.h"
+#include "base/build_config.h"
 
 namespace zentrik {
 

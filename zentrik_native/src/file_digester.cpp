@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "hashing.h"
+#include "suite/hashing.h"
 #include "helpers.h"
 
 namespace zentrik {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "native_library.h"
 
 namespace zentrik {

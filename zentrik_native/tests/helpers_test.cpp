@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_write.h"
+#include "base/atomic_write.h"
 #include "probe_runner.h"
 #include "test_support.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_write.h"
+#include "base/atomic_write.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_write.h"
+#include "base/atomic_write.h"
 #include "helper_library.h"
 #include "test_support.h"
 #include "zkn_api.h"

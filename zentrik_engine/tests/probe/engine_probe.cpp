@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "build_config.h"
-#include "compact_json.h"
+#include "base/build_config.h"
+#include "json/compact_json.h"
 #include "cublaslt_backend.h"
-#include "errors.h"
-#include "executor.h"
+#include "base/errors.h"
+#include "run/describe_error.h"
 #include "ffi_backend.h"
 #include "ort_backend.h"
 #include "registry.h"

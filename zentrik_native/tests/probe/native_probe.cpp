@@ -14,7 +14,7 @@
 
 #include "current_build_config.h"
 #include "file_digester.h"
-#include "hashing.h"
+#include "suite/hashing.h"
 #include "helpers.h"
 #include "native_library.h"
 

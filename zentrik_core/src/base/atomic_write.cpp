@@ -1,0 +1,104 @@
+#include "base/atomic_write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/errors.h"
+
+namespace zentrik {
+
+void throwFileSystemError(const std::string& what, const std::string& path, int err) {
+  throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
+                        ", errno = " + std::to_string(err) + ")");
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  throwFileSystemError(what, path, err);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("Cannot write file", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Renames the flushed temporary file over `path` and makes the rename itself durable.
+void replaceWith(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Cannot rename file", path, errno);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+void atomicWrite(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("Cannot open file", tmp, errno);
+  writeAll(fd, bytes, tmp);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("Cannot flush file", tmp, err);
+  }
+  if (::close(fd) != 0) fail("Cannot close file", tmp, errno);
+  replaceWith(tmp, path);
+}
+
+void atomicWriteWith(const std::string& path,
+                     const std::function<void(const std::string& tmpPath)>& write) {
+  const std::string tmp = path + ".tmp";
+  write(tmp);
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open file", tmp, errno);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("Cannot flush file", tmp, err);
+  }
+  ::close(fd);
+  replaceWith(tmp, path);
+}
+
+std::string readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open file", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("Cannot read file", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zentrik

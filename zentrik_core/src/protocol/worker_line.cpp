@@ -1,0 +1,70 @@
+#include "protocol/worker_line.h"
+
+#include "json/compact_json.h"
+#include "run/results.h"
+
+namespace zentrik {
+
+std::string encodeWorkerLine(const Json& message) {
+  std::string line(kWorkerLinePrefix);
+  appendCompactJson(line, clean(message));
+  return line;
+}
+
+std::optional<Json> decodeWorkerLine(std::string_view line) {
+  if (!line.starts_with(kWorkerLinePrefix)) return std::nullopt;
+  const std::string_view text = line.substr(kWorkerLinePrefix.size());
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;  // a parse failure gives a discarded value
+  return value;
+}
+
+std::string workerExchangeFolder(const std::string& dataDir) {
+  return dataDir + "/worker";
+}
+
+std::string referenceFilePath(const std::string& dataDir, int64_t applicationPid, int64_t n) {
+  return workerExchangeFolder(dataDir) + "/ref_" + std::to_string(applicationPid) + "_" +
+         std::to_string(n) + ".npz";
+}
+
+std::string rawOutputFilePath(const std::string& dataDir, int64_t workerPid, int64_t n) {
+  return workerExchangeFolder(dataDir) + "/raw_" + std::to_string(workerPid) + "_" +
+         std::to_string(n) + ".npz";
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view piece) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  if (afterCarriageReturn_ && !piece.empty()) {
+    afterCarriageReturn_ = false;
+    if (piece.front() == '\n') start = 1;
+  }
+  for (size_t i = start; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c != '\n' && c != '\r') continue;
+    pending_.append(piece.substr(start, i - start));
+    lines.push_back(std::move(pending_));
+    pending_.clear();
+    if (c == '\r') {
+      if (i + 1 == piece.size()) {
+        afterCarriageReturn_ = true;
+      } else if (piece[i + 1] == '\n') {
+        ++i;
+      }
+    }
+    start = i + 1;
+  }
+  pending_.append(piece.substr(start));
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  afterCarriageReturn_ = false;
+  if (pending_.empty()) return std::nullopt;
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  return rest;
+}
+
+}  // namespace zentrik
