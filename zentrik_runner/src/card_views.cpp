@@ -102,9 +102,8 @@ CardsView viewOf(const std::string& role, const std::vector<const Card*>& cards,
       if (std::optional<double> b = boxOf(twin->unit.id)) boxed.push_back(*b);
     }
     const std::optional<double> boxed1 = boxOf(card->unit.id);
-    view.rows.push_back(CardRow{card->unit.name, card->unit.model, card->target, card->solo,
-                                boxed1, pctOfMedian(card->solo, solos),
-                                pctOfMedian(boxed1, boxed)});
+    view.rows.push_back(CardRow{card->unit.name, card->unit.model, card->target, card->solo, boxed1,
+                                pctOfMedian(card->solo, solos), pctOfMedian(boxed1, boxed)});
   }
   return view;
 }
@@ -129,8 +128,8 @@ std::vector<CardsView> cardsViews(const Json& record) {
     const std::optional<std::string> role = textOf(t, "role");
     if (!t.is_object() || !id || !role) continue;
     const Json* device = find(t, "device");
-    pools.emplace_back(*id, boxPool(*role, device != nullptr ? TargetDevice::fromJson(*device)
-                                                             : std::nullopt));
+    pools.emplace_back(
+        *id, boxPool(*role, device != nullptr ? TargetDevice::fromJson(*device) : std::nullopt));
   }
   const auto poolOf = [&](const std::string& id) -> std::optional<std::string> {
     std::optional<std::string> pool;

@@ -15,13 +15,13 @@ namespace zentrik {
 
 // One card.
 struct CardRow {
-  std::string label;                  // the unit's short display name
-  std::string model;                  // the unit's model; may be empty
-  std::string target;                 // the target whose solo peak the row shows
-  std::optional<double> soloTops;     // the card's solo peak in TOPS
-  std::optional<double> boxTops;      // its TOPS in the box run, none without a part in one
-  std::optional<double> soloPct;      // soloTops against the median of its identical cards
-  std::optional<double> boxPct;       // boxTops likewise
+  std::string label;               // the unit's short display name
+  std::string model;               // the unit's model; may be empty
+  std::string target;              // the target whose solo peak the row shows
+  std::optional<double> soloTops;  // the card's solo peak in TOPS
+  std::optional<double> boxTops;   // its TOPS in the box run, none without a part in one
+  std::optional<double> soloPct;   // soloTops against the median of its identical cards
+  std::optional<double> boxPct;    // boxTops likewise
 
   // The smaller of the percentages that are present (soloPct unless boxPct is strictly
   // smaller); none when neither is.

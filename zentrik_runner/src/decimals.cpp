@@ -16,15 +16,16 @@ constexpr int kExactDigits = 1074;
 }  // namespace
 
 std::string withDecimals(double value, int decimals) {
-  if (decimals < 0) throw ArgumentError("decimals", "must not be negative", std::to_string(decimals));
+  if (decimals < 0)
+    throw ArgumentError("decimals", "must not be negative", std::to_string(decimals));
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
   // The exact decimal expansion of |value|; the first dropped digit decides, because a digit of
   // 5 or more means at least half a unit of the last kept place.
   char buf[320 + kExactDigits];
-  const auto written =
-      std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, kExactDigits);
+  const auto written = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+                                     std::chars_format::fixed, kExactDigits);
   std::string exact(buf, written.ptr);
   const size_t point = exact.find('.');
   // Beyond the exact digits every further one is 0.

@@ -20,7 +20,9 @@ Json member(const Json& map, std::string_view key) {
   return v != nullptr ? *v : Json(nullptr);
 }
 
-Json orNull(std::optional<Json> value) { return value ? std::move(*value) : Json(nullptr); }
+Json orNull(std::optional<Json> value) {
+  return value ? std::move(*value) : Json(nullptr);
+}
 
 Json optionalNumber(std::optional<double> value) {
   return value ? Json(*value) : Json(nullptr);
@@ -52,8 +54,8 @@ bool onWorkloads(const Json& entry, const std::vector<std::string>& ids) {
 // The target map of the role's target with the highest `score` member "tops" for which `take`
 // holds, or nullptr.
 template <class Take>
-const Json* chooseTarget(const Json& targets, const std::string& role, const char* score,
-                         Take take, std::string* chosenId) {
+const Json* chooseTarget(const Json& targets, const std::string& role, const char* score, Take take,
+                         std::string* chosenId) {
   const Json* chosen = nullptr;
   for (auto it = targets.begin(); it != targets.end(); ++it) {
     if (!memberIs(*it, "role", role)) continue;
@@ -113,9 +115,10 @@ Json llmScores(const Json& entries, const Suite& suite) {
 
 Json scoreRun(const Json& entries, const Suite& suite, const std::vector<Target>& targets,
               const Json& marketed) {
-  Json scores = {{"zentrik", nullptr}, {"peak", Json::object()},     {"delivered", Json::object()},
-                 {"targets", Json::object()}, {"best_engine", Json::object()},
-                 {"utilization", nullptr}, {"llm", Json::object()}};
+  Json scores = {
+      {"zentrik", nullptr},        {"peak", Json::object()},        {"delivered", Json::object()},
+      {"targets", Json::object()}, {"best_engine", Json::object()}, {"utilization", nullptr},
+      {"llm", Json::object()}};
   Json& byTarget = scores["targets"];
   for (const Target& t : targets) {
     const std::string id = t.id();
@@ -142,18 +145,22 @@ Json scoreRun(const Json& entries, const Suite& suite, const std::vector<Target>
       scores["delivered"][role] = deliveredMap(id, *t);
     if (const Json* t = chooseTarget(byTarget, role, "peak", hasTops, &id)) {
       const Json& p = t->at("peak");
-      scores["peak"][role] = {{"tops", member(p, "tops")},         {"role", role},
-                              {"target", id},                      {"name", member(*t, "name")},
-                              {"precision", member(p, "precision")}, {"act", member(p, "act")},
-                              {"workload", member(p, "workload")}, {"stable", member(p, "stable")}};
+      scores["peak"][role] = {{"tops", member(p, "tops")},
+                              {"role", role},
+                              {"target", id},
+                              {"name", member(*t, "name")},
+                              {"precision", member(p, "precision")},
+                              {"act", member(p, "act")},
+                              {"workload", member(p, "workload")},
+                              {"stable", member(p, "stable")}};
     }
     if (const Json* t = chooseTarget(byTarget, role, "large_peak", hasTops, &id)) {
       const Json& p = t->at("large_peak");
       if (find(scores, "large_peak") == nullptr) scores["large_peak"] = Json::object();
       scores["large_peak"][role] = {
-          {"tops", member(p, "tops")},       {"target", id},
-          {"name", member(*t, "name")},      {"precision", member(p, "precision")},
-          {"act", member(p, "act")},         {"workload", member(p, "workload")},
+          {"tops", member(p, "tops")},    {"target", id},
+          {"name", member(*t, "name")},   {"precision", member(p, "precision")},
+          {"act", member(p, "act")},      {"workload", member(p, "workload")},
           {"stable", member(p, "stable")}};
     }
   }
@@ -184,8 +191,7 @@ Json precisionProfile(const Json& entries, const Suite& suite, const std::string
   const std::vector<std::string> peakIds = idsOf(suite.peak());
   std::vector<const Json*> measured;
   for (const Json& e : entries)
-    if (memberIs(e, "target", target) && onWorkloads(e, peakIds) &&
-        truthyMember(statsOf(e), "ips"))
+    if (memberIs(e, "target", target) && onWorkloads(e, peakIds) && truthyMember(statsOf(e), "ips"))
       measured.push_back(&e);
 
   const auto counts = [](const Json& e) { return eligible(e) && !hasSingleAttempt(e); };

@@ -108,12 +108,12 @@ TEST(CardsViews, TwoVendorPoolsReadTheirBoxUnderPooledKeys) {
                 "per_card": [{"unit": "pci-1002-744c#1"}, {"unit": "pci-1002-744c#2"}],
                 "card_tops": [60.0]},
     "gpu": {"tops": 1.0}})");
-  const std::vector<CardsView> views = cardsViews(recordOf(
-      {{"ort:n1", "gpu", "dgpu", kRtx, "pci-10de-2684#1", 100.0},
-       {"ort:a1", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#1", 60.0},
-       {"ort:n2", "gpu", "dgpu", kRtx, "pci-10de-2684#2", 100.0},
-       {"ort:a2", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#2", 60.0}},
-      box));
+  const std::vector<CardsView> views = cardsViews(
+      recordOf({{"ort:n1", "gpu", "dgpu", kRtx, "pci-10de-2684#1", 100.0},
+                {"ort:a1", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#1", 60.0},
+                {"ort:n2", "gpu", "dgpu", kRtx, "pci-10de-2684#2", 100.0},
+                {"ort:a2", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#2", 60.0}},
+               box));
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].box->at("pool"), "nvidia");
   EXPECT_EQ(views[1].box->at("pool"), "amd");
@@ -127,11 +127,11 @@ TEST(CardsViews, TwoVendorPoolsReadTheirBoxUnderPooledKeys) {
   EXPECT_EQ(views[1].rows[0].boxPct, std::nullopt);
 
   // With one pool of two cards the box sits under the role.
-  const std::vector<CardsView> one = cardsViews(recordOf(
-      {{"ort:n1", "gpu", "dgpu", kRtx, "pci-10de-2684#1", 100.0},
-       {"ort:n2", "gpu", "dgpu", kRtx, "pci-10de-2684#2", 100.0},
-       {"ort:a1", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#1", 60.0}},
-      box));
+  const std::vector<CardsView> one = cardsViews(
+      recordOf({{"ort:n1", "gpu", "dgpu", kRtx, "pci-10de-2684#1", 100.0},
+                {"ort:n2", "gpu", "dgpu", kRtx, "pci-10de-2684#2", 100.0},
+                {"ort:a1", "gpu", "dgpu", "AMD Radeon RX 7900 XTX", "pci-1002-744c#1", 60.0}},
+               box));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].box, Json::parse(R"({"tops":1.0})"));
 }
@@ -164,7 +164,8 @@ TEST(BoxLine, SummaryAndFailureTexts) {
       {"gpu",
        R"({"pool":"amd","tops":87.5,"cards":3,"model":"mixed","config":"mixed",
            "scaling_pct":87.5,"stable":false})",
-       "AMD GPU total 87.5 TOPS \u00b7 3 \u00d7 cards \u00b7 MIXED \u00b7 88 % scaling \u00b7 unstable"},
+       "AMD GPU total 87.5 TOPS \u00b7 3 \u00d7 cards \u00b7 MIXED \u00b7 88 % scaling \u00b7 "
+       "unstable"},
       {"npu", R"({"pool":"","tops":10,"cards":2,"model":"","config":"int8","scaling_pct":null,
            "stable":null})",
        "NPU total 10.0 TOPS \u00b7 2 \u00d7 cards \u00b7 INT8"},

@@ -24,11 +24,25 @@ TEST(WithDecimals, HalfAwayFromZeroOnTheExactBinaryValue) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {245.25, 1, "245.3"},  {87.5, 0, "88"},      {0.5, 0, "1"},        {2.5, 0, "3"},
-      {-2.5, 0, "-3"},       {0.15, 1, "0.1"},     {0.25, 1, "0.3"},     {9.995, 2, "9.99"},
-      {99.95, 1, "100.0"},   {999.5, 0, "1000"},   {96.4, 0, "96"},      {88.888, 0, "89"},
-      {0.0, 2, "0.00"},      {-0.0, 1, "-0.0"},    {-0.04, 1, "-0.0"},   {1e22, 0, "10000000000000000000000"},
-      {5e-324, 3, "0.000"},  {0.49999999999999994, 0, "0"},            {1.0, 3, "1.000"},
+      {245.25, 1, "245.3"},
+      {87.5, 0, "88"},
+      {0.5, 0, "1"},
+      {2.5, 0, "3"},
+      {-2.5, 0, "-3"},
+      {0.15, 1, "0.1"},
+      {0.25, 1, "0.3"},
+      {9.995, 2, "9.99"},
+      {99.95, 1, "100.0"},
+      {999.5, 0, "1000"},
+      {96.4, 0, "96"},
+      {88.888, 0, "89"},
+      {0.0, 2, "0.00"},
+      {-0.0, 1, "-0.0"},
+      {-0.04, 1, "-0.0"},
+      {1e22, 0, "10000000000000000000000"},
+      {5e-324, 3, "0.000"},
+      {0.49999999999999994, 0, "0"},
+      {1.0, 3, "1.000"},
       {std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
       {std::numeric_limits<double>::infinity(), 0, "inf"},
       {-std::numeric_limits<double>::infinity(), 2, "-inf"},
@@ -47,8 +61,10 @@ TEST(WithDecimals, AgreesWithPythonsDecimalRoundingHalfUp) {
     // Values on a grid of halves of the last kept place hit the halfway case; others are random.
     const int decimals = static_cast<int>(random() % 4);
     const double step = std::pow(10.0, -decimals) / 2;
-    const double onGrid = static_cast<double>(static_cast<int64_t>(random() % 200000) - 100000) * step;
-    const double anywhere = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 60));
+    const double onGrid =
+        static_cast<double>(static_cast<int64_t>(random() % 200000) - 100000) * step;
+    const double anywhere =
+        std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 60));
     cases.emplace_back(onGrid, decimals);
     cases.emplace_back(i % 2 ? -anywhere : anywhere, decimals);
   }

@@ -53,7 +53,9 @@ const std::vector<Target> kTargets = {target("ort", "cpu", "cpu"), target("ort",
 
 // An entry of `target` (its role from the key) with stats merged over the defaults.
 Json entry(const std::string& target, const std::string& workload, const std::string& extra = "") {
-  const std::string role = target.ends_with("npu") ? "npu" : target.ends_with("gpu") ? "gpu" : "cpu";
+  const std::string role = target.ends_with("npu")   ? "npu"
+                           : target.ends_with("gpu") ? "gpu"
+                                                     : "cpu";
   Json e = {{"target", target},
             {"workload", workload},
             {"role", role},
@@ -120,16 +122,16 @@ TEST(ScoreRun, RolesHeadlineAndTargetsInTheirOrders) {
   // The target measured only on an unscored network has neither score nor peak.
   EXPECT_EQ(keysOf(scores["targets"]), (std::vector<std::string>{"ort:cpu", "ort:gpu", "ort:npu"}));
   EXPECT_EQ(keysOf(scores["targets"]["ort:npu"]),
-            (std::vector<std::string>{"role", "name", "overall", "peak", "high_accuracy",
-                                      "profile", "optimized"}));
+            (std::vector<std::string>{"role", "name", "overall", "peak", "high_accuracy", "profile",
+                                      "optimized"}));
   EXPECT_TRUE(scores["targets"]["ort:npu"]["optimized"].is_null());
   EXPECT_EQ(scores["best_engine"]["net_a"], Json::parse(R"({"target":"ort:gpu","role":"gpu",
       "precision":"fp16","tops":900.0,"residency_pct":100.0})"));
   EXPECT_EQ(scores["utilization"], Json::parse(R"({"marketed_tops":50,"act":"int8",
       "source":"vendor sheet","status":"ok","peak_tops":40.0,"ratio":0.8})"));
-  EXPECT_EQ(keysOf(scores["utilization"]),
-            (std::vector<std::string>{"marketed_tops", "act", "source", "status", "peak_tops",
-                                      "ratio"}));
+  EXPECT_EQ(
+      keysOf(scores["utilization"]),
+      (std::vector<std::string>{"marketed_tops", "act", "source", "status", "peak_tops", "ratio"}));
   EXPECT_EQ(scores["llm"], Json::parse(R"({"lm":{"cpu":{"tokens_per_s":null,"target":"ort:idle",
       "precision":"fp16","residency_pct":100.0,"on_accel":true}}})"));
   EXPECT_EQ(find(scores, "large_peak"), nullptr);
@@ -138,9 +140,9 @@ TEST(ScoreRun, RolesHeadlineAndTargetsInTheirOrders) {
 TEST(ScoreRun, LargeBatchPeakHeadlinesOnlyWhenStrictlyGreater) {
   for (const double largeTops : {40.0, 40.5}) {
     Json entries = runEntries();
-    entries.push_back(entry("ort:gpu", "gemm_large",
-                            R"({"stats":{"tops":)" + std::to_string(largeTops) +
-                                R"(,"repeat_cv":0.01}})"));
+    entries.push_back(
+        entry("ort:gpu", "gemm_large",
+              R"({"stats":{"tops":)" + std::to_string(largeTops) + R"(,"repeat_cv":0.01}})"));
     const Json scores = scoreRun(entries, kSuite, kTargets, nullptr);
     EXPECT_EQ(keysOf(scores).back(), "large_peak");
     EXPECT_EQ(keysOf(scores["large_peak"]), std::vector<std::string>{"gpu"});
@@ -235,7 +237,8 @@ TEST(OptimizedScore, OnlyForTargetsWithOptimizedEntries) {
   EXPECT_EQ(optimizedScore(standard, kSuite, "ort:npu"), std::nullopt);
 
   Json entries = standard;
-  entries.push_back(entry("ort:npu", "net_a", R"({"division":"optimized","stats":{"ips":400.0,"tops":40.0}})"));
+  entries.push_back(
+      entry("ort:npu", "net_a", R"({"division":"optimized","stats":{"ips":400.0,"tops":40.0}})"));
   entries.push_back(entry("ort:npu", "net_b", R"({"division":"optimized","single_attempt":"s",
       "stats":{"ips":900.0,"tops":90.0}})"));
   // net_a: the optimized 40 beats the standard 10; net_b: the single attempt does not count.
@@ -247,12 +250,14 @@ TEST(OptimizedScore, OnlyForTargetsWithOptimizedEntries) {
   const Json onlyOptimized = Json::array({entries[2]});
   EXPECT_EQ(optimizedScore(onlyOptimized, kSuite, "ort:npu"),
             Json::parse(R"({"tops":40.0,"complete":false})"));
-  EXPECT_EQ(optimizedScore(onlyOptimized, suiteOf({{"gemm", "peak", "standard", false}}), "ort:npu"),
-            Json::parse(R"({"tops":null,"complete":true})"));
+  EXPECT_EQ(
+      optimizedScore(onlyOptimized, suiteOf({{"gemm", "peak", "standard", false}}), "ort:npu"),
+      Json::parse(R"({"tops":null,"complete":true})"));
 }
 
 TEST(PrecisionProfile, RowsPerPrecisionAndSpeedUpOverFp16) {
-  const Suite suite = suiteOf({{"net_a"}, {"gemm", "peak"}, {"conv", "peak"}, {"big", "peak", "large"}});
+  const Suite suite =
+      suiteOf({{"net_a"}, {"gemm", "peak"}, {"conv", "peak"}, {"big", "peak", "large"}});
   const Json entries = Json::array({
       entry("ort:npu", "gemm", R"({"precision":"int8","variant_id":"g8","stats":{"ips":400.0}})"),
       entry("ort:npu", "gemm", R"({"variant_id":"g16a","stats":{"ips":50.0}})"),
@@ -283,8 +288,10 @@ TEST(PrecisionProfile, RowsPerPrecisionAndSpeedUpOverFp16) {
 
 TEST(ScreenedOutliers, NamesTargetAndWorkloadOfEveryFlaggedRow) {
   Json entries = runEntries();
-  entries.push_back(entry("ort:npu", "net_b", R"({"single_attempt":"screened","stats":{"ips":500.0}})"));
-  entries.push_back(entry("ort:cpu", "net_a", R"({"single_attempt":"screened","stats":{"ips":101.0}})"));
+  entries.push_back(
+      entry("ort:npu", "net_b", R"({"single_attempt":"screened","stats":{"ips":500.0}})"));
+  entries.push_back(
+      entry("ort:cpu", "net_a", R"({"single_attempt":"screened","stats":{"ips":101.0}})"));
   const Json scores = scoreRun(entries, kSuite, kTargets, nullptr);
   EXPECT_EQ(screenedOutliers(scores), (std::vector<std::string>{"ort:cpu net_a", "ort:npu net_b"}));
   EXPECT_TRUE(screenedOutliers(nullptr).empty());

@@ -66,17 +66,18 @@ Json summarize(const Json& record, const std::string& path) {
   const Json& system = mapMember(record, "system");
   const Json& config = mapMember(record, "config");
 
-  Json summary = {{"id", member(record, "id")},
-                  {"comparable", truthyMember(record, "comparable")},
-                  {"pack_verified", member(record, "pack_verified")},
-                  {"stable", member(headline, "stable")},
-                  {"created", member(record, "created")},
-                  {"score_version", member(record, "score_version")},
-                  {"chip", member(system, "cpu")},
-                  {"quick", find(config, "quick") != nullptr ? member(config, "quick") : Json(false)},
-                  {"score", member(headline, "tops")},
-                  {"score_role", member(headline, "role")},
-                  {"score_target", member(headline, "target")}};
+  Json summary = {
+      {"id", member(record, "id")},
+      {"comparable", truthyMember(record, "comparable")},
+      {"pack_verified", member(record, "pack_verified")},
+      {"stable", member(headline, "stable")},
+      {"created", member(record, "created")},
+      {"score_version", member(record, "score_version")},
+      {"chip", member(system, "cpu")},
+      {"quick", find(config, "quick") != nullptr ? member(config, "quick") : Json(false)},
+      {"score", member(headline, "tops")},
+      {"score_role", member(headline, "role")},
+      {"score_target", member(headline, "target")}};
   if (Json tier = member(headline, "tier"); !tier.is_null()) summary["score_tier"] = tier;
   summary["score_precision"] = member(headline, "precision");
   for (const char* role : {"npu", "gpu", "cpu"})

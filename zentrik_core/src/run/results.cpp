@@ -148,8 +148,7 @@ std::string saveRecord(const Json& record, const std::string& dataDir, bool addT
   fs::create_directories(folder, ec);
   if (ec) throwFileSystemError("Cannot create directory", folder.string(), ec.value());
   const std::string path =
-      (folder / (fileStamp(wallNow()) + "_" +
-                 id->get<std::string>().substr(0, 8) + ".json"))
+      (folder / (fileStamp(wallNow()) + "_" + id->get<std::string>().substr(0, 8) + ".json"))
           .string();
   atomicWrite(path, toJson(record));
   if (addToHistory) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
 #include "arrays/ndarray.h"
+#include "json/json.h"
 #include "run/time_stamps.h"
 #include "suite/suite.h"
 #include "suite/target.h"

@@ -258,14 +258,13 @@ std::optional<Json> targetPeak(const Json& entries, const Suite& suite, const st
   Json configs = Json::object();
   for (const Json* e : measured) {
     const Json& stats = statsOf(*e);
-    configs[keyText(copyOf(*e, "variant_id"))] = {
-        {"workload", copyOf(*e, "workload")},
-        {"precision", copyOf(*e, "precision")},
-        {"tops", copyOf(stats, "tops")},
-        {"gate_pass", copyOf(stats, "gate_pass")},
-        {"residency_pct", optionalNumber(residency(*e))},
-        {"eligible", peakEligible(*e)},
-        {"attempts", attemptCount(stats)}};
+    configs[keyText(copyOf(*e, "variant_id"))] = {{"workload", copyOf(*e, "workload")},
+                                                  {"precision", copyOf(*e, "precision")},
+                                                  {"tops", copyOf(stats, "tops")},
+                                                  {"gate_pass", copyOf(stats, "gate_pass")},
+                                                  {"residency_pct", optionalNumber(residency(*e))},
+                                                  {"eligible", peakEligible(*e)},
+                                                  {"attempts", attemptCount(stats)}};
   }
 
   const Json* peak = nullptr;

@@ -44,11 +44,12 @@ TEST(Summarize, KeysInOrderFromTheHeadlineAndRoleScores) {
       "score_target":"ort:npu","score_precision":"int8","npu_peak":45.5,"gpu_peak":null,
       "cpu_peak":1.5,"npu":null,"gpu":null,"cpu":0.5,
       "targets":{"ort:cpu":1.5,"ort:npu":45.5,"ort:gpu":null},"path":"/data/results/x.json"})"));
-  EXPECT_EQ(keysOf(summary),
-            (std::vector<std::string>{"id", "comparable", "pack_verified", "stable", "created",
-                                      "score_version", "chip", "quick", "score", "score_role",
-                                      "score_target", "score_precision", "npu_peak", "gpu_peak",
-                                      "cpu_peak", "npu", "gpu", "cpu", "targets", "path"}));
+  EXPECT_EQ(keysOf(summary), (std::vector<std::string>{
+                                 "id",       "comparable",    "pack_verified", "stable",
+                                 "created",  "score_version", "chip",          "quick",
+                                 "score",    "score_role",    "score_target",  "score_precision",
+                                 "npu_peak", "gpu_peak",      "cpu_peak",      "npu",
+                                 "gpu",      "cpu",           "targets",       "path"}));
 
   Json large = kScoredRecord;
   large["scores"]["zentrik"]["tier"] = "large";

@@ -46,18 +46,17 @@ Json builtRecord() {
   const WallTime started = wallNow();
   const WallTime finished = started + std::chrono::microseconds(12'345'678);
   return buildRecord(Json{{"quick", true}, {"mode", "benchmark"}},
-                     Json::array({Json{{"target", "onnxruntime:cpu"}}}), finished, started,
-                     "m-1", Json{{"onnxruntime", {{"ort", "1.30.0"}}}}, Json::object(), false,
-                     suite, Json{{"cpu", "AMD Ryzen 9"}}, {cpuTarget()});
+                     Json::array({Json{{"target", "onnxruntime:cpu"}}}), finished, started, "m-1",
+                     Json{{"onnxruntime", {{"ort", "1.30.0"}}}}, Json::object(), false, suite,
+                     Json{{"cpu", "AMD Ryzen 9"}}, {cpuTarget()});
 }
 
 TEST(BuildRecord, FifteenKeysInOrderWithANewIdEachTime) {
   const Json record = builtRecord();
   EXPECT_EQ(keysOf(record),
-            (std::vector<std::string>{"schema", "id", "app_version", "score_version",
-                                      "machine_id", "suite", "created", "duration_s", "stopped",
-                                      "system", "runtimes", "config", "targets", "entries",
-                                      "scores"}));
+            (std::vector<std::string>{"schema", "id", "app_version", "score_version", "machine_id",
+                                      "suite", "created", "duration_s", "stopped", "system",
+                                      "runtimes", "config", "targets", "entries", "scores"}));
   EXPECT_EQ(record["schema"], "zentrik.result/4");
   EXPECT_EQ(record["schema"], kResultSchema);
   EXPECT_EQ(record["app_version"], "3.3.0");
@@ -77,9 +76,10 @@ TEST(BuildRecord, FifteenKeysInOrderWithANewIdEachTime) {
 
 TEST(UuidText, OnlyTheLowerCaseGroupedForm) {
   EXPECT_TRUE(isUuidText(uuid4()));
-  for (const char* bad : {"", "0123abcd", "0123ABCD-0000-4000-8000-000000000000",
-                          "0123abcd-0000-4000-8000-00000000000", "0123abcd00000-4000-8000-000000000000",
-                          "../../../../../../../../etc/passwd12", "0123abcd-0000-4000-8000-00000000000g"})
+  for (const char* bad :
+       {"", "0123abcd", "0123ABCD-0000-4000-8000-000000000000",
+        "0123abcd-0000-4000-8000-00000000000", "0123abcd00000-4000-8000-000000000000",
+        "../../../../../../../../etc/passwd12", "0123abcd-0000-4000-8000-00000000000g"})
     EXPECT_FALSE(isUuidText(bad)) << bad;
 }
 
@@ -87,20 +87,20 @@ TEST(UuidText, OnlyTheLowerCaseGroupedForm) {
 // writes in exponent form, negative zero, large integers, texts beyond ASCII and controls.
 Json awkwardRecord() {
   Json record = builtRecord();
-  record["entries"] = Json::array(
-      {Json{{"stats",
-             {{"ips", 1234.5678},
-              {"tiny", 1e-7},
-              {"big", 1e16},
-              {"neg_zero", -0.0},
-              {"whole", 2.0},
-              {"nan", std::numeric_limits<double>::quiet_NaN()},
-              {"inf", -std::numeric_limits<double>::infinity()},
-              {"count", std::numeric_limits<int64_t>::max()},
-              {"_raw_output", {1, 2, 3}}}},
-            {"label", "Box total \u00b7 2 GPUs \u00d7 \U0001F680 \"q\"\t\\"},
-            {"empty", Json::object()},
-            {"none", Json::array()}}});
+  record["entries"] =
+      Json::array({Json{{"stats",
+                         {{"ips", 1234.5678},
+                          {"tiny", 1e-7},
+                          {"big", 1e16},
+                          {"neg_zero", -0.0},
+                          {"whole", 2.0},
+                          {"nan", std::numeric_limits<double>::quiet_NaN()},
+                          {"inf", -std::numeric_limits<double>::infinity()},
+                          {"count", std::numeric_limits<int64_t>::max()},
+                          {"_raw_output", {1, 2, 3}}}},
+                        {"label", "Box total \u00b7 2 GPUs \u00d7 \U0001F680 \"q\"\t\\"},
+                        {"empty", Json::object()},
+                        {"none", Json::array()}}});
   record["_private"] = "dropped";
   return record;
 }
@@ -117,7 +117,9 @@ TEST(SaveRecord, FileIsPythonsIndentOneTextOfItself) {
   EXPECT_EQ(text.find("_raw_output"), std::string::npos);
   const std::string python = testing::runPython(
       "import json, sys\n"
-      "text = open(" + Json(path).dump() + ", encoding='utf-8').read()\n"
+      "text = open(" +
+      Json(path).dump() +
+      ", encoding='utf-8').read()\n"
       "sys.stdout.write(json.dumps(json.loads(text), indent=1))\n");
   EXPECT_EQ(text, python);
 
@@ -153,9 +155,9 @@ TEST(SaveRecord, NamesTheFileByTheSaveTimeAndTheIdAndKeepsTheHistoryAsAsked) {
 
 TEST(SaveRecord, RefusesAnIdThatIsNotAUuidAndWritesNothing) {
   TempDir data;
-  for (const Json& id : {Json("../../evil-0000-4000-8000-000000000000"), Json("abcdefgh"),
-                         Json("ABCDEF01-2345-4678-89ab-cdef01234567"), Json(12345678),
-                         Json(nullptr)}) {
+  for (const Json& id :
+       {Json("../../evil-0000-4000-8000-000000000000"), Json("abcdefgh"),
+        Json("ABCDEF01-2345-4678-89ab-cdef01234567"), Json(12345678), Json(nullptr)}) {
     Json record = builtRecord();
     record["id"] = id;
     EXPECT_THROW(saveRecord(record, data.path(), true), ArgumentError) << id.dump();

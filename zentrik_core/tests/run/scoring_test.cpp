@@ -48,12 +48,17 @@ Suite testSuite() {
 Json entry(const std::string& target, const std::string& workload, const std::string& extra) {
   Json e = {{"target", target},
             {"workload", workload},
-            {"role", target.ends_with("npu") ? "npu" : target.ends_with("gpu") ? "gpu" : "cpu"},
+            {"role", target.ends_with("npu")   ? "npu"
+                     : target.ends_with("gpu") ? "gpu"
+                                               : "cpu"},
             {"precision", "fp16"},
             {"act", "fp16"},
             {"variant_id", workload + "-fp16"},
             {"stats",
-             {{"ips", 100.0}, {"tops", 10.0}, {"gate_pass", true}, {"placement", {{"accel_pct", 100.0}}}}}};
+             {{"ips", 100.0},
+              {"tops", 10.0},
+              {"gate_pass", true},
+              {"placement", {{"accel_pct", 100.0}}}}}};
   Json patch = Json::parse(extra.empty() ? "{}" : extra);
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     if (it.key() == "stats" && it->is_object()) {
@@ -83,33 +88,32 @@ TEST(Eligibility, ScoreAndPeakRulesOverEdgeEntries) {
   const std::vector<Case> cases = {
       {"a clean npu entry", entry("ort:npu", "gemm", R"({"stats":{"gate_pass_strict":true}})"),
        true, true, true, true},
-      {"npu without placement", entry("ort:npu", "gemm", R"({"stats":{"placement":null}})"),
-       false, false, false, false},
+      {"npu without placement", entry("ort:npu", "gemm", R"({"stats":{"placement":null}})"), false,
+       false, false, false},
       {"gpu with accel_pct null",
        entry("ort:gpu", "gemm", R"({"stats":{"placement":{"accel_pct":null}}})"), false, false,
        false, false},
       {"npu with accel_pct as text",
        entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":"80"}}})"), false, false,
        false, false},
-      {"cpu without placement", entry("ort:cpu", "gemm", R"({"stats":{"placement":null}})"),
-       true, false, true, true},
+      {"cpu without placement", entry("ort:cpu", "gemm", R"({"stats":{"placement":null}})"), true,
+       false, true, true},
       {"npu at exactly 50", entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":50}}})"),
        true, false, true, false},
-      {"npu at 49.9",
-       entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":49.9}}})"), false, false,
-       false, false},
+      {"npu at 49.9", entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":49.9}}})"),
+       false, false, false, false},
       {"npu at exactly 90", entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":90}}})"),
        true, false, true, true},
-      {"npu at 89.99",
-       entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":89.99}}})"), true, false,
-       true, false},
+      {"npu at 89.99", entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":89.99}}})"),
+       true, false, true, false},
       {"accel_pct true reads as 1.0",
        entry("ort:npu", "gemm", R"({"stats":{"placement":{"accel_pct":true}}})"), false, false,
        false, false},
       {"gate not evaluated", entry("ort:cpu", "gemm", R"({"stats":{"gate_pass":null}})"), true,
        false, true, false},
-      {"gate failed", entry("ort:cpu", "gemm", R"({"stats":{"gate_pass":false,"gate_pass_strict":true}})"),
-       false, true, false, false},
+      {"gate failed",
+       entry("ort:cpu", "gemm", R"({"stats":{"gate_pass":false,"gate_pass_strict":true}})"), false,
+       true, false, false},
       {"optimized division", entry("ort:cpu", "gemm", R"({"division":"optimized"})"), false, false,
        true, true},
       {"division null counts as standard", entry("ort:cpu", "gemm", R"({"division":null})"), true,
@@ -169,8 +173,8 @@ TEST(ScoringHelpers, GeomeanAttemptCountKeyTextAndScoredIds) {
 
 TEST(TargetScore, NoneWithoutMeasurementAndEmptyShapeWhenNothingIsEligible) {
   const Suite suite = testSuite();
-  const Json unmeasured = Json::array({entry("ort:npu", "net_a", R"({"stats":{"ips":null}})"),
-                                       entry("ort:npu", "gemm", "")});
+  const Json unmeasured = Json::array(
+      {entry("ort:npu", "net_a", R"({"stats":{"ips":null}})"), entry("ort:npu", "gemm", "")});
   EXPECT_EQ(targetScore(unmeasured, suite, "ort:npu"), std::nullopt);
   EXPECT_EQ(targetScore(unmeasured, suite, "ort:gpu"), std::nullopt);
 
@@ -182,10 +186,9 @@ TEST(TargetScore, NoneWithoutMeasurementAndEmptyShapeWhenNothingIsEligible) {
   EXPECT_EQ(*score, Json::parse(R"({"tops":null,"complete":false,"verified":false,"stable":null,
       "max_repeat_cv":null,"max_repeat_spread":null,"residency_pct":50.0,
       "missing":["net_a","net_b"],"workloads":{}})"));
-  EXPECT_EQ(keysOf(*score),
-            (std::vector<std::string>{"tops", "complete", "verified", "stable", "max_repeat_cv",
-                                      "max_repeat_spread", "residency_pct", "missing",
-                                      "workloads"}));
+  EXPECT_EQ(keysOf(*score), (std::vector<std::string>{"tops", "complete", "verified", "stable",
+                                                      "max_repeat_cv", "max_repeat_spread",
+                                                      "residency_pct", "missing", "workloads"}));
 }
 
 TEST(TargetScore, CountsTheBestEligibleEntryPerScoredWorkload) {
@@ -198,11 +201,14 @@ TEST(TargetScore, CountsTheBestEligibleEntryPerScoredWorkload) {
       entry("ort:npu", "net_a", R"({"variant_id":"a3","stats":{"ips":50.0}})"),
       // net_b: the optimized one and the single attempt never count; the single attempt beats
       // the counted entry and marks it.
-      entry("ort:npu", "net_b",
-            R"({"variant_id":"b1","precision":"int8","stats":{"tops":9.0,"ips":80.0,"gate_pass":null,
+      entry(
+          "ort:npu", "net_b",
+          R"({"variant_id":"b1","precision":"int8","stats":{"tops":9.0,"ips":80.0,"gate_pass":null,
                 "repeat_cv":0.07,"repeat_spread":0.1,"placement":{"accel_pct":60}}})"),
-      entry("ort:npu", "net_b", R"({"variant_id":"b2","division":"optimized","stats":{"ips":900.0}})"),
-      entry("ort:npu", "net_b", R"({"variant_id":"b3","single_attempt":"screened","stats":{"ips":200.0}})"),
+      entry("ort:npu", "net_b",
+            R"({"variant_id":"b2","division":"optimized","stats":{"ips":900.0}})"),
+      entry("ort:npu", "net_b",
+            R"({"variant_id":"b3","single_attempt":"screened","stats":{"ips":200.0}})"),
       // Other targets and unscored workloads stay out.
       entry("ort:gpu", "net_a", R"({"stats":{"ips":1000.0}})"),
       entry("ort:npu", "extra", R"({"stats":{"ips":1000.0}})"),
@@ -252,7 +258,8 @@ TEST(TargetPeak, BestEligibleConfigurationWithEveryMeasuredOneListed) {
       entry("ort:npu", "gemm", R"({"variant_id":"g8","precision":"int8","stats":{"tops":90.0,
             "placement":{"accel_pct":80}}})"),
       entry("ort:npu", "gemm", R"({"variant_id":"gx","stats":{"ips":null}})"),
-      entry("ort:npu", "gemm_large", R"({"variant_id":"gl","stats":{"tops":70.0,"repeat_cv":0.2}})"),
+      entry("ort:npu", "gemm_large",
+            R"({"variant_id":"gl","stats":{"tops":70.0,"repeat_cv":0.2}})"),
       entry("ort:npu", "net_a", R"({"stats":{"tops":500.0}})"),
   });
   const std::optional<Json> peak = targetPeak(entries, suite, "ort:npu");
