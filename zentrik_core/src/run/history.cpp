@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "base/atomic_write.h"
+#include "base/errors.h"
+#include "json/pyjson.h"
+#include "run/results.h"
 
 namespace zentrik {
 namespace {
@@ -11,6 +14,22 @@ namespace {
 bool isScoreValue(const Json* v) {
   if (v == nullptr || v->is_null()) return true;
   return isNumber(*v) && std::isfinite(asDouble(*v));
+}
+
+constexpr size_t kHistoryLimit = 200;
+
+// A member that must be a map: missing or null reads as an empty map, another value is refused.
+const Json& mapMember(const Json& map, const std::string& key) {
+  static const Json empty = Json::object();
+  const Json* v = find(map, key);
+  if (v == nullptr || v->is_null()) return empty;
+  if (!v->is_object()) throw TypeError("record member \"" + key + "\" is not a map");
+  return *v;
+}
+
+Json member(const Json& map, const std::string& key) {
+  const Json* v = find(map, key);
+  return v != nullptr ? *v : Json(nullptr);
 }
 
 }  // namespace
@@ -35,6 +54,55 @@ Json loadHistory(const std::string& dataDir) {
       continue;
     items.push_back(std::move(item));
   }
+  return items;
+}
+
+Json summarize(const Json& record, const std::string& path) {
+  const Json& scores = mapMember(record, "scores");
+  const Json& headline = mapMember(scores, "zentrik");
+  const Json& peak = mapMember(scores, "peak");
+  const Json& delivered = mapMember(scores, "delivered");
+  const Json& targets = mapMember(scores, "targets");
+  const Json& system = mapMember(record, "system");
+  const Json& config = mapMember(record, "config");
+
+  Json summary = {
+      {"id", member(record, "id")},
+      {"comparable", truthyMember(record, "comparable")},
+      {"pack_verified", member(record, "pack_verified")},
+      {"stable", member(headline, "stable")},
+      {"created", member(record, "created")},
+      {"score_version", member(record, "score_version")},
+      {"chip", member(system, "cpu")},
+      {"quick", find(config, "quick") != nullptr ? member(config, "quick") : Json(false)},
+      {"score", member(headline, "tops")},
+      {"score_role", member(headline, "role")},
+      {"score_target", member(headline, "target")}};
+  if (Json tier = member(headline, "tier"); !tier.is_null()) summary["score_tier"] = tier;
+  summary["score_precision"] = member(headline, "precision");
+  for (const char* role : {"npu", "gpu", "cpu"})
+    summary[std::string(role) + "_peak"] = member(mapMember(peak, role), "tops");
+  for (const char* role : {"npu", "gpu", "cpu"})
+    summary[role] = member(mapMember(delivered, role), "tops");
+  Json peaks = Json::object();
+  for (auto it = targets.begin(); it != targets.end(); ++it) {
+    if (!it->is_null() && !it->is_object())
+      throw TypeError("target score \"" + it.key() + "\" is not a map");
+    peaks[it.key()] = it->is_object() ? member(mapMember(*it, "peak"), "tops") : Json(nullptr);
+  }
+  summary["targets"] = std::move(peaks);
+  summary["path"] = path;
+  return summary;
+}
+
+Json appendHistory(const Json& summary, const std::string& dataDir) {
+  Json items = loadHistory(dataDir);
+  items.push_back(clean(summary));
+  if (items.size() > kHistoryLimit) {
+    auto& list = items.get_ref<Json::array_t&>();
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
+  }
+  atomicWrite(historyPath(dataDir), pyJsonDumps(items, {.indent = 1}));
   return items;
 }
 

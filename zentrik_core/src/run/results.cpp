@@ -2,11 +2,18 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "arrays/stats.h"
+#include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/pyformat.h"
+#include "json/pyjson.h"
+#include "run/history.h"
+#include "run/versions.h"
 
 namespace zentrik {
 namespace {
@@ -79,6 +86,92 @@ std::string uuid4() {
     out.push_back(hex[b[i] & 0xF]);
   }
   return out;
+}
+
+bool isUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Json buildRecord(const Json& config, const Json& entries, WallTime finished, WallTime started,
+                 const std::string& machineId, const Json& runtimes, const Json& scores,
+                 bool stopped, const Suite& suite, const Json& system,
+                 const std::vector<Target>& targets) {
+  Json targetMaps = Json::array();
+  for (const Target& t : targets) {
+    targetMaps.push_back({{"id", t.id()},
+                          {"backend", t.backend},
+                          {"role", t.role},
+                          {"name", t.name},
+                          {"vendor", t.vendor},
+                          {"device", t.device.toJson()}});
+  }
+  const double seconds = std::chrono::duration<double>(finished - started).count();
+  return Json{{"schema", kResultSchema},
+              {"id", uuid4()},
+              {"app_version", kAppVersion},
+              {"score_version", kScoreVersion},
+              {"machine_id", machineId},
+              {"suite", {{"id", suite.name}, {"version", suite.version}}},
+              {"created", localTimestamp(finished)},
+              {"duration_s", pyRound(2, seconds)},
+              {"stopped", stopped},
+              {"system", system},
+              {"runtimes", runtimes},
+              {"config", config},
+              {"targets", std::move(targetMaps)},
+              {"entries", entries},
+              {"scores", scores}};
+}
+
+std::string toJson(const Json& record) {
+  return pyJsonDumps(clean(record), {.indent = 1});
+}
+
+std::string saveRecord(const Json& record, const std::string& dataDir, bool addToHistory) {
+  const Json* id = find(record, "id");
+  if (id == nullptr || !id->is_string() || !isUuidText(id->get<std::string>()))
+    throw ArgumentError("id", "not a record id",
+                        id != nullptr && id->is_string() ? quoteValue(id->get<std::string>())
+                                                         : pyStr(id != nullptr ? *id : Json()));
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(dataDir) / "results";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throwFileSystemError("Cannot create directory", folder.string(), ec.value());
+  const std::string path =
+      (folder / (fileStamp(wallNow()) + "_" + id->get<std::string>().substr(0, 8) + ".json"))
+          .string();
+  atomicWrite(path, toJson(record));
+  if (addToHistory) {
+    const Json summary = summarize(record, path);
+    try {
+      appendHistory(summary, dataDir);
+    } catch (const FileSystemError&) {
+      // The results file stands; the history just lacks this run.
+    }
+  }
+  return path;
+}
+
+Json loadRecord(const std::string& path) {
+  const std::string text = readFile(path);
+  Json record;
+  try {
+    record = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw FormatException("not a JSON text: " + path + " (" + e.what() + ")");
+  }
+  if (!record.is_object()) throw FormatException("no JSON object in " + path);
+  return record;
 }
 
 }  // namespace zentrik

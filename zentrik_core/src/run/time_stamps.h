@@ -1,0 +1,25 @@
+// Local time stamps of records and file names, in the machine's time zone (the TZ of the moment
+// of the call).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zentrik {
+
+// An instant of the system clock in microseconds, which reaches far enough back and ahead for
+// any date a record may carry (nanoseconds would end at the years 1677 and 2262).
+using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current instant of the system clock.
+WallTime wallNow();
+
+// "YYYY-MM-DDTHH:MM:SS+HHMM": the local time to the second (fractions dropped) and the zone's
+// offset from UTC at that instant in whole minutes, "-" only west of UTC. The year has at least
+// four digits.
+std::string localTimestamp(WallTime t);
+
+// "YYYYMMDD-HHMMSS" of the local time, as result and report file names carry it.
+std::string fileStamp(WallTime t);
+
+}  // namespace zentrik
