@@ -1,0 +1,117 @@
+#include "known_crashes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/errors.h"
+
+namespace zentrik {
+namespace {
+
+const std::string kEntry1 =
+    "known Core ML GPU abort on transformers with symmetric int8 weights (MPSGraph 'MLIR pass "
+    "manager failed'), macOS 26; asymmetric int8 is unaffected";
+const std::string kEntry2 =
+    "known Core ML GPU crash (SIGSEGV) on transformers with coremltools' default int8 activation "
+    "placement (residual adds and linear outputs quantized), macOS 26";
+
+TEST(KnownCrashes, TheEmbeddedTable) {
+  const std::vector<Json> entries = loadKnownCrashes();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("reason"), kEntry1);
+  EXPECT_EQ(entries[1].at("reason"), kEntry2);
+  EXPECT_EQ(entries[0].at("workloads"),
+            Json::parse(R"(["granite_125m", "granite_30m", "llm_prefill", "llm_decode"])"));
+  EXPECT_EQ(entries[1].at("recipe_contains"),
+            Json::parse(R"(["linear_quantize_activations int8 symmetric"])"));
+  EXPECT_FALSE(entries[0].contains("act"));
+  EXPECT_FALSE(entries[1].contains("weights"));
+}
+
+TEST(KnownCrashes, MatchRules) {
+  const Json mac26 = {{"os", "macOS"}, {"os_version", "26.1"}};
+  struct Case {
+    Json system;
+    const char* backend;
+    const char* role;
+    const char* weights;
+    const char* act;
+    const char* workload;
+    const char* recipe;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {mac26, "coreml", "gpu", "int8", "fp16", "llm_decode", "linear_symmetric per-channel", kEntry1},
+      {mac26, "coreml", "gpu", "int8", "fp16", "llm_decode", "", kEntry1},
+      {mac26, "coreml", "gpu", "int8", "fp16", "llm_decode", "linear asymmetric", std::nullopt},
+      {{{"os", "macOS"}, {"os_version", "15.4"}}, "coreml", "gpu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {{{"os", "macOS"}}, "coreml", "gpu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {{{"os", "Windows"}, {"os_version", "26.100"}}, "coreml", "gpu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {Json::object(), "coreml", "gpu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {mac26, "coreml", "npu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {mac26, "onnxruntime", "gpu", "int8", "fp16", "llm_decode", "", std::nullopt},
+      {mac26, "coreml", "gpu", "int8", "fp16", "resnet50", "", std::nullopt},
+      {mac26, "coreml", "gpu", "fp16", "fp16", "llm_decode", "", std::nullopt},
+      // Entry 2: int8 activations on the two granite workloads.
+      {mac26, "coreml", "gpu", "fp16", "int8", "granite_30m", "", kEntry2},
+      {mac26, "coreml", "gpu", "fp16", "int8", "granite_30m", "x linear_quantize_activations int8 symmetric", kEntry2},
+      {mac26, "coreml", "gpu", "fp16", "int8", "granite_30m", "linear_quantize_activations int8", std::nullopt},
+      {mac26, "coreml", "gpu", "fp16", "int8", "llm_decode", "", std::nullopt},
+      // Both match: the first entry wins.
+      {mac26, "coreml", "gpu", "int8", "int8", "granite_125m", "", kEntry1},
+  };
+  for (const Case& c : cases) {
+    Variant variant;
+    variant.weights = c.weights;
+    variant.act = c.act;
+    variant.recipe = c.recipe;
+    Workload workload;
+    workload.id = c.workload;
+    EXPECT_EQ(knownCrash(c.system, c.backend, c.role, variant, workload), c.reason)
+        << c.system.dump() << " " << c.backend << " " << c.role << " " << c.weights << " " << c.act
+        << " " << c.workload << " '" << c.recipe << "'";
+  }
+}
+
+// A backend that only has a name.
+class NamedBackend : public Backend {
+ public:
+  explicit NamedBackend(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string format() const override { return "coreml"; }
+  bool available() override { return true; }
+  std::optional<std::string> reason() const override { return std::nullopt; }
+  const std::vector<Target>& targets() override { return targets_; }
+  std::optional<Target> autoTarget(const Target&) override { return std::nullopt; }
+  Json versions() override { return Json::object(); }
+  std::unique_ptr<Session> load(const Variant&, const Target&) override {
+    throw UnsupportedError("load");
+  }
+  std::optional<Json> placement(Session&) override { return std::nullopt; }
+
+ private:
+  std::string name_;
+  std::vector<Target> targets_;
+};
+
+TEST(KnownCrashes, CrashReasonOfAStep) {
+  auto workload = std::make_shared<Workload>();
+  workload->id = "granite_125m";
+  Step step;
+  step.workload = workload;
+  step.backend = std::make_shared<NamedBackend>("coreml");
+  step.target.backend = "coreml";
+  step.target.key = "gpu";
+  step.target.role = "gpu";
+  step.variant.weights = "int8";
+  step.variant.recipe = "linear_symmetric";
+  const Json mac26 = {{"os", "macOS"}, {"os_version", "26.0"}};
+  RunConfig config;
+  EXPECT_EQ(crashReason(config, mac26, step), kEntry1);
+  EXPECT_EQ(crashReason(config, {{"os", "Windows"}, {"os_version", "26.0"}}, step), std::nullopt);
+  config.includeKnownCrashes = true;
+  EXPECT_EQ(crashReason(config, mac26, step), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zentrik
