@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/errors.h"
+#include "step_fixture.h"
 
 namespace zentrik {
 namespace {
@@ -73,33 +73,12 @@ TEST(KnownCrashes, MatchRules) {
   }
 }
 
-// A backend that only has a name.
-class NamedBackend : public Backend {
- public:
-  explicit NamedBackend(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  std::string format() const override { return "coreml"; }
-  bool available() override { return true; }
-  std::optional<std::string> reason() const override { return std::nullopt; }
-  const std::vector<Target>& targets() override { return targets_; }
-  std::optional<Target> autoTarget(const Target&) override { return std::nullopt; }
-  Json versions() override { return Json::object(); }
-  std::unique_ptr<Session> load(const Variant&, const Target&) override {
-    throw UnsupportedError("load");
-  }
-  std::optional<Json> placement(Session&) override { return std::nullopt; }
-
- private:
-  std::string name_;
-  std::vector<Target> targets_;
-};
-
 TEST(KnownCrashes, CrashReasonOfAStep) {
   auto workload = std::make_shared<Workload>();
   workload->id = "granite_125m";
   Step step;
   step.workload = workload;
-  step.backend = std::make_shared<NamedBackend>("coreml");
+  step.backend = std::make_shared<testing::NamedBackend>("coreml");
   step.target.backend = "coreml";
   step.target.key = "gpu";
   step.target.role = "gpu";
