@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/errors.h"
 
 namespace zentrik {
 namespace {
@@ -45,20 +44,30 @@ const Json* has(const Json& entry, const char* key) {
   return value;
 }
 
-// The texts of a list field; TypeError for a value that is not a list of texts.
-std::vector<std::string> texts(const Json& value) {
-  if (!value.is_array()) throw TypeError("a known-crash field is not a list");
-  std::vector<std::string> out;
-  for (const Json& item : value) {
-    if (!item.is_string()) throw TypeError("a known-crash list holds a value that is not text");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+constexpr const char* kListFields[] = {"os_version_prefix", "weights", "act", "workloads",
+                                      "recipe_contains"};
+
+bool isText(const Json* value) { return value != nullptr && value->is_string(); }
+
+bool isTextList(const Json& value) {
+  return value.is_array() &&
+         std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
 }
 
-std::string textOf(const Json& value) {
-  if (!value.is_string()) throw TypeError("a known-crash field is not text");
-  return value.get<std::string>();
+// Whether an entry has the types the matching reads.
+bool wellFormed(const Json& entry) {
+  if (!entry.is_object() || !isText(find(entry, "backend")) || !isText(find(entry, "role")))
+    return false;
+  if (const Json* os = has(entry, "os"); os != nullptr && !os->is_string()) return false;
+  for (const char* key : kListFields)
+    if (const Json* list = has(entry, key); list != nullptr && !isTextList(*list)) return false;
+  return true;
+}
+
+std::vector<std::string> texts(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& item : list) out.push_back(item.get<std::string>());
+  return out;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -67,11 +76,10 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 bool matches(const Json& entry, const Json& system, const std::string& backend,
              const std::string& role, const Variant& variant, const Workload& workload) {
-  if (textOf(entry.at("backend")) != backend || textOf(entry.at("role")) != role) return false;
+  if (entry.at("backend") != backend || entry.at("role") != role) return false;
   if (const Json* os = has(entry, "os")) {
     const Json* facts = find(system, "os");
-    if (facts == nullptr || !facts->is_string() || textOf(*os) != facts->get<std::string>())
-      return false;
+    if (facts == nullptr || !facts->is_string() || *os != *facts) return false;
   }
   if (const Json* prefixes = has(entry, "os_version_prefix")) {
     const Json* facts = find(system, "os_version");
@@ -99,29 +107,25 @@ bool matches(const Json& entry, const Json& system, const std::string& backend,
 
 }  // namespace
 
-std::vector<Json> loadKnownCrashes() {
-  const Json document = Json::parse(kKnownCrashes, nullptr, false);
-  const Json* entries = find(document, "entries");
+std::vector<Json> knownCrashesFrom(const std::string& document) {
+  const Json parsed = Json::parse(document, nullptr, false);
+  const Json* entries = find(parsed, "entries");
   if (entries == nullptr || !entries->is_array()) return {};
   std::vector<Json> out;
   for (const Json& entry : *entries) {
-    if (!entry.is_object()) return {};
+    if (!wellFormed(entry)) return {};
     out.push_back(entry);
   }
   return out;
 }
 
+std::vector<Json> loadKnownCrashes() { return knownCrashesFrom(kKnownCrashes); }
+
 std::optional<std::string> knownCrash(const Json& system, const std::string& backend,
                                       const std::string& role, const Variant& variant,
                                       const Workload& workload) {
   for (const Json& entry : loadKnownCrashes()) {
-    bool matched = false;
-    try {
-      matched = matches(entry, system, backend, role, variant, workload);
-    } catch (const std::exception&) {
-      return std::nullopt;  // a table that does not read as it should lists no known crashes
-    }
-    if (!matched) continue;
+    if (!matches(entry, system, backend, role, variant, workload)) continue;
     const Json* reason = find(entry, "reason");
     return reason != nullptr && reason->is_string() ? reason->get<std::string>()
                                                     : std::string("known runtime abort");

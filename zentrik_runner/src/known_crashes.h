@@ -14,8 +14,13 @@
 
 namespace zentrik {
 
-// The "entries" of the embedded known-crash document, parsed at every call; an empty list when
-// the document or an entry is not what it should be.
+// The "entries" of a known-crash document: a list of maps whose "backend" and "role" are texts,
+// whose "os" is a text and whose "os_version_prefix", "weights", "act", "workloads" and
+// "recipe_contains" are lists of texts where present. An empty list when the text does not parse
+// or anything in it has another type.
+std::vector<Json> knownCrashesFrom(const std::string& document);
+
+// knownCrashesFrom of the embedded document, parsed at every call.
 std::vector<Json> loadKnownCrashes();
 
 // The reason of the first entry that matches, "known runtime abort" for a match without a text

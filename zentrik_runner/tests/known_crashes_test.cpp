@@ -29,6 +29,29 @@ TEST(KnownCrashes, TheEmbeddedTable) {
   EXPECT_FALSE(entries[1].contains("weights"));
 }
 
+TEST(KnownCrashes, AnyParseOrTypeErrorListsNone) {
+  const std::string ok = R"({"backend": "b", "role": "gpu"})";
+  struct Case {
+    std::string document;
+    size_t entries;
+  } cases[] = {
+      {R"({"entries": [)" + ok + "]}", 1},
+      {R"({"entries": [)" + ok + R"(, {"backend": "b", "role": "gpu", "os": "", "weights": [],
+        "act": null, "reason": 3}]})", 2},
+      {R"({"entries": [)" + ok, 0},
+      {"[]", 0},
+      {R"({"entries": {}})", 0},
+      {R"({"entries": [)" + ok + ", 7]}", 0},
+      {R"({"entries": [{"role": "gpu"}]})", 0},
+      {R"({"entries": [{"backend": "b", "role": 1}]})", 0},
+      {R"({"entries": [{"backend": "b", "role": "gpu", "os": ["macOS"]}]})", 0},
+      {R"({"entries": [{"backend": "b", "role": "gpu", "weights": "int8"}]})", 0},
+      {R"({"entries": [{"backend": "b", "role": "gpu", "workloads": ["a", 2]}]})", 0},
+      {R"({"entries": [{"backend": "b", "role": "gpu", "recipe_contains": {"a": 1}}]})", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(knownCrashesFrom(c.document).size(), c.entries) << c.document;
+}
+
 TEST(KnownCrashes, MatchRules) {
   const Json mac26 = {{"os", "macOS"}, {"os_version", "26.1"}};
   struct Case {

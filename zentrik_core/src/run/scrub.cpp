@@ -138,9 +138,10 @@ std::string stripSpace(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+// A variable that is unset or set to the empty text counts as absent.
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 

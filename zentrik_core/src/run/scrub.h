@@ -52,7 +52,8 @@ std::vector<Scrubber> scrubbersFor(const std::optional<std::string>& home,
                                    const std::vector<std::string>& words);
 
 // scrubbersFor of this process's home (HOME, else USERPROFILE), its user (USER, else USERNAME,
-// else LOGNAME, else "") and the host name ("" when it cannot be read).
+// else LOGNAME, else "") and the host name ("" when it cannot be read). A variable set to the
+// empty text counts as unset.
 std::vector<Scrubber> localScrubbers();
 
 // True for "error", "reason", "why", "not_comparable_because" and every key ending in "_error".

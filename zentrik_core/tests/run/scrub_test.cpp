@@ -104,7 +104,9 @@ TEST(ScrubbersFor, HomeScrubberOnlyForARealHomeFolder) {
     bool scrubbed;
   } cases[] = {{std::nullopt, false}, {"~", false},          {"/", false},
                {"/ab", false},        {"C:\\", false},     {"/abc", true},
-               {"\xc3\xa9\xc3\xa9\xc3\xa9", false}, {"/\xc3\xa9\xc3\xa9\xc3\xa9", true}};
+               {"\xc3\xa9\xc3\xa9\xc3\xa9", false}, {"/\xc3\xa9\xc3\xa9\xc3\xa9", true},
+               // Not UTF-8: no match is possible, so no scrubber.
+               {"/home/\xff\xfe", false}};
   for (const Case& c : cases) {
     const std::vector<Scrubber> scrubbers = scrubbersFor(c.home, {});
     EXPECT_EQ(scrubbers.size(), c.scrubbed ? 1u : 0u) << c.home.value_or("<null>");
@@ -124,7 +126,7 @@ TEST(ScrubbersFor, WordsTrimmedSplitAtTheFirstDotLongestFirst) {
   EXPECT_EQ(patternsOf(scrubbersFor(std::nullopt, {" ab ", "ab.cdef", "\xc2\xa0tester\t", "tester", ""})),
             (std::vector<std::string>{"<redacted> (?<![\\w-])ab\\.cdef(?![\\w-])",
                                       "<redacted> (?<![\\w-])tester(?![\\w-])"}));
-  EXPECT_TRUE(scrubbersFor(std::nullopt, {"ab", "", "  x  "}).empty());
+  EXPECT_TRUE(scrubbersFor(std::nullopt, {"ab", "", "  x  ", "\xff\xfe" "abc"}).empty());
 }
 
 TEST(ScrubPayload, EdgeCases) {
@@ -240,6 +242,7 @@ TEST(LocalScrubbers, EnvironmentFallbacksAndHostName) {
       {nullptr, "/home/second", nullptr, "beta", "gamma", "/home/second", "beta"},
       {nullptr, nullptr, nullptr, nullptr, "gamma", std::nullopt, "gamma"},
       {nullptr, nullptr, nullptr, nullptr, nullptr, std::nullopt, ""},
+      {"", "/home/second", "", "", "gamma", "/home/second", "gamma"},
   };
   for (const Case& c : cases) {
     EnvScope env;
