@@ -36,7 +36,7 @@ class NamedBackend : public Backend {
   std::vector<Target> targets_;
 };
 
-struct StepSpec {
+struct StepFields {
   std::string workload = "net";
   std::string kind = "network";
   std::string tier = "standard";
@@ -48,26 +48,26 @@ struct StepSpec {
   int64_t minRepeats = 3;
 };
 
-inline Step makeStep(const StepSpec& spec) {
+inline Step makeStep(const StepFields& fields) {
   static const std::shared_ptr<Backend> backend = std::make_shared<NamedBackend>("onnxruntime");
   auto workload = std::make_shared<Workload>();
-  workload->id = spec.workload;
-  workload->name = spec.workload + " name";
-  workload->kind = spec.kind;
-  workload->tier = spec.tier;
+  workload->id = fields.workload;
+  workload->name = fields.workload + " name";
+  workload->kind = fields.kind;
+  workload->tier = fields.tier;
   Step step;
   step.workload = workload;
   step.backend = backend;
   step.target.backend = "onnxruntime";
-  step.target.key = spec.targetKey;
-  step.target.role = spec.role;
-  step.target.name = spec.targetKey + " name";
-  step.target.device = {spec.role, "", ""};
-  step.variant.id = spec.variantId;
+  step.target.key = fields.targetKey;
+  step.target.role = fields.role;
+  step.target.name = fields.targetKey + " name";
+  step.target.device = {fields.role, "", ""};
+  step.variant.id = fields.variantId;
   step.variant.format = "onnx";
-  step.variant.precision = spec.precision;
-  step.repeats = spec.repeats;
-  step.minRepeats = spec.minRepeats;
+  step.variant.precision = fields.precision;
+  step.repeats = fields.repeats;
+  step.minRepeats = fields.minRepeats;
   return step;
 }
 
