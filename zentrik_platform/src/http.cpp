@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -88,13 +89,21 @@ bool isTlsFailure(CURLcode code) {
 
 // One transfer's state as libcurl's callbacks see it.
 struct Transfer {
-  explicit Transfer(const HttpReceiver& r) : receiver(r) {}
+  Transfer(const HttpReceiver& r, std::chrono::milliseconds idle) : receiver(r), idleLimit(idle) {}
   const HttpReceiver& receiver;
   HttpHead head;
   bool headDelivered = false;
   bool endedByReceiver = false;
   bool abortAsked = false;
   std::exception_ptr error;
+
+  // The idle time-out: counted from the moment the connection stands and from every byte
+  // moved since.
+  std::chrono::milliseconds idleLimit;
+  bool connected = false;
+  bool idleExpired = false;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point lastActivity;
 
   // Runs a callback, keeping its exception for the caller; false when it threw.
   template <typename F>
@@ -148,8 +157,25 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onConnected(void* user, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.lastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.connected) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != transfer.moved) {
+      transfer.moved = down + up;
+      transfer.lastActivity = now;
+    } else if (now - transfer.lastActivity > transfer.idleLimit) {
+      transfer.idleExpired = true;
+      return 1;
+    }
+  }
   if (!transfer.receiver.shouldAbort) return 0;
   bool stop = false;
   if (!transfer.guarded([&] { stop = transfer.receiver.shouldAbort(); })) return 1;
@@ -214,7 +240,7 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpReceiver& rece
 
   const std::string agent = userAgent();
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  Transfer transfer(receiver);
+  Transfer transfer(receiver, request.idleTimeout);
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -228,9 +254,6 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpReceiver& rece
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-  const long idleSeconds = static_cast<long>((request.idleTimeout.count() + 999) / 1000);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, idleSeconds));
   if (request.totalTimeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
   if (request.method == HttpMethod::post) {
@@ -246,6 +269,8 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpReceiver& rece
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.error) std::rethrow_exception(transfer.error);
@@ -253,6 +278,9 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpReceiver& rece
     if (!transfer.deliverHead()) std::rethrow_exception(transfer.error);
     return transfer.head;
   }
+  if (transfer.idleExpired)
+    throw HttpError(HttpFailure::timeout, "no data moved for " +
+                                              std::to_string(request.idleTimeout.count()) + " ms");
   if (transfer.abortAsked) throw HttpError(HttpFailure::aborted, "request aborted");
   const std::string text = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) throw HttpError(HttpFailure::timeout, text);

@@ -54,7 +54,7 @@ struct HttpRequest {
   // Longest wait to connect (TLS handshake included).
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // Longest stretch without a byte moving once connected: waiting for the head, between two
-  // pieces of the body. Counted in whole seconds, rounded up.
+  // pieces of the body. Checked about once a second.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   // Longest time for the whole request; none sets no such limit.
   std::optional<std::chrono::milliseconds> totalTimeout;
