@@ -247,7 +247,11 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpReceiver& rece
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
+  if (options_.caFile) {
+    // Only the given CAs: neither the system's bundle nor its certificate folder.
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
