@@ -1,4 +1,5 @@
-// An HTTP or HTTPS server on a loopback address for the client's tests, on a port of its own.
+// An HTTP or HTTPS server on a loopback address for tests of HTTP clients, on a port of its own.
+// Register routes on routes(), then start(); the destructor releases handlers that hold and stops.
 #pragma once
 
 #include <atomic>
