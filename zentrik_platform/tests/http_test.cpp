@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ class HttpsTest : public ::testing::Test {
       : cert_(testing::writeSelfSignedCertificate(certs_.path())), server_(cert_) {
     auto& routes = server_.routes();
     routes.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(seenMutex_);
       userAgent_ = req.get_header_value("User-Agent");
       acceptEncoding_ = req.get_header_value("Accept-Encoding");
       res.set_content("hello", "text/plain");
@@ -91,7 +93,8 @@ class HttpsTest : public ::testing::Test {
 
   TempDir certs_;
   CertificateFiles cert_;
-  std::string userAgent_, acceptEncoding_;
+  std::mutex seenMutex_;
+  std::string userAgent_, acceptEncoding_;  // of the last /hello request
   LoopbackServer server_;
 };
 
