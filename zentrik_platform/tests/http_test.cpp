@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
@@ -183,6 +188,29 @@ TEST_F(HttpsTest, TimeOutsHold) {
   HttpRequest endless = get("/endless");
   endless.totalTimeout = 1500ms;
   EXPECT_EQ(failureOf([&] { client.request(endless, BodyCap{1u << 30}); }), HttpFailure::timeout);
+}
+
+TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {
+  // A listener that never accepts: the kernel completes the TCP handshake, nobody answers TLS.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  request.connectTimeout = 1s;
+  request.idleTimeout = 600s;
+  request.totalTimeout = 120s;  // a guard only: the connect time-out must end it long before
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { HttpClient().request(request); }), HttpFailure::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ::close(listener);
 }
 
 TEST_F(HttpsTest, StreamsARangeWithItsHeadFirst) {
