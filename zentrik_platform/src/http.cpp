@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "base/app_version.h"
+#include "run/versions.h"
 
 namespace zentrik {
 namespace {
@@ -312,7 +312,7 @@ HttpResponse HttpClient::request(const HttpRequest& request, const BodyCap& cap)
   return response;
 }
 
-std::string userAgent() { return "Zentrik/" + std::string(kAppVersion); }
+std::string userAgent() { return std::string("Zentrik/") + kAppVersion; }
 
 bool isAllowedUrl(const std::string& url) { return allowedUrl(url) != nullptr; }
 
