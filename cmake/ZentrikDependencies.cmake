@@ -7,6 +7,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(ZLIB REQUIRED)
+find_package(CURL 7.85 REQUIRED)
+# cpp-httplib serves the loopback stand-ins of the results service and the download server in tests.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(ZENTRIK_ORT_VERSION 1.30.0)
 if(DEFINED ENV{ZENTRIK_DEPS_DIR})

@@ -19,3 +19,10 @@ endif()
 if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_RESULTS_HOST MATCHES "\\.invalid(:[0-9]+)?$")
   message(FATAL_ERROR "a production build needs -DZENTRIK_RESULTS_HOST=<host of the results service>")
 endif()
+
+# The key of the machine ID's HMAC. Changing it changes every machine ID the results service has
+# seen, so the default is the key that earlier releases used.
+set(ZENTRIK_IDENTITY_KEY "Kelvo rind sigil b4x2" CACHE STRING "Key of the machine ID's HMAC")
+if(ZENTRIK_IDENTITY_KEY STREQUAL "" OR ZENTRIK_IDENTITY_KEY MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "ZENTRIK_IDENTITY_KEY must be a non-empty text without quotes or backslashes")
+endif()

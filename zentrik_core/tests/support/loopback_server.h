@@ -1,0 +1,79 @@
+// An HTTP or HTTPS server on a loopback address for tests of HTTP clients, on a port of its own.
+// Register routes on routes(), then start(); the destructor releases handlers that hold and stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tls_certificate.h"
+
+namespace zentrik::testing {
+
+class LoopbackServer {
+ public:
+  // An HTTPS server with the certificate `tls`, or a plain HTTP server without one.
+  explicit LoopbackServer(const std::optional<CertificateFiles>& tls, std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
+    if (tls)
+      server_ = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+    else
+      server_ = std::make_unique<httplib::Server>();
+    if (!server_->is_valid()) throw std::runtime_error("test server cannot use its certificate");
+    server_->set_keep_alive_timeout(1);
+    server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+
+  ~LoopbackServer() {
+    released_ = true;
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  httplib::Server& routes() { return *server_; }
+
+  // Starts serving the routes registered so far.
+  void start() {
+    port_ = server_->bind_to_any_port(host_);
+    if (port_ <= 0) throw std::runtime_error("test server cannot bind " + host_);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+  // "<scheme>://<host>:<port><path>", for another host name when given.
+  std::string url(const std::string& path, const std::optional<std::string>& host = std::nullopt) const {
+    const bool tls = dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr;
+    return std::string(tls ? "https" : "http") + "://" + host.value_or(host_) + ":" +
+           std::to_string(port_) + path;
+  }
+
+  // Waits, inside a handler, until the server goes away (at most a minute).
+  void holdUntilStopped() const {
+    for (int i = 0; i < 6000 && !released_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool stopping() const { return released_; }
+
+ private:
+  std::string host_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> released_{false};
+};
+
+}  // namespace zentrik::testing
