@@ -34,7 +34,8 @@ using testing::as;
 //   stderr      writes the standard error chosen by "variant_id", then exits 3
 //   bare-error  "error" without "message"
 //   raw         "done" whose stats name "variant_id" as "raw_output_path"
-//   deaf        "progress" every 20 ms and nothing else, "stop" included
+//   deaf        "progress" every 20 ms and nothing else, "stop" included; with "variant_id"
+//               "answers", "stopped" once a "stop" came
 constexpr char kStandIn[] = R"PY(
 import json, os, select, sys, time
 P = '\x1eZTK '
@@ -114,8 +115,12 @@ while True:
             if got is None:
                 break
             if got.startswith(P):
+                t = json.loads(got[len(P):])['type']
                 with open(log, 'a') as f:
-                    f.write(json.loads(got[len(P):])['type'] + '\n')
+                    f.write(t + '\n')
+                if t == 'stop' and v == 'answers':
+                    send({'type': 'stopped'})
+                    break
 )PY";
 
 class StandInWorker : public ::testing::Test {
@@ -260,6 +265,22 @@ TEST_F(StandInWorker, OneStopIsSentAndAWorkerThatIgnoresItIsKilled) {
   EXPECT_TRUE(std::holds_alternative<AttemptStopped>(result)) << result.index();
   EXPECT_EQ(ex->workerPid(), std::nullopt);
   EXPECT_THAT(received(), ElementsAre("job", "stop"));
+}
+
+TEST_F(StandInWorker, AStopAskedForDuringTheStartFollowsTheJobAndTheWorkerStays) {
+  auto ex = executor("chatty");
+  int asked = 0;
+  const AttemptResult result = ex->run(job("deaf", "answers"), {}, [&] {
+    ++asked;
+    return true;
+  });
+  EXPECT_TRUE(std::holds_alternative<AttemptStopped>(result)) << result.index();
+  EXPECT_EQ(asked, 1) << "the stop query was asked again after the stop was sent";
+  const int64_t pid = *ex->workerPid();
+  EXPECT_TRUE(std::holds_alternative<AttemptDone>(ex->run(job("done"), {}, never())));
+  EXPECT_EQ(*ex->workerPid(), pid);
+  ex->close();
+  EXPECT_THAT(received(), ElementsAre("job", "stop", "job", "quit"));
 }
 
 }  // namespace
