@@ -34,6 +34,7 @@ using testing::as;
 //   stderr      writes the standard error chosen by "variant_id", then exits 3
 //   bare-error  "error" without "message"
 //   raw         "done" whose stats name "variant_id" as "raw_output_path"
+//   bad-progress  a tagged line that is no object, then "progress" with a text fraction
 //   deaf        "progress" every 20 ms and nothing else, "stop" included; with "variant_id"
 //               "answers", "stopped" once a "stop" came
 constexpr char kStandIn[] = R"PY(
@@ -104,6 +105,9 @@ while True:
             time.sleep(0.2)
             err(b'\xa9 split\n')
         sys.exit(3)
+    elif w == 'bad-progress':
+        sys.stdout.write(P + '[1, 2]\n' + P + '{oops\n')
+        send({'type': 'progress', 'fraction': 'half'})
     elif w == 'bare-error':
         send({'type': 'error'})
     elif w == 'raw':
@@ -138,10 +142,20 @@ class StandInWorker : public ::testing::Test {
         data_.path(), times);
   }
 
+  // Every job carries reference outputs, so every test shows that their file never outlives
+  // the attempt.
   static Job job(const std::string& workload, const std::string& variant = "v") {
     Job j = testing::packJob(workload, testing::quickConfig());
     j.variantId = variant;
+    ArrayMap reference;
+    reference.set("y", NDArray::fromVector(DType::float32, {1}, std::vector<float>{1.0f}));
+    j.reference = reference;
     return j;
+  }
+
+  void TearDown() override {
+    for (const std::string& name : testing::exchangeFiles(data_.path()))
+      EXPECT_NE(name.rfind("ref_", 0), 0u) << name << " outlived its attempt";
   }
 
   // The types of the messages the stand-in received, in order.
@@ -199,6 +213,13 @@ TEST_F(StandInWorker, HowAJobOrBoxAttemptEndsWhenTheWorkerDoesNotFinishIt) {
                                         [] { return std::shared_future<BoxWindow>(); }, never()))
                 .message,
             "worker error");
+  ex->close();
+}
+
+TEST_F(StandInWorker, AMalformedFieldIsThrownToTheCallerAfterTheCleanUp) {
+  auto ex = executor("plain");
+  EXPECT_THROW(ex->run(job("bad-progress"), [](double) { FAIL() << "no fraction came"; }, never()),
+               TypeError);
   ex->close();
 }
 
