@@ -391,16 +391,18 @@ AttemptResult ProcessExecutor::runBox(const Job& job, const ArmedWindow& armed,
         if (armedSeen) break;
         armedSeen = true;
         const std::shared_future<BoxWindow> window = armed();
+        if (!window.valid()) throw StateError("the armed callback gave no window");
         // Until the window is there, keep the stop poll and read on; a line that ends the
-        // attempt, or the end of the output, ends the wait without a window.
+        // attempt, or the end of the output, ends the wait without a window. The wait on the
+        // window itself is the poll's pause, so "go" follows the window at once.
         bool ended = false;
-        while (!ended &&
-               window.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        for (;;) {
           tick(attempt);
+          worker_->pump(0);
           ended = worker_->outputEnded ||
                   std::any_of(worker_->lines.begin(), worker_->lines.end(),
                               [](const std::string& l) { return endsAttempt(l); });
-          if (!ended) worker_->pump(msToNs(times_.stopPoll));
+          if (ended || window.wait_for(times_.stopPoll) == std::future_status::ready) break;
         }
         if (!ended && !send(goMessage(window.get()))) return endOfOutput(attempt, std::nullopt);
         break;
