@@ -190,14 +190,15 @@ TEST(ContentionProbe, RivalFailuresAndSessionFailures) {
   Tensors inputs = mlp_input();
   {
     // The flaky model's fifth run fails: the rival's first run passes, a later one fails while
-    // the slower session runs.
+    // the slower session runs. Its 300 runs (about a millisecond each) leave the rival thread
+    // time for its few runs on a loaded machine too.
     const SessionPtr slow = open_cpu("matmul_chain.onnx");
     Tensors slow_inputs = matmul_chain_input();
     const SessionPtr flaky = open_cpu("flaky.onnx");
     Tensors rival_inputs;
     rival_inputs.add<float>("x", ZK_DTYPE_FLOAT32, {6}, std::vector<float>(6, 1.0f));
     const ProbeResult r =
-        contention(slow.get(), flaky.get(), slow_inputs.list(), rival_inputs.list(), 30);
+        contention(slow.get(), flaky.get(), slow_inputs.list(), rival_inputs.list(), 300);
     EXPECT_EQ(r.status, ZK_STATUS_FAILED);
     EXPECT_EQ(r.error, "contention probe: the rival session failed");
   }
