@@ -68,8 +68,8 @@ std::string one(const Findings& findings, const std::string& key) {
 }
 
 TEST(RealOrtLibrary, IsFoundConfiguredAndReadOnAThreadOfItsOwn) {
-  if (!fs::exists(testing::binFile("libzentrik_ort.so")))
-    GTEST_SKIP() << "this build has no ONNX Runtime library";
+  ASSERT_TRUE(fs::exists(testing::binFile("libzentrik_ort.so")))
+      << "the build made no " << testing::binFile("libzentrik_ort.so");
   TempDir scratch;
   const Findings found =
       runProbe(ZENTRIK_ENGINE_PROBE, {"discover", "ort", scratch.path()}, scratch);

@@ -389,8 +389,8 @@ TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
 class WorkerOverOnnxRuntime : public WorkerProcesses {
  protected:
   void SetUp() override {
-    if (!fs::exists(binFile("libzentrik_ort.so")))
-      GTEST_SKIP() << "this build has no ONNX Runtime library";
+    ASSERT_TRUE(fs::exists(binFile("libzentrik_ort.so")))
+        << "the build made no " << binFile("libzentrik_ort.so");
     program_ = ZENTRIK_WORKER_PROGRAM;
     pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
     ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";

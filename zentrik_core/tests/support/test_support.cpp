@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace zentrik::testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("ZENTRIK_TEST_TMP");
-  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "zentrik-tests";
+  // Under CTest the temporary folder is the test's own (cmake/zentrik-test-env).
+  const fs::path root = fs::temp_directory_path() / "zentrik-tests";
   fs::create_directories(root);
   std::string tmpl = (root / "t-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + root.string());
