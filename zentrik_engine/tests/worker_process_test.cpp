@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,8 +27,6 @@
 #include "test_support.h"
 #include "worker_fixture.h"
 #include "protocol/worker_messages.h"
-
-extern char** environ;
 
 namespace zentrik {
 namespace {
@@ -59,41 +57,24 @@ class WorkerProcess {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<testing::ChildProcess>(
+        argv, testing::ChildStreams{in[0], out[1], "", stderrPath});
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
   }
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess() {
     closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    process_.reset();
     if (output_ >= 0) ::close(output_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   void sendRaw(const std::string& bytes) {
     size_t done = 0;
@@ -173,34 +154,25 @@ class WorkerProcess {
     EXPECT_TRUE(ended_) << "the output did not end";
     return all;
   }
-  // The exit code, waiting up to `within`; none when the process did not exit normally in time.
+  // The exit code, waiting up to `within` (a process still running then is killed and fails
+  // the test); none when it did not exit normally.
   std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
-    const int64_t deadline = steadyNanos() + within.count() * 1000000;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (r < 0 || steadyNanos() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!process_) return std::nullopt;
+    const std::optional<int> status = process_->wait(within);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
   }
 
   std::vector<std::string> plainLines;
 
  private:
   std::string stderrPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::ChildProcess> process_;
   int input_ = -1;
   int output_ = -1;
   LineSplitter splitter_;
   std::vector<std::string> lines_;
   bool ended_ = false;
-  std::optional<int> status_;
 };
 
 // Starts worker processes of one program on one pack, with one data folder.
