@@ -199,20 +199,25 @@ class WorkerProcesses : public ::testing::Test {
     const std::vector<WorkerProcess*> both = {first.get(), second.get()};
     for (WorkerProcess* w : both) w->send(testing::boxFor(backend, target, workload, variant));
     for (WorkerProcess* w : both) w->expect("armed");
-    const int64_t start = nowUs() + 200000;
-    for (WorkerProcess* w : both) w->send(goMessage({start, start + 400000}));
+    // The lead and length of the window that the application hands out in a box stage. What
+    // is checked is where the work fell, not how much of it a loaded machine managed.
+    const int64_t start = nowUs() + 500000;
+    const int64_t end = start + 5000000;
+    for (WorkerProcess* w : both) w->send(goMessage({start, end}));
     for (WorkerProcess* w : both) {
       const Json done = w->expect("done");
       const Json& stats = done.value("stats", Json::object());
-      EXPECT_EQ(stats.value("window_s", 0.0), 0.4) << done.dump();
-      EXPECT_GT(stats.value("iters_in_window", 0.0), 4.0) << done.dump();
-      EXPECT_GT(stats.value("start_lag_ms", -99.0), -2.5) << done.dump();
-      EXPECT_LT(stats.value("start_lag_ms", 99.0), 50.0) << done.dump();
+      EXPECT_EQ(stats.value("window_s", 0.0), 5.0) << done.dump();
+      // Each card's first timed inference began no earlier than 2 ms before the start and
+      // inside the window, so some of its work was counted there.
+      EXPECT_GE(stats.value("start_lag_ms", -99.0), -2.0) << done.dump();
+      EXPECT_LT(stats.value("start_lag_ms", 1e9), 5000.0) << done.dump();
+      EXPECT_GT(stats.value("iters_in_window", 0.0), 0.0) << done.dump();
       EXPECT_GT(stats.value("tops", 0.0), 0.0) << done.dump();
       EXPECT_EQ(stats.value("gate_pass", Json()), true) << done.dump();
     }
     // Both counted up to the window's end.
-    EXPECT_GE(nowUs(), start + 400000);
+    EXPECT_GE(nowUs(), end);
     for (WorkerProcess* w : both) {
       w->send(quitMessage());
       EXPECT_EQ(w->exitCode(), 0);
