@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "bindings.h"
@@ -21,6 +23,26 @@
 #include "worker.h"
 #include "worker_fixture.h"
 #include "protocol/worker_messages.h"
+
+namespace {
+
+// Whether the next allocation with operator new on this thread fails, once.
+thread_local bool failNextAllocation = false;
+
+}  // namespace
+
+// Every allocation of this test program goes through here (and is freed by the library's own
+// operator delete, which frees what malloc gave); a test can make one of them fail, on its own
+// thread only, to reach the worker's handling of a measuring thread that fails while it
+// reports a failure.
+void* operator new(std::size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
 
 namespace zentrik {
 namespace {
@@ -480,6 +502,24 @@ TEST_F(WorkerLoop, APackOrRegistrationThatFailsGivesOneFatalLineAndNoReady) {
     EXPECT_EQ(fatal.at("type"), "fatal") << c.what;
     EXPECT_THAT(fatal.value("message", ""), StartsWith(c.message)) << c.what;
   }
+}
+
+TEST_F(WorkerLoop, AMeasuringThreadThatFailsEndsTheLoopWithOneFatalLine) {
+  // The hook's failure is reported as a "fatal" line of its own unless reporting it fails too:
+  // the text of that second failure ends the loop then.
+  WorkerConfig cfg = config();
+  cfg.registerBackends = [](const std::string&, const Suite&, const Json&) {
+    const StateError refusal("no adapters");
+    failNextAllocation = true;
+    throw refusal;
+  };
+  InProcessWorker worker(cfg);
+  EXPECT_EQ(worker.end(), WorkerEnd::fatal);
+  const std::vector<std::string> lines = worker.rest();
+  ASSERT_EQ(lines.size(), 1u);
+  const Json fatal = *decodeWorkerLine(lines[0]);
+  EXPECT_EQ(fatal.at("type"), "fatal");
+  EXPECT_EQ(fatal.value("message", ""), "measuring isolate failed: OutOfMemoryError: std::bad_alloc");
 }
 
 TEST_F(WorkerLoop, TheRegistrationHookGetsTheDataFolderThePackAndTheExtraMap) {
