@@ -31,10 +31,9 @@ thread_local bool failNextAllocation = false;
 
 }  // namespace
 
-// Every allocation of this test program goes through here (and is freed by the library's own
-// operator delete, which frees what malloc gave); a test can make one of them fail, on its own
-// thread only, to reach the worker's handling of a measuring thread that fails while it
-// reports a failure.
+// Every allocation of this test program goes through here; a test can make one of them fail,
+// on its own thread only, to reach the worker's handling of a measuring thread that fails while
+// it reports a failure.
 void* operator new(std::size_t size) {
   if (failNextAllocation) {
     failNextAllocation = false;
@@ -43,6 +42,11 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+
+// Its pair, so that a sanitizer sees malloc's memory go back to free. Out of line: the compiler
+// would otherwise see free() called on what operator new returned.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace zentrik {
 namespace {
