@@ -2,9 +2,9 @@
 // the measuring thread over the fake backend library registered by the configuration's hook.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -31,22 +31,19 @@ thread_local bool failNextAllocation = false;
 
 }  // namespace
 
-// Every allocation of this test program goes through here; a test can make one of them fail,
-// on its own thread only, to reach the worker's handling of a measuring thread that fails while
-// it reports a failure.
+// Every allocation of this test program with operator new passes here on its way to the
+// operator new it would have used (the C++ library's, or a sanitizer's, which then also frees
+// it); a test can make one of them fail, on its own thread only, to reach the worker's handling
+// of a measuring thread that fails while it reports a failure.
 void* operator new(std::size_t size) {
   if (failNextAllocation) {
     failNextAllocation = false;
     throw std::bad_alloc();
   }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
+  using OperatorNew = void* (*)(std::size_t);
+  static const auto next = reinterpret_cast<OperatorNew>(::dlsym(RTLD_NEXT, "_Znwm"));
+  return next(size);
 }
-
-// Its pair, so that a sanitizer sees malloc's memory go back to free. Out of line: the compiler
-// would otherwise see free() called on what operator new returned.
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace zentrik {
 namespace {
