@@ -67,9 +67,13 @@ void writeAllOrThrow(int fd, const std::string& bytes, const std::string& path) 
 
 }  // namespace
 
-InstallSeed::InstallSeed(const uint8_t* bytes) { std::memcpy(bytes_.data(), bytes, kSize); }
+InstallSeed::InstallSeed(const uint8_t* bytes) {
+  std::memcpy(bytes_.data(), bytes, kSize);
+}
 
-InstallSeed::~InstallSeed() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+InstallSeed::~InstallSeed() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 InstallSeed InstallSeed::random() {
   std::array<uint8_t, kSize> bytes{};
@@ -93,8 +97,9 @@ std::optional<InstallSeed> DpapiInstallKeyStore::readSeed() {
 }
 
 void DpapiInstallKeyStore::writeSeed(const InstallSeed& seed) {
-  const std::string sealed = dpapi(
-      "CryptProtectData", std::string_view(reinterpret_cast<const char*>(seed.data()), InstallSeed::kSize));
+  const std::string sealed =
+      dpapi("CryptProtectData",
+            std::string_view(reinterpret_cast<const char*>(seed.data()), InstallSeed::kSize));
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   atomicWrite(path_, base64Encode(sealed));
 }
@@ -119,7 +124,8 @@ void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
   // The temporary file must be ours alone from its first byte: an old one (perhaps readable by
   // others, perhaps a link) is removed, and the new one is created exclusively with mode 0600.
   const std::string tmp = path_ + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throwFileSystemError("Cannot delete file", tmp, errno);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    throwFileSystemError("Cannot delete file", tmp, errno);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throwFileSystemError("Cannot open file", tmp, errno);
   if (::fchmod(fd, 0600) != 0) {
@@ -136,7 +142,8 @@ void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
     throwFileSystemError("Cannot flush file", tmp, err);
   }
   if (::close(fd) != 0) throwFileSystemError("Cannot close file", tmp, errno);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) throwFileSystemError("Cannot rename file", path_, errno);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    throwFileSystemError("Cannot rename file", path_, errno);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -144,7 +151,8 @@ void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
   }
 }
 
-FallbackInstallKeyStore::FallbackInstallKeyStore(std::string name, std::unique_ptr<InstallKeyStore> primary,
+FallbackInstallKeyStore::FallbackInstallKeyStore(std::string name,
+                                                 std::unique_ptr<InstallKeyStore> primary,
                                                  std::unique_ptr<InstallKeyStore> fallback)
     : name_(std::move(name)), primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 

@@ -49,9 +49,9 @@ TEST(FileInstallKeyStore, KeepsTheSeedAsBase64ForItsOwnerOnly) {
 TEST(FileInstallKeyStore, AnythingButBase64OfThirtyTwoBytesIsNoSeed) {
   TempDir data;
   FileInstallKeyStore store(data.file("install_key"));
-  for (const std::string& text : {base64Encode(std::string(31, 'a')), base64Encode(std::string(33, 'a')),
-                                  std::string("not base64!"), std::string(""),
-                                  base64Encode(std::string(32, 'a')).substr(1)}) {
+  for (const std::string& text : {base64Encode(std::string(31, 'a')),
+                                  base64Encode(std::string(33, 'a')), std::string("not base64!"),
+                                  std::string(""), base64Encode(std::string(32, 'a')).substr(1)}) {
     writeBytes(data.file("install_key"), text);
     EXPECT_EQ(store.readSeed(), std::nullopt) << text;
   }

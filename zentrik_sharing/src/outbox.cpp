@@ -34,9 +34,13 @@ bool endsWith(const std::string& text, std::string_view end) {
 
 }  // namespace
 
-std::string outboxDir(const std::string& dataDir) { return dataDir + "/outbox"; }
+std::string outboxDir(const std::string& dataDir) {
+  return dataDir + "/outbox";
+}
 
-std::string installsDir(const std::string& dataDir) { return outboxDir(dataDir) + "/installs"; }
+std::string installsDir(const std::string& dataDir) {
+  return outboxDir(dataDir) + "/installs";
+}
 
 std::optional<std::string> queueSubmission(const Json& record, const std::string& dataDir,
                                            const MakeSubmission& make) {
@@ -134,7 +138,8 @@ std::optional<std::string> registeredOrQueuedKey(const std::string& dataDir) {
 }
 
 std::optional<std::string> refusedKey(const std::string& dataDir, bool conflict) {
-  auto value = outbox::readJsonQuietly(installsFile(dataDir, conflict ? "conflict.json" : "rejected.json"));
+  auto value =
+      outbox::readJsonQuietly(installsFile(dataDir, conflict ? "conflict.json" : "rejected.json"));
   if (!value) return std::nullopt;
   return pubkeyOf(*value);
 }
@@ -145,7 +150,8 @@ bool refusedUnsigned(const std::string& dataDir) {
 }
 
 void clearRefusal(const std::string& dataDir) {
-  for (const char* name : {"conflict.json", "conflict.receipt", "rejected.json", "rejected.receipt"})
+  for (const char* name :
+       {"conflict.json", "conflict.receipt", "rejected.json", "rejected.receipt"})
     outbox::removeFile(installsFile(dataDir, name));
 }
 
@@ -157,7 +163,8 @@ std::optional<std::string> registrationProblem(const std::string& dataDir) {
     std::string status = "?";
     auto receipt = outbox::readJsonQuietly(installsFile(dataDir, "rejected.receipt"));
     if (receipt && receipt->is_object())
-      if (const Json* code = find(*receipt, "status")) status = code->is_string() ? code->get<std::string>() : code->dump();
+      if (const Json* code = find(*receipt, "status"))
+        status = code->is_string() ? code->get<std::string>() : code->dump();
     return "install registration refused (HTTP " + status + ")";
   }
   return std::nullopt;

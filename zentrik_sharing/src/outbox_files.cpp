@@ -42,7 +42,8 @@ void writeJson(const std::string& path, const Json& value) {
 }
 
 void moveFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throwFileSystemError("Cannot rename file", from, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throwFileSystemError("Cannot rename file", from, errno);
   const std::string target = parentOf(to);
   const std::string source = parentOf(from);
   syncFolder(target);

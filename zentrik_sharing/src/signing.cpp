@@ -24,7 +24,8 @@ struct MdCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 Pkey privateKeyOf(const InstallSeed& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), InstallSeed::kSize));
+  Pkey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), InstallSeed::kSize));
   if (!key) throw StateError("OpenSSL cannot make an Ed25519 key");
   return key;
 }
@@ -33,14 +34,17 @@ std::string asText(const uint8_t* bytes, size_t size) {
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
-Json noAttestation() { return Json{{"kind", "none"}}; }
+Json noAttestation() {
+  return Json{{"kind", "none"}};
+}
 
 }  // namespace
 
 InstallKeyPair::InstallKeyPair(const InstallSeed& seed) : seed_(seed) {
   const Pkey key = privateKeyOf(seed_);
   size_t size = publicKey_.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), publicKey_.data(), &size) != 1 || size != publicKey_.size())
+  if (EVP_PKEY_get_raw_public_key(key.get(), publicKey_.data(), &size) != 1 ||
+      size != publicKey_.size())
     throw StateError("OpenSSL cannot give the Ed25519 public key");
 }
 
@@ -50,8 +54,8 @@ std::array<uint8_t, 64> InstallKeyPair::sign(std::string_view message) const {
   std::array<uint8_t, 64> signature{};
   size_t size = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       size != signature.size())
     throw StateError("OpenSSL cannot make an Ed25519 signature");
   return signature;
@@ -88,7 +92,8 @@ InstallKeyPair installKeyPair(InstallKeyStore& store) {
   return InstallKeyPair(seed);
 }
 
-Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey, const InstallKeyPair& key) {
+Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey,
+                    const InstallKeyPair& key) {
   const Json* digest = find(submission, "payload_sha256");
   if (digest == nullptr || !digest->is_string())
     throw TypeError("a submission without a text payload_sha256 cannot be signed");
@@ -104,14 +109,16 @@ Json signSubmission(const Json& submission, const std::optional<BuildKey>& build
   return signed_;
 }
 
-Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey, InstallKeyStore& store) {
+Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey,
+                    InstallKeyStore& store) {
   const Json* digest = find(submission, "payload_sha256");
   if (digest == nullptr || !digest->is_string())
     throw TypeError("a submission without a text payload_sha256 cannot be signed");
   return signSubmission(submission, buildKey, installKeyPair(store));
 }
 
-Json signRegistration(const Json& identity, const std::optional<BuildKey>& buildKey, InstallKeyStore& store) {
+Json signRegistration(const Json& identity, const std::optional<BuildKey>& buildKey,
+                      InstallKeyStore& store) {
   const InstallKeyPair key = installKeyPair(store);
   Json body = Json::object();
   const Json* machineId = find(identity, "machine_id");

@@ -46,11 +46,14 @@ InstallKeyPair installKeyPair(InstallKeyStore& store);
 // last): scheme, build_hmac (with a build key), install_pubkey, install_sig of
 // "payload_sha256" and attestation {"kind": "none"}. Throws TypeError when "payload_sha256" is not
 // a text.
-Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey, InstallKeyStore& store);
-Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey, const InstallKeyPair& key);
+Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey,
+                    InstallKeyStore& store);
+Json signSubmission(const Json& submission, const std::optional<BuildKey>& buildKey,
+                    const InstallKeyPair& key);
 
 // The registration body binding the install key to the machine ID of `identity`.
-Json signRegistration(const Json& identity, const std::optional<BuildKey>& buildKey, InstallKeyStore& store);
+Json signRegistration(const Json& identity, const std::optional<BuildKey>& buildKey,
+                      InstallKeyStore& store);
 
 // Queues a registration when the current key is neither registered nor waiting; after a conflict
 // for the current key, rotates the key first; after a refusal of an unsigned registration,

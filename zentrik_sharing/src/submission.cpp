@@ -17,39 +17,58 @@ namespace {
 
 using Keys = std::initializer_list<const char*>;
 
-const Keys kSystemKeys = {"os",           "os_version",     "os_build",      "arch",
-                          "python",       "cpu",            "device_model",  "cpu_cores",
-                          "cpu_perf_cores", "cpu_eff_cores", "ram_gb",       "gpu",
-                          "npu",          "on_ac_power",    "power_mode",    "low_power_mode",
-                          "thermal_state", "form_factor",   "soc",           "gpu_name"};
+const Keys kSystemKeys = {"os",
+                          "os_version",
+                          "os_build",
+                          "arch",
+                          "python",
+                          "cpu",
+                          "device_model",
+                          "cpu_cores",
+                          "cpu_perf_cores",
+                          "cpu_eff_cores",
+                          "ram_gb",
+                          "gpu",
+                          "npu",
+                          "on_ac_power",
+                          "power_mode",
+                          "low_power_mode",
+                          "thermal_state",
+                          "form_factor",
+                          "soc",
+                          "gpu_name"};
 const Keys kDeviceItemKeys = {"name", "vendor", "driver_version"};
-const Keys kEntryKeys = {"workload", "kind",     "target",    "backend",  "role",
-                         "precision", "variant_id", "division", "act",     "weights",
-                         "sha256",   "validated", "skipped",   "error",    "single_attempt",
-                         "crashed_attempts"};
-const Keys kStatsKeys = {"ips",          "tops",         "tokens_per_s",  "gbps",
-                         "gflops",       "iterations",   "median_ms",     "avg_ms",
-                         "p95_ms",       "p99_ms",       "best_ms",       "burst_ms",
-                         "drift",        "sustain_pct",  "load_s",        "reload_s",
-                         "timer",        "py_ips",       "probe_ips",     "cold_ms",
-                         "weight_mb",    "attempts",     "counted",       "repeat_spread",
-                         "repeat_cv",    "gate_pass",    "gate_pass_strict", "gate_margin",
-                         "eval",         "timed_check",  "fidelity_db",   "fidelity_cos",
-                         "placement",    "batch_x",      "batch_ips",     "parallel_x",
-                         "parallel4_x",  "par_ips",      "wake_ms",       "wake_x",
-                         "wake2_x",      "contention_x", "contended_ips", "cache_x",
-                         "auto_x",       "auto_ips",     "hetero_x",      "dispatch_ms",
+const Keys kEntryKeys = {"workload", "kind",      "target",         "backend",
+                         "role",     "precision", "variant_id",     "division",
+                         "act",      "weights",   "sha256",         "validated",
+                         "skipped",  "error",     "single_attempt", "crashed_attempts"};
+const Keys kStatsKeys = {"ips",         "tops",         "tokens_per_s",     "gbps",
+                         "gflops",      "iterations",   "median_ms",        "avg_ms",
+                         "p95_ms",      "p99_ms",       "best_ms",          "burst_ms",
+                         "drift",       "sustain_pct",  "load_s",           "reload_s",
+                         "timer",       "py_ips",       "probe_ips",        "cold_ms",
+                         "weight_mb",   "attempts",     "counted",          "repeat_spread",
+                         "repeat_cv",   "gate_pass",    "gate_pass_strict", "gate_margin",
+                         "eval",        "timed_check",  "fidelity_db",      "fidelity_cos",
+                         "placement",   "batch_x",      "batch_ips",        "parallel_x",
+                         "parallel4_x", "par_ips",      "wake_ms",          "wake_x",
+                         "wake2_x",     "contention_x", "contended_ips",    "cache_x",
+                         "auto_x",      "auto_ips",     "hetero_x",         "dispatch_ms",
                          "intensity"};
 const Keys kPlacementKeys = {"source",       "accel_pct",  "op_counts", "precision",
                              "fallback_top", "sync_count", "algo_id",   "path"};
-const Keys kConfigKeys = {"quick",   "min_seconds",    "min_iters", "probes",    "roles",     "extras",
-                          "repeats", "repeat_seconds", "peak",      "isolation", "large_peak"};
+const Keys kConfigKeys = {"quick", "min_seconds", "min_iters", "probes",
+                          "roles", "extras",      "repeats",   "repeat_seconds",
+                          "peak",  "isolation",   "large_peak"};
 const Keys kTargetKeys = {"id", "backend", "role", "name", "vendor"};
 const Keys kVerificationKeys = {"verified", "manifest", "manifest_sha256", "files_checked"};
-const Keys kBoxCardKeys = {"target", "unit", "model", "workload", "variant_id", "precision", "solo_tops"};
-const Keys kBoxAttemptKeys = {"tops", "ips", "iters_in_window", "window_s", "start_lag_ms", "gate_pass"};
-const Keys kRuntimeVersionKeys = {"onnxruntime", "coremltools",  "macos",   "ios",      "mlx",
-                                  "mlx_swift",   "mlx_reported", "litert",  "cublaslt", "cuda_driver"};
+const Keys kBoxCardKeys = {"target",     "unit",      "model",    "workload",
+                           "variant_id", "precision", "solo_tops"};
+const Keys kBoxAttemptKeys = {"tops",     "ips",          "iters_in_window",
+                              "window_s", "start_lag_ms", "gate_pass"};
+const Keys kRuntimeVersionKeys = {"onnxruntime", "coremltools", "macos",        "ios",
+                                  "mlx",         "mlx_swift",   "mlx_reported", "litert",
+                                  "cublaslt",    "cuda_driver"};
 const Keys kProviderDeviceKeys = {"name", "vendor", "type"};
 const Keys kPluginProviderKeys = {"name", "registered", "error"};
 const Keys kAndroidRuntimeKeys = {"build", "version", "soc_manufacturer", "nnapi_accelerators"};
@@ -96,7 +115,8 @@ Json pickEntry(const Json& entry) {
   if (stats.is_object()) {
     Json picked = pick(stats, kStatsKeys);
     auto placement = picked.find("placement");
-    if (placement != picked.end() && placement->is_object()) *placement = pick(*placement, kPlacementKeys);
+    if (placement != picked.end() && placement->is_object())
+      *placement = pick(*placement, kPlacementKeys);
     out["stats"] = std::move(picked);
   } else {
     out["stats"] = nullptr;
@@ -123,8 +143,10 @@ Json runtimesOf(const Json& value) {
     if (const Json* devices = find(versions, "ep_devices"); devices && devices->is_array()) {
       Json items = Json::array();
       for (const Json& item : *devices) {
-        if (item.is_string()) items.push_back(item);
-        else if (item.is_object()) items.push_back(pick(item, kProviderDeviceKeys));
+        if (item.is_string())
+          items.push_back(item);
+        else if (item.is_object())
+          items.push_back(pick(item, kProviderDeviceKeys));
       }
       kept["ep_devices"] = std::move(items);
     }
@@ -150,7 +172,8 @@ Json boxOf(const Json& value) {
   for (const auto& [key, group] : value.items()) {
     if (!group.is_object()) continue;
     Json cards = Json::array();
-    for (const Json& card : listMember(group, "cards", "box cards")) cards.push_back(pick(card, kBoxCardKeys));
+    for (const Json& card : listMember(group, "cards", "box cards"))
+      cards.push_back(pick(card, kBoxCardKeys));
     Json attempts = Json::array();
     for (const Json& attempt : listMember(group, "attempts", "box attempts")) {
       if (!attempt.is_array()) continue;
@@ -189,11 +212,15 @@ void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
-std::string payloadDigest(const Json& map) { return sha256Hex(canonicalJson(map)); }
+std::string payloadDigest(const Json& map) {
+  return sha256Hex(canonicalJson(map));
+}
 
 std::optional<std::string> utcFromCreated(const Json& created) {
   if (!created.is_string()) return std::nullopt;
@@ -205,8 +232,9 @@ std::optional<std::string> utcFromCreated(const Json& created) {
   if (t.size() != form.size()) return std::nullopt;
   for (size_t i = 0; i < form.size(); ++i) {
     const char c = t[i];
-    if (form[i] == 'd' ? !(c >= '0' && c <= '9')
-                       : form[i] == 's' ? !(c == '+' || c == '-') : c != form[i])
+    if (form[i] == 'd'   ? !(c >= '0' && c <= '9')
+        : form[i] == 's' ? !(c == '+' || c == '-')
+                         : c != form[i])
       return std::nullopt;
   }
   auto num = [&](size_t at, size_t len) { return std::stoll(t.substr(at, len)); };
@@ -218,7 +246,8 @@ std::optional<std::string> utcFromCreated(const Json& created) {
 
   // Month 13 is January of the next year, day 0 the last day of the month before, and so on.
   const int64_t months = year * 12 + (month - 1);
-  const int64_t days = daysFromCivil(floorDiv(months, 12), months - floorDiv(months, 12) * 12 + 1, 1) + (day - 1);
+  const int64_t days =
+      daysFromCivil(floorDiv(months, 12), months - floorDiv(months, 12) * 12 + 1, 1) + (day - 1);
   int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
   seconds += t[19] == '+' ? -offset : offset;
 
@@ -227,18 +256,21 @@ std::optional<std::string> utcFromCreated(const Json& created) {
   int64_t y = 0, m = 0, d = 0;
   civilFromDays(dayCount, y, m, d);
   char text[160];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(inDay / 3600),
-                static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60));
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(inDay / 3600), static_cast<long long>(inDay / 60 % 60),
+                static_cast<long long>(inDay % 60));
   return std::string(text);
 }
 
 Json buildSubmission(const Json& record, const Json& identity) {
   const Json view = sharedView(record);
   Json entries = Json::array();
-  for (const Json& entry : listMember(view, "entries", "entries")) entries.push_back(pickEntry(entry));
+  for (const Json& entry : listMember(view, "entries", "entries"))
+    entries.push_back(pickEntry(entry));
   Json targets = Json::array();
-  for (const Json& target : listMember(view, "targets", "targets")) targets.push_back(pick(target, kTargetKeys));
+  for (const Json& target : listMember(view, "targets", "targets"))
+    targets.push_back(pick(target, kTargetKeys));
 
   Json body = Json::object();
   body["schema"] = kSubmissionSchema;

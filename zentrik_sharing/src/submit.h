@@ -103,7 +103,7 @@ std::pair<bool, std::optional<std::string>> canSend(const std::string& dataDir,
 
 struct PostResult {
   std::optional<int> status;  // none when no answer came
-  std::string text;           // the reply (at most 65,536 bytes, ill-formed UTF-8 as U+FFFD), or the failure
+  std::string text;  // the reply (at most 65,536 bytes, ill-formed UTF-8 as U+FFFD), or the failure
 };
 
 // Posts a JSON body with the results service's headers, waiting at most `timeout` to connect,
@@ -116,6 +116,7 @@ PostResult httpPost(const std::string& url, const std::string& body,
 // "pending", "reason"}. Only one pass runs at a time per process; another one returns at once with
 // "upload already in progress". Throws checkUrl's error for a refused endpoint and the
 // file-system errors of the pass. `http` sets the client's trust (the system store by default).
-Json flush(const std::string& dataDir, const BuildConfig& config, const HttpClientOptions& http = {});
+Json flush(const std::string& dataDir, const BuildConfig& config,
+           const HttpClientOptions& http = {});
 
 }  // namespace zentrik

@@ -1,7 +1,6 @@
 // The upload pass: the registration first, then the queued submissions, each posted once and
 // filed by the service's answer.
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 
 #include "base/atomic_write.h"
@@ -51,8 +50,10 @@ std::string validUtf8(std::string_view bytes) {
     }
     uint32_t cp = 0;
     const size_t n = detail::decodeUtf8(p + i, bytes.size() - i, cp, detail::Surrogates::Reject);
-    if (cp == detail::kIllFormed) out += detail::kReplacementUtf8;
-    else out.append(bytes.data() + i, n);
+    if (cp == detail::kIllFormed)
+      out += detail::kReplacementUtf8;
+    else
+      out.append(bytes.data() + i, n);
     i += n;
   }
   return out;
@@ -68,7 +69,9 @@ std::string firstChars(const std::string& text, size_t count) {
   return text.substr(0, at);
 }
 
-bool isRefusal(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+bool isRefusal(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
 
 Json registrationReceipt(int status, const std::string& text) {
   Json receipt = Json::object();
@@ -77,7 +80,9 @@ Json registrationReceipt(int status, const std::string& text) {
   return receipt;
 }
 
-std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string fileName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 }  // namespace
 
@@ -88,7 +93,8 @@ void checkUrl(const std::string& url) {
 std::string installsUrl(const std::string& url) {
   // scheme://authority, then the path up to a query or fragment, then the rest unchanged.
   const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) throw ArgumentError("url", "not an absolute URL", quoteValue(url));
+  if (schemeEnd == std::string::npos)
+    throw ArgumentError("url", "not an absolute URL", quoteValue(url));
   const size_t pathStart = url.find_first_of("/?#", schemeEnd + 3);
   const size_t split = pathStart == std::string::npos ? url.size() : pathStart;
   const size_t pathEnd = url.find_first_of("?#", split);
@@ -100,7 +106,8 @@ std::string installsUrl(const std::string& url) {
     size_t at = path[0] == '/' ? 1 : 0;
     for (;;) {
       const size_t slash = path.find('/', at);
-      segments.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+      segments.push_back(
+          path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
       if (slash == std::string::npos) break;
       at = slash + 1;
     }
@@ -117,7 +124,8 @@ std::pair<bool, std::optional<std::string>> canSend(const std::string& dataDir,
   const Json settings = loadSettings(dataDir);
   if (!termsAccepted(settings)) return {false, "terms not accepted"};
   const Json* share = find(settings, "share_results");
-  if (share == nullptr || !share->is_boolean() || !share->get<bool>()) return {false, "sharing is off"};
+  if (share == nullptr || !share->is_boolean() || !share->get<bool>())
+    return {false, "sharing is off"};
   if (config.env() != BuildEnv::prod && !config.knob("ZENTRIK_SUBMIT_URL"))
     return {false, "results server not available yet"};
   return {true, std::nullopt};
@@ -131,7 +139,8 @@ PostResult httpPost(const std::string& url, const std::string& body,
     HttpRequest request;
     request.method = HttpMethod::post;
     request.url = url;
-    request.headers = {{"content-type", "application/json"}, {"X-Zentrik-Schema", kSubmissionSchema}};
+    request.headers = {{"content-type", "application/json"},
+                       {"X-Zentrik-Schema", kSubmissionSchema}};
     request.body = body;
     request.connectTimeout = timeout;
     request.idleTimeout = timeout;
@@ -179,7 +188,8 @@ Json flush(const std::string& dataDir, const BuildConfig& config, const HttpClie
       outbox::writeJson(installs + "/conflict.receipt", registrationReceipt(409, answer.text));
     } else if (answer.status && isRefusal(*answer.status)) {
       outbox::moveFile(pending, installs + "/rejected.json");
-      outbox::writeJson(installs + "/rejected.receipt", registrationReceipt(*answer.status, answer.text));
+      outbox::writeJson(installs + "/rejected.receipt",
+                        registrationReceipt(*answer.status, answer.text));
     } else {
       summary["failed"] = 1;
       summary["reason"] = answer.status ? "install registration not accepted yet (HTTP " +
@@ -216,7 +226,8 @@ Json flush(const std::string& dataDir, const BuildConfig& config, const HttpClie
       const std::string target = outboxFolder + "/rejected/" + name;
       std::error_code error;
       std::filesystem::create_directories(outboxFolder + "/rejected", error);
-      if (error) throwFileSystemError("Cannot create directory", outboxFolder + "/rejected", error.value());
+      if (error)
+        throwFileSystemError("Cannot create directory", outboxFolder + "/rejected", error.value());
       outbox::moveFile(path, target);
       outbox::writeJson(target + ".receipt", receipt);
       ++rejected;

@@ -51,8 +51,12 @@ class KeepAndPass : public ::testing::Test {
     EXPECT_TRUE(path);
     return path.value_or("");
   }
-  std::string installs(const std::string& name) const { return installsDir(data_.path()) + "/" + name; }
-  std::string currentKey() { return installKeyPair(*platformInstallKeyStore(data_.path())).publicKeyBase64(); }
+  std::string installs(const std::string& name) const {
+    return installsDir(data_.path()) + "/" + name;
+  }
+  std::string currentKey() {
+    return installKeyPair(*platformInstallKeyStore(data_.path())).publicKeyBase64();
+  }
   // Binds the current install key to another machine, as a copied data folder would have it.
   void bindElsewhere(const std::string& key) { service_.bind(key, std::string(32, 'f')); }
 
@@ -62,7 +66,8 @@ class KeepAndPass : public ::testing::Test {
     EXPECT_EQ(queue.size(), count);
     for (const std::string& path : queue) {
       const Json file = Json::parse(readFile(path));
-      EXPECT_TRUE(testing::ed25519Verifies(file["signature"]["install_pubkey"], file["payload_sha256"],
+      EXPECT_TRUE(testing::ed25519Verifies(file["signature"]["install_pubkey"],
+                                           file["payload_sha256"],
                                            file["signature"]["install_sig"]))
           << path;
     }
@@ -105,14 +110,17 @@ TEST_F(KeepAndPass, AFreshDataFolderIsRegisteredAndSent) {
   const std::string id = std::filesystem::path(path).stem().string();
   EXPECT_EQ(submissionStatus(id, data_.path()), "queued");
 
-  EXPECT_EQ(pass(), Json::parse(R"({"sent": 1, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
+  EXPECT_EQ(
+      pass(),
+      Json::parse(R"({"sent": 1, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
   EXPECT_TRUE(service_.complaints().empty());
   EXPECT_EQ(service_.received(kInstallsPath).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(installs("registered.json")));
   EXPECT_EQ(submissionStatus(id, data_.path()), "sent");
   const auto receipt = sentReceipt(id, data_.path());
   ASSERT_TRUE(receipt);
-  const std::string digest = Json::parse((*receipt)["response"].get<std::string>())["receipt_sha256"];
+  const std::string digest =
+      Json::parse((*receipt)["response"].get<std::string>())["receipt_sha256"];
   EXPECT_EQ(digest, sha256Hex(service_.received(kSubmissionsPath)[0]));
   const auto code = verificationCodeOf(digest);
   ASSERT_TRUE(code);
@@ -133,7 +141,8 @@ TEST_F(KeepAndPass, AConflictRotatesTheKeyAtTheNextKeepStep) {
   std::map<std::string, std::string> digests;
   for (const std::string& path : pendingSubmissions(data_.path()))
     digests[path] = Json::parse(readFile(path))["payload_sha256"];
-  EXPECT_EQ(pass()["reason"], "install key bound to another machine (a new key is made on the next run)");
+  EXPECT_EQ(pass()["reason"],
+            "install key bound to another machine (a new key is made on the next run)");
   EXPECT_TRUE(std::filesystem::exists(installs("conflict.json")));
   EXPECT_TRUE(service_.received(kSubmissionsPath).empty());
 
@@ -151,7 +160,9 @@ TEST_F(KeepAndPass, AConflictRotatesTheKeyAtTheNextKeepStep) {
     }
   }
   expectQueueIntact(3);
-  EXPECT_EQ(pass(), Json::parse(R"({"sent": 3, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
+  EXPECT_EQ(
+      pass(),
+      Json::parse(R"({"sent": 3, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
   EXPECT_TRUE(service_.complaints().empty());
 }
 
@@ -161,8 +172,9 @@ TEST_F(KeepAndPass, AFlushKilledWhileTheServiceHoldsItsRequestLosesNothing) {
   service_.script(kSubmissionsPath, {201, "{}", "", true});
   const std::string probe = ZENTRIK_FLUSH_PROBE;
   const std::string url = service_.submissionsUrl();
-  std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(data_.path().c_str()),
-                             const_cast<char*>(url.c_str()), const_cast<char*>(service_.caFile().c_str()), nullptr};
+  std::vector<char*> argv = {
+      const_cast<char*>(probe.c_str()), const_cast<char*>(data_.path().c_str()),
+      const_cast<char*>(url.c_str()), const_cast<char*>(service_.caFile().c_str()), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   const bool held = service_.waitForHeld();
@@ -182,7 +194,9 @@ TEST_F(KeepAndPass, AFlushKilledWhileTheServiceHoldsItsRequestLosesNothing) {
   EXPECT_TRUE(std::filesystem::exists(installs("registered.json")));
   expectQueueIntact(2);
   const auto ids = queuedIds();
-  EXPECT_EQ(pass(), Json::parse(R"({"sent": 2, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
+  EXPECT_EQ(
+      pass(),
+      Json::parse(R"({"sent": 2, "rejected": 0, "failed": 0, "pending": 0, "reason": null})"));
   for (const std::string& id : ids) EXPECT_EQ(submissionStatus(id, data_.path()), "sent");
 }
 
@@ -194,7 +208,8 @@ class KilledRotation : public KeepAndPass {
     keep();
     keep();
     bindElsewhere(currentKey());
-    ASSERT_EQ(pass()["reason"], "install key bound to another machine (a new key is made on the next run)");
+    ASSERT_EQ(pass()["reason"],
+              "install key bound to another machine (a new key is made on the next run)");
   }
   // Re-signs the first `count` queued files with a key that never reached the store.
   void reSignWithAnUnstoredKey(size_t count) {

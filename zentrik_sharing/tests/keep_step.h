@@ -38,7 +38,8 @@ inline Json keptRecord(double ips = 100.0) {
   record["duration_s"] = 3.25;
   record["stopped"] = false;
   record["config"] = Json{{"quick", false}, {"mode", "standard"}};
-  record["entries"] = Json::array({Json{{"workload", "w"}, {"target", "onnxruntime:cpu"}, {"stats", Json{{"ips", ips}}}}});
+  record["entries"] = Json::array(
+      {Json{{"workload", "w"}, {"target", "onnxruntime:cpu"}, {"stats", Json{{"ips", ips}}}}});
   record["scores"] = Json{{"overall", ips / 10}};
   record["comparable"] = true;
   return record;

@@ -22,7 +22,9 @@ using testing::TempDir;
 using testing::writeBytes;
 
 void touch(const std::string& path, time_t when) {
-  struct utimbuf times{when, when};
+  struct utimbuf times {
+    when, when
+  };
   ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
 }
 
@@ -72,7 +74,8 @@ TEST(SentReceipt, TheReceiptMapOrNone) {
   TempDir data;
   const std::string sent = outboxDir(data.path()) + "/sent/";
   std::filesystem::create_directories(sent);
-  const Json receipt = Json::parse(R"({"status": 201, "response": "{\"receipt_sha256\": \"ab\"}", "at": 1.5, "url": "u"})");
+  const Json receipt = Json::parse(
+      R"({"status": 201, "response": "{\"receipt_sha256\": \"ab\"}", "at": 1.5, "url": "u"})");
   writeBytes(sent + "good.json", pyJsonDumps(Json{{"receipt", receipt}}));
   EXPECT_EQ(sentReceipt("good", data.path()), receipt);
   writeBytes(sent + "list.json", R"({"receipt": [1]})");
@@ -181,7 +184,8 @@ TEST(Registration, KeysOfTheRegistrationFiles) {
   EXPECT_EQ(refusedKey(data.path(), false), std::nullopt);
 
   clearRefusal(data.path());
-  for (const char* name : {"conflict.json", "conflict.receipt", "rejected.json", "rejected.receipt"})
+  for (const char* name :
+       {"conflict.json", "conflict.receipt", "rejected.json", "rejected.receipt"})
     EXPECT_FALSE(std::filesystem::exists(installs + "/" + name)) << name;
   clearRefusal(data.path());  // nothing left to delete is no error
 }

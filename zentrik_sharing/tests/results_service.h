@@ -39,16 +39,18 @@ struct ScriptedAnswer {
   bool hold;             // keep the request waiting until release() or the end of the service
 };
 
-inline bool ed25519Verifies(const std::string& publicKey, const std::string& message, const std::string& signature) {
+inline bool ed25519Verifies(const std::string& publicKey, const std::string& message,
+                            const std::string& signature) {
   const auto key = base64Decode(publicKey);
   const auto sig = base64Decode(signature);
   if (!key || !sig || key->size() != 32) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool ok =
+      pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -59,11 +61,12 @@ class ResultsService {
   // `buildKey`: the key whose HMAC the service requires (a signed build's service); none accepts
   // unsigned requests.
   explicit ResultsService(std::optional<BuildKey> buildKey = std::nullopt)
-      : buildKey_(std::move(buildKey)), cert_(writeSelfSignedCertificate(certs_.path())), server_(cert_) {
+      : buildKey_(std::move(buildKey)),
+        cert_(writeSelfSignedCertificate(certs_.path())),
+        server_(cert_) {
     for (const char* path : {kSubmissionsPath, kInstallsPath})
-      server_.routes().Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
-        answer(path, req, res);
-      });
+      server_.routes().Post(path, [this, path](const httplib::Request& req,
+                                               httplib::Response& res) { answer(path, req, res); });
     server_.start();
   }
 
@@ -134,8 +137,10 @@ class ResultsService {
     }
     if (req.get_header_value("X-Zentrik-Schema") != "zentrik.submission/1")
       return complain(res, 400, "schema header");
-    if (req.get_header_value("User-Agent") != "Zentrik/3.3.0") return complain(res, 400, "user agent");
-    if (req.get_header_value("Content-Type") != "application/json") return complain(res, 400, "content type");
+    if (req.get_header_value("User-Agent") != "Zentrik/3.3.0")
+      return complain(res, 400, "user agent");
+    if (req.get_header_value("Content-Type") != "application/json")
+      return complain(res, 400, "content type");
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object()) return complain(res, 400, "not a JSON map");
     if (path == kInstallsPath) return registration(body, res);
@@ -152,11 +157,13 @@ class ResultsService {
     Json base = Json::object();
     for (const char* key : {"machine_id", "machine_id_scheme", "install_pubkey"}) {
       const Json* value = find(body, key);
-      if (value == nullptr || !value->is_string()) return complain(res, 400, std::string("registration ") + key);
+      if (value == nullptr || !value->is_string())
+        return complain(res, 400, std::string("registration ") + key);
       base[key] = *value;
     }
     const std::string digest = payloadDigest(base);
-    if (body.value("registration_sha256", "") != digest) return complain(res, 400, "registration_sha256");
+    if (body.value("registration_sha256", "") != digest)
+      return complain(res, 400, "registration_sha256");
     if (!ed25519Verifies(base["install_pubkey"], digest, body.value("install_sig", "")))
       return complain(res, 400, "registration install_sig");
     if (!hmacOk(body, digest)) return complain(res, 403, "registration build_hmac");
@@ -175,7 +182,8 @@ class ResultsService {
   void submission(const Json& body, const std::string& bytes, httplib::Response& res) {
     const Json* signature = find(body, "signature");
     const Json* digest = find(body, "payload_sha256");
-    if (signature == nullptr || !signature->is_object() || digest == nullptr || !digest->is_string())
+    if (signature == nullptr || !signature->is_object() || digest == nullptr ||
+        !digest->is_string())
       return complain(res, 400, "submission shape");
     Json payload = body;
     payload.erase("signature");

@@ -22,7 +22,8 @@ using testing::writeBytes;
 
 std::string fromHex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -42,16 +43,18 @@ InstallSeed seedFromHex(const std::string& hex) {
 }
 
 // True when OpenSSL verifies the Base64 signature of `message` under the Base64 public key.
-bool verifies(const std::string& publicKey, const std::string& message, const std::string& signature) {
+bool verifies(const std::string& publicKey, const std::string& message,
+              const std::string& signature) {
   const auto key = base64Decode(publicKey);
   const auto sig = base64Decode(signature);
   if (!key || !sig) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool ok =
+      pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -63,7 +66,9 @@ BuildKey testBuildKey() {
   return BuildKey(bytes.data());
 }
 
-Json identity() { return Json{{"machine_id", std::string(32, 'a')}, {"scheme", "random/v1"}}; }
+Json identity() {
+  return Json{{"machine_id", std::string(32, 'a')}, {"scheme", "random/v1"}};
+}
 
 Json submission(const std::string& digest) {
   return Json{{"schema", "zentrik.submission/1"}, {"record_id", "r"}, {"payload_sha256", digest}};
@@ -82,11 +87,14 @@ class MemoryStore : public InstallKeyStore {
 };
 
 TEST(Ed25519, RfcEightyThirtyTwoFirstVector) {
-  const InstallKeyPair key(seedFromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  EXPECT_EQ(toHex(key.publicKey().data(), 32), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const InstallKeyPair key(
+      seedFromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  EXPECT_EQ(toHex(key.publicKey().data(), 32),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto signature = key.sign("");
   EXPECT_EQ(toHex(signature.data(), 64),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   EXPECT_EQ(key.publicKeyBase64().size(), 44u);
   EXPECT_EQ(key.signBase64("x").size(), 88u);
 }
@@ -98,7 +106,8 @@ TEST(BuildHmac, MatchesPythonsHmac) {
   const std::string expected = testing::runPython(
       "import hmac, hashlib\n"
       "key = bytes((i * 7 + 1) % 256 for i in range(32))\n"
-      "print(hmac.new(key, b'" + digest + "', hashlib.sha256).hexdigest(), end='')\n");
+      "print(hmac.new(key, b'" +
+      digest + "', hashlib.sha256).hexdigest(), end='')\n");
   EXPECT_EQ(buildHmac(key, digest), expected);
 }
 
@@ -125,7 +134,8 @@ TEST(SignSubmission, SignsTheDigestWithTheInstallKey) {
   EXPECT_EQ(store.writes, 1);
   std::vector<std::string> keys;
   for (const auto& [k, v] : signed_["signature"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"scheme", "build_hmac", "install_pubkey", "install_sig", "attestation"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"scheme", "build_hmac", "install_pubkey", "install_sig",
+                                            "attestation"}));
   EXPECT_EQ(signed_["signature"]["build_hmac"], buildHmac(testBuildKey(), digest));
   EXPECT_EQ(signed_["signature"]["install_sig"], sig["install_sig"]);
   EXPECT_EQ(std::prev(signed_.end()).key(), "after");
@@ -144,12 +154,15 @@ TEST(SignRegistration, BindsTheKeyToTheMachine) {
   const Json body = signRegistration(identity(), testBuildKey(), store);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"machine_id", "machine_id_scheme", "install_pubkey", "registration_sha256",
-                                            "build_hmac", "install_sig", "attestation"}));
-  const Json base = {{"machine_id", std::string(32, 'a')}, {"machine_id_scheme", "random/v1"},
+  EXPECT_EQ(keys, (std::vector<std::string>{"machine_id", "machine_id_scheme", "install_pubkey",
+                                            "registration_sha256", "build_hmac", "install_sig",
+                                            "attestation"}));
+  const Json base = {{"machine_id", std::string(32, 'a')},
+                     {"machine_id_scheme", "random/v1"},
                      {"install_pubkey", body["install_pubkey"]}};
   EXPECT_EQ(body["registration_sha256"], payloadDigest(base));
-  EXPECT_EQ(body["build_hmac"], buildHmac(testBuildKey(), body["registration_sha256"].get<std::string>()));
+  EXPECT_EQ(body["build_hmac"],
+            buildHmac(testBuildKey(), body["registration_sha256"].get<std::string>()));
   EXPECT_TRUE(verifies(body["install_pubkey"], body["registration_sha256"], body["install_sig"]));
   EXPECT_FALSE(signRegistration(identity(), std::nullopt, store).contains("build_hmac"));
 }
@@ -169,7 +182,8 @@ TEST(DescribeInstallKeyStore, SaysWhereTheSeedIsNow) {
   TempDir data;
   EXPECT_EQ(describeInstallKeyStore(*platformInstallKeyStore(data.path())), "none yet (dpapi)");
   installKeyPair(*platformInstallKeyStore(data.path()));
-  EXPECT_EQ(describeInstallKeyStore(*platformInstallKeyStore(data.path())), "file (dpapi unavailable)");
+  EXPECT_EQ(describeInstallKeyStore(*platformInstallKeyStore(data.path())),
+            "file (dpapi unavailable)");
   std::filesystem::remove(data.file("install_key"));
   std::filesystem::create_directory(data.file("install_key"));
   const std::string text = describeInstallKeyStore(*platformInstallKeyStore(data.path()));
@@ -178,7 +192,9 @@ TEST(DescribeInstallKeyStore, SaysWhereTheSeedIsNow) {
 
 class EnsureRegistration : public ::testing::Test {
  protected:
-  std::string installs(const std::string& name) const { return installsDir(data_.path()) + "/" + name; }
+  std::string installs(const std::string& name) const {
+    return installsDir(data_.path()) + "/" + name;
+  }
   std::string pub() { return installKeyPair(*store_).publicKeyBase64(); }
   void refuse(const std::string& name, Json body) {
     std::filesystem::remove(installs("pending.json"));

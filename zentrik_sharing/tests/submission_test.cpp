@@ -23,7 +23,9 @@ std::vector<std::string> keysOf(const Json& map) {
   return keys;
 }
 
-Json identity() { return Json{{"machine_id", std::string(32, 'b')}, {"scheme", "random/v1"}}; }
+Json identity() {
+  return Json{{"machine_id", std::string(32, 'b')}, {"scheme", "random/v1"}};
+}
 
 // A record as the result record module writes it, with a few keys beyond the whitelists.
 Json fullRecord() {
@@ -54,29 +56,37 @@ Json fullRecord() {
 
 TEST(BuildSubmission, WhitelistedPartsInTheirOrder) {
   const Json body = buildSubmission(fullRecord(), identity());
-  EXPECT_EQ(keysOf(body), (std::vector<std::string>{
-                              "schema", "record_id", "machine_id", "machine_id_scheme", "app_version", "score_version",
-                              "result_schema", "suite", "created_utc", "duration_s", "system", "runtimes", "config",
-                              "targets", "entries", "scores", "box", "verification", "comparable",
-                              "not_comparable_because", "payload_sha256"}));
+  EXPECT_EQ(keysOf(body),
+            (std::vector<std::string>{
+                "schema",        "record_id",     "machine_id",    "machine_id_scheme",
+                "app_version",   "score_version", "result_schema", "suite",
+                "created_utc",   "duration_s",    "system",        "runtimes",
+                "config",        "targets",       "entries",       "scores",
+                "box",           "verification",  "comparable",    "not_comparable_because",
+                "payload_sha256"}));
   EXPECT_EQ(body["schema"], "zentrik.submission/1");
   EXPECT_EQ(body["machine_id"], std::string(32, 'b'));
   EXPECT_EQ(body["created_utc"], "2026-02-28T23:30:00Z");
   EXPECT_EQ(body["system"], Json::parse(R"({"os": "linux", "cpu": "CPU \u00e9", "ram_gb": 16,
       "gpu": [{"name": "G", "vendor": "V", "driver_version": "1"}, {}], "npu": "none here"})"));
-  EXPECT_EQ(keysOf(body["system"]), (std::vector<std::string>{"os", "cpu", "ram_gb", "gpu", "npu"}));
-  EXPECT_EQ(body["runtimes"], Json::parse(R"({"onnxruntime": {"onnxruntime": "1.30.0", "cublaslt": 13,
+  EXPECT_EQ(keysOf(body["system"]),
+            (std::vector<std::string>{"os", "cpu", "ram_gb", "gpu", "npu"}));
+  EXPECT_EQ(body["runtimes"],
+            Json::parse(R"({"onnxruntime": {"onnxruntime": "1.30.0", "cublaslt": 13,
       "providers": ["CPUExecutionProvider"], "ep_devices": ["d", {"name": "n", "type": "t"}],
       "plugin_eps": [{"name": "p", "registered": true}], "android_runtime": {"build": "b"}}})"));
   EXPECT_EQ(body["config"], Json::parse(R"({"quick": false, "min_seconds": 2, "roles": ["cpu"]})"));
-  EXPECT_EQ(body["targets"], Json::parse(R"([{"id": "onnxruntime:cpu", "backend": "onnxruntime", "role": "cpu",
+  EXPECT_EQ(body["targets"],
+            Json::parse(R"([{"id": "onnxruntime:cpu", "backend": "onnxruntime", "role": "cpu",
       "name": "CPU", "vendor": "v"}])"));
   EXPECT_EQ(body["entries"], Json::parse(R"([
       {"workload": "w", "target": "onnxruntime:cpu", "error": null,
        "stats": {"ips": 10.5, "eval": {"n": 3}, "placement": {"source": "ort-profile", "accel_pct": null}}},
       {"workload": "v", "stats": {"ips": 1, "placement": "text"}},
       {"workload": "u", "stats": null}])"));
-  EXPECT_EQ(body["box"], Json::parse(R"({"g1": {"cards": [{"target": "t"}], "attempts": [[{"tops": 1}, null]]}})"));
+  EXPECT_EQ(
+      body["box"],
+      Json::parse(R"({"g1": {"cards": [{"target": "t"}], "attempts": [[{"tops": 1}, null]]}})"));
   EXPECT_EQ(body["verification"], Json::parse(R"({"verified": true, "manifest": "m"})"));
   EXPECT_EQ(body["comparable"], true);
   EXPECT_EQ(body["not_comparable_because"], Json::array());
@@ -106,8 +116,9 @@ TEST(BuildSubmission, MissingPartsBecomeEmptyOrNull) {
 }
 
 TEST(BuildSubmission, AMalformedRecordIsATypeError) {
-  for (const char* text : {R"({"entries": {}})", R"({"targets": "x"})", R"({"entries": [3]})",
-                           R"({"box": {"g": {"cards": 1}}})", R"({"box": {"g": {"attempts": {}}}})"})
+  for (const char* text :
+       {R"({"entries": {}})", R"({"targets": "x"})", R"({"entries": [3]})",
+        R"({"box": {"g": {"cards": 1}}})", R"({"box": {"g": {"attempts": {}}}})"})
     EXPECT_THROW(buildSubmission(Json::parse(text), identity()), TypeError) << text;
 }
 
@@ -117,8 +128,7 @@ TEST(BuildSubmission, ScrubsTheHomeFolderPathsAndNamesInFreeText) {
   const std::string home = oldHome ? oldHome : "", user = oldUser ? oldUser : "";
   ::setenv("HOME", "/home/tester", 1);
   ::setenv("USER", "tester", 1);
-  Json record = {{"id", "r"},
-                 {"entries", Json::parse(R"([{"workload": "/home/tester/packs/w.onnx",
+  Json record = {{"id", "r"}, {"entries", Json::parse(R"([{"workload": "/home/tester/packs/w.onnx",
                      "error": "Tester's run failed reading /home/tester/data/x.log"}])")}};
   const Json body = buildSubmission(record, identity());
   ::setenv("HOME", home.c_str(), 1);
@@ -167,12 +177,15 @@ TEST(UtcFromCreated, LocalTimeWithItsOffsetToUtc) {
       {Json(5), std::nullopt},
       {Json(nullptr), std::nullopt},
   };
-  for (const auto& [created, expected] : cases) EXPECT_EQ(utcFromCreated(created), expected) << created.dump();
+  for (const auto& [created, expected] : cases)
+    EXPECT_EQ(utcFromCreated(created), expected) << created.dump();
 }
 
 TEST(NotQueuedBecause, TheFirstReasonThatApplies) {
   TempDir data;
-  auto reason = [&](const char* record) { return notQueuedBecause(Json::parse(record), data.path()); };
+  auto reason = [&](const char* record) {
+    return notQueuedBecause(Json::parse(record), data.path());
+  };
   EXPECT_EQ(reason(R"({})"), "terms not accepted");
   EXPECT_EQ(reason(R"({"stopped": true, "config": {"mode": "diagnostics"}})"), "stopped run");
   EXPECT_EQ(reason(R"({"config": {"mode": "diagnostics", "quick": true}})"), "diagnostics run");

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -28,11 +28,11 @@ namespace {
 
 using testing::keepStep;
 using testing::keptRecord;
+using testing::kInstallsPath;
+using testing::kSubmissionsPath;
 using testing::ResultsService;
 using testing::ScriptedAnswer;
 using testing::TempDir;
-using testing::kInstallsPath;
-using testing::kSubmissionsPath;
 
 BuildKey testBuildKey() {
   std::array<uint8_t, 32> bytes{};
@@ -41,11 +41,13 @@ BuildKey testBuildKey() {
 }
 
 BuildConfig devConfig(const std::string& url) {
-  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions", {{"ZENTRIK_SUBMIT_URL", url}});
+  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
+                     {{"ZENTRIK_SUBMIT_URL", url}});
 }
 
 BuildConfig signedConfig(const std::string& url) {
-  return BuildConfig(BuildEnv::prod, url, {}, [] { return std::optional<BuildKey>(testBuildKey()); });
+  return BuildConfig(BuildEnv::prod, url, {},
+                     [] { return std::optional<BuildKey>(testBuildKey()); });
 }
 
 // A loopback port that nothing listens on.
@@ -70,7 +72,11 @@ std::set<std::string> namesIn(const std::string& dir) {
 }
 
 Json summary(int sent, int rejected, int failed, int pending, const Json& reason) {
-  return Json{{"sent", sent}, {"rejected", rejected}, {"failed", failed}, {"pending", pending}, {"reason", reason}};
+  return Json{{"sent", sent},
+              {"rejected", rejected},
+              {"failed", failed},
+              {"pending", pending},
+              {"reason", reason}};
 }
 
 class Upload : public ::testing::Test {
@@ -83,13 +89,17 @@ class Upload : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       auto path = keepStep(keptRecord(100.0 + i), data_.path(), key);
       EXPECT_TRUE(path);
-      struct utimbuf times{1000 + i, 1000 + i};
+      struct utimbuf times {
+        1000 + i, 1000 + i
+      };
       ::utime(path->c_str(), &times);
       paths.push_back(*path);
     }
     return paths;
   }
-  std::string outbox(const std::string& name = "") const { return outboxDir(data_.path()) + (name.empty() ? "" : "/" + name); }
+  std::string outbox(const std::string& name = "") const {
+    return outboxDir(data_.path()) + (name.empty() ? "" : "/" + name);
+  }
   std::set<std::string> installs() const { return namesIn(installsDir(data_.path())); }
 
   TempDir data_;
@@ -101,7 +111,7 @@ struct FlushCase {
   std::vector<ScriptedAnswer> submissions;   // of the submissions endpoint
   bool registeredBefore = false;             // the registration was accepted in an earlier pass
   bool noServer = false;
-  bool untrusted = false;                    // the client trusts another CA
+  bool untrusted = false;  // the client trusts another CA
   bool signedBuild = false;
   bool serviceNeedsHmac = false;
   Json expected;
@@ -113,51 +123,231 @@ struct FlushCase {
 TEST_F(Upload, FlushFilesEachAnswer) {
   const std::string big(100000, 'x');
   const std::vector<FlushCase> cases = {
-      {"all accepted", {}, {}, false, false, false, false, false,
-       summary(3, 0, 0, 0, nullptr), 3, 0, {"registered.json"}, 3},
-      {"500 among three", {}, {{500, "oops"}}, false, false, false, false, false,
-       summary(2, 0, 1, 1, nullptr), 2, 0, {"registered.json"}, 3},
-      {"no server", {}, {}, false, true, false, false, false,
-       summary(0, 0, 1, 3, "offline"), 0, 0, {"pending.json"}, 0},
-      {"no server for the submissions", {}, {}, true, true, false, false, false,
-       summary(0, 0, 1, 3, nullptr), 0, 0, {"registered.json"}, 0},
-      {"untrusted certificate", {}, {}, false, false, true, false, false,
-       summary(0, 0, 1, 3, "offline"), 0, 0, {"pending.json"}, 0},
-      {"409 for a submission", {}, {{409, "duplicate"}}, false, false, false, false, false,
-       summary(2, 1, 0, 0, nullptr), 2, 1, {"registered.json"}, 3},
-      {"503 for the registration", {{503, "busy"}}, {}, false, false, false, false, false,
-       summary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"), 0, 0, {"pending.json"}, 0},
-      {"409 for the registration", {{409, "bound"}}, {}, false, false, false, false, false,
-       summary(0, 0, 0, 3, "install key bound to another machine (a new key is made on the next run)"), 0, 0,
-       {"conflict.json", "conflict.receipt"}, 0},
-      {"408 and 429", {}, {{408, ""}, {429, ""}}, false, false, false, false, false,
-       summary(1, 0, 2, 2, nullptr), 1, 0, {"registered.json"}, 3},
-      {"302 to http", {}, {{302, "", "http://127.0.0.1:1/v1/submissions"}}, false, false, false, false, false,
-       summary(2, 0, 1, 1, nullptr), 2, 0, {"registered.json"}, 3},
-      {"100,000-byte reply", {}, {{200, big}}, false, false, false, false, false,
-       summary(3, 0, 0, 0, nullptr), 3, 0, {"registered.json"}, 3},
-      {"invalid UTF-8 reply", {}, {{201, "{\"receipt_sha256\": \"ab\xff\xfe\"}"}}, false, false, false, false, false,
-       summary(3, 0, 0, 0, nullptr), 3, 0, {"registered.json"}, 3},
-      {"head later than the time-out", {}, {{200, "late", "", true}}, false, false, false, false, false,
-       summary(0, 0, 1, 3, nullptr), 0, 0, {"registered.json"}, 1},
-      {"refused registration without build_hmac", {}, {}, false, false, false, false, true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"), 0, 0, {"rejected.json", "rejected.receipt"}, 0},
-      {"refused registration with build_hmac", {{403, "no"}}, {}, false, false, false, true, true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"), 0, 0, {"rejected.json", "rejected.receipt"}, 0},
-      {"signed build, all accepted", {}, {}, false, false, false, true, true,
-       summary(3, 0, 0, 0, nullptr), 3, 0, {"registered.json"}, 3},
+      {"all accepted",
+       {},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(3, 0, 0, 0, nullptr),
+       3,
+       0,
+       {"registered.json"},
+       3},
+      {"500 among three",
+       {},
+       {{500, "oops"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(2, 0, 1, 1, nullptr),
+       2,
+       0,
+       {"registered.json"},
+       3},
+      {"no server",
+       {},
+       {},
+       false,
+       true,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, "offline"),
+       0,
+       0,
+       {"pending.json"},
+       0},
+      {"no server for the submissions",
+       {},
+       {},
+       true,
+       true,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, nullptr),
+       0,
+       0,
+       {"registered.json"},
+       0},
+      {"untrusted certificate",
+       {},
+       {},
+       false,
+       false,
+       true,
+       false,
+       false,
+       summary(0, 0, 1, 3, "offline"),
+       0,
+       0,
+       {"pending.json"},
+       0},
+      {"409 for a submission",
+       {},
+       {{409, "duplicate"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(2, 1, 0, 0, nullptr),
+       2,
+       1,
+       {"registered.json"},
+       3},
+      {"503 for the registration",
+       {{503, "busy"}},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"),
+       0,
+       0,
+       {"pending.json"},
+       0},
+      {"409 for the registration",
+       {{409, "bound"}},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(0, 0, 0, 3,
+               "install key bound to another machine (a new key is made on the next run)"),
+       0,
+       0,
+       {"conflict.json", "conflict.receipt"},
+       0},
+      {"408 and 429",
+       {},
+       {{408, ""}, {429, ""}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(1, 0, 2, 2, nullptr),
+       1,
+       0,
+       {"registered.json"},
+       3},
+      {"302 to http",
+       {},
+       {{302, "", "http://127.0.0.1:1/v1/submissions"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(2, 0, 1, 1, nullptr),
+       2,
+       0,
+       {"registered.json"},
+       3},
+      {"100,000-byte reply",
+       {},
+       {{200, big}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(3, 0, 0, 0, nullptr),
+       3,
+       0,
+       {"registered.json"},
+       3},
+      {"invalid UTF-8 reply",
+       {},
+       {{201, "{\"receipt_sha256\": \"ab\xff\xfe\"}"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(3, 0, 0, 0, nullptr),
+       3,
+       0,
+       {"registered.json"},
+       3},
+      {"head later than the time-out",
+       {},
+       {{200, "late", "", true}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, nullptr),
+       0,
+       0,
+       {"registered.json"},
+       1},
+      {"refused registration without build_hmac",
+       {},
+       {},
+       false,
+       false,
+       false,
+       false,
+       true,
+       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       0,
+       0,
+       {"rejected.json", "rejected.receipt"},
+       0},
+      {"refused registration with build_hmac",
+       {{403, "no"}},
+       {},
+       false,
+       false,
+       false,
+       true,
+       true,
+       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       0,
+       0,
+       {"rejected.json", "rejected.receipt"},
+       0},
+      {"signed build, all accepted",
+       {},
+       {},
+       false,
+       false,
+       false,
+       true,
+       true,
+       summary(3, 0, 0, 0, nullptr),
+       3,
+       0,
+       {"registered.json"},
+       3},
   };
   for (const FlushCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
     acceptTerms(data.path());
-    ResultsService service(c.serviceNeedsHmac ? std::optional<BuildKey>(testBuildKey()) : std::nullopt);
-    const std::optional<BuildKey> key = c.signedBuild ? std::optional<BuildKey>(testBuildKey()) : std::nullopt;
+    ResultsService service(c.serviceNeedsHmac ? std::optional<BuildKey>(testBuildKey())
+                                              : std::nullopt);
+    const std::optional<BuildKey> key =
+        c.signedBuild ? std::optional<BuildKey>(testBuildKey()) : std::nullopt;
     std::vector<std::string> queued;
     for (int i = 0; i < 3; ++i) {
       auto path = keepStep(keptRecord(100.0 + i), data.path(), key);
       ASSERT_TRUE(path);
-      struct utimbuf times{1000 + i, 1000 + i};
+      struct utimbuf times {
+        1000 + i, 1000 + i
+      };
       ::utime(path->c_str(), &times);
       queued.push_back(*path);
     }
@@ -172,25 +362,30 @@ TEST_F(Upload, FlushFilesEachAnswer) {
     for (const auto& answer : c.submissions) service.script(kSubmissionsPath, answer);
 
     const std::string url =
-        c.noServer ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/v1/submissions" : service.submissionsUrl();
+        c.noServer ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/v1/submissions"
+                   : service.submissionsUrl();
     const BuildConfig config = c.signedBuild ? signedConfig(url) : devConfig(url);
     TempDir otherCa;
     const HttpClientOptions trust =
-        c.untrusted ? HttpClientOptions{testing::writeSelfSignedCertificate(otherCa.path(), "other").certificate}
+        c.untrusted ? HttpClientOptions{testing::writeSelfSignedCertificate(otherCa.path(), "other")
+                                            .certificate}
                     : service.trust();
     const Json result = flush(data.path(), config, trust);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(namesIn(outboxDir(data.path()) + "/sent").size(), static_cast<size_t>(c.sentFiles));
-    EXPECT_EQ(namesIn(outboxDir(data.path()) + "/rejected").size(), static_cast<size_t>(2 * c.rejectedFiles));
+    EXPECT_EQ(namesIn(outboxDir(data.path()) + "/rejected").size(),
+              static_cast<size_t>(2 * c.rejectedFiles));
     EXPECT_EQ(namesIn(installs), c.installFiles);
     EXPECT_EQ(service.received(kSubmissionsPath).size(), c.submissionPosts);
     if (c.installFiles.count("conflict.receipt")) {
-      EXPECT_EQ(readFile(installs + "/conflict.receipt"), R"({"status": 409, "response": "bound"})");
+      EXPECT_EQ(readFile(installs + "/conflict.receipt"),
+                R"({"status": 409, "response": "bound"})");
     }
     // Every file is in exactly one place, and nothing is half-written.
     for (const std::string& path : queued) {
       const std::string name = std::filesystem::path(path).filename().string();
-      const int places = std::filesystem::exists(path) + std::filesystem::exists(outboxDir(data.path()) + "/sent/" + name) +
+      const int places = std::filesystem::exists(path) +
+                         std::filesystem::exists(outboxDir(data.path()) + "/sent/" + name) +
                          std::filesystem::exists(outboxDir(data.path()) + "/rejected/" + name);
       EXPECT_EQ(places, 1) << name;
     }
@@ -202,8 +397,10 @@ TEST_F(Upload, FlushFilesEachAnswer) {
       EXPECT_TRUE(std::filesystem::exists(queued[0]));
     }
     if (std::string(c.name) == "409 for a submission") {
-      EXPECT_EQ(readFile(outboxDir(data.path()) + "/rejected/" + first), service.received(kSubmissionsPath)[0]);
-      const Json receipt = Json::parse(readFile(outboxDir(data.path()) + "/rejected/" + first + ".receipt"));
+      EXPECT_EQ(readFile(outboxDir(data.path()) + "/rejected/" + first),
+                service.received(kSubmissionsPath)[0]);
+      const Json receipt =
+          Json::parse(readFile(outboxDir(data.path()) + "/rejected/" + first + ".receipt"));
       EXPECT_EQ(receipt["status"], 409);
       EXPECT_EQ(receipt["response"], "duplicate");
       EXPECT_EQ(receipt["url"], url);
@@ -218,7 +415,8 @@ TEST_F(Upload, FlushFilesEachAnswer) {
       ASSERT_TRUE(receipt);
       EXPECT_EQ((*receipt)["response"], "{\"receipt_sha256\": \"ab\xEF\xBF\xBD\xEF\xBF\xBD\"}");
     }
-    if (std::string(c.name) == "all accepted" || std::string(c.name) == "signed build, all accepted") {
+    if (std::string(c.name) == "all accepted" ||
+        std::string(c.name) == "signed build, all accepted") {
       EXPECT_TRUE(service.complaints().empty());
       const auto receipt = sentReceipt(std::filesystem::path(first).stem().string(), data.path());
       ASSERT_TRUE(receipt);
@@ -250,15 +448,18 @@ TEST_F(Upload, NothingIsPostedWhenThereIsNothingToSendOrNoLeave) {
   EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 2, "sharing is off"));
   setSetting("share_results", true, data_.path());
   const BuildConfig noUrl(BuildEnv::dev, "https://results.invalid/v1/submissions", {});
-  EXPECT_EQ(flush(data_.path(), noUrl, service.trust()), summary(0, 0, 0, 2, "results server not available yet"));
+  EXPECT_EQ(flush(data_.path(), noUrl, service.trust()),
+            summary(0, 0, 0, 2, "results server not available yet"));
   setSetting("terms_accepted", nullptr, data_.path());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 2, "terms not accepted"));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()),
+            summary(0, 0, 0, 2, "terms not accepted"));
   acceptTerms(data_.path());
   try {
     flush(data_.path(), devConfig("http://example.invalid/v1/submissions"), service.trust());
     ADD_FAILURE() << "plain http to another host must be refused";
   } catch (const ArgumentError& error) {
-    EXPECT_EQ(error.message(), "results endpoint must be https: http://example.invalid/v1/submissions");
+    EXPECT_EQ(error.message(),
+              "results endpoint must be https: http://example.invalid/v1/submissions");
   }
   EXPECT_TRUE(service.received(kInstallsPath).empty());
   EXPECT_TRUE(service.received(kSubmissionsPath).empty());
@@ -270,9 +471,11 @@ TEST_F(Upload, ASecondFlushDuringASlowOneReturnsAtOnce) {
   const auto queued = queue(2);
   service.script(kSubmissionsPath, {201, R"({"receipt_sha256": "0123456789abcdef"})", "", true});
   const BuildConfig config = devConfig(service.submissionsUrl());
-  auto slow = std::async(std::launch::async, [&] { return flush(data_.path(), config, service.trust()); });
+  auto slow =
+      std::async(std::launch::async, [&] { return flush(data_.path(), config, service.trust()); });
   ASSERT_TRUE(service.waitForHeld());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 2, "upload already in progress"));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()),
+            summary(0, 0, 0, 2, "upload already in progress"));
   EXPECT_EQ(service.received(kInstallsPath).size(), 1u);
   EXPECT_EQ(pendingSubmissions(data_.path()), queued);
   service.release();
@@ -282,11 +485,12 @@ TEST_F(Upload, ASecondFlushDuringASlowOneReturnsAtOnce) {
 }
 
 TEST(CheckUrl, HttpsOrPlainHttpOnThisMachine) {
-  for (const char* url : {"https://results.example/v1/submissions", "HTTPS://results.example/x", "http://localhost/v1/submissions",
-                          "http://127.0.0.1:8080/v1/submissions", "http://[::1]:9/v1/submissions"})
+  for (const char* url : {"https://results.example/v1/submissions", "HTTPS://results.example/x",
+                          "http://localhost/v1/submissions", "http://127.0.0.1:8080/v1/submissions",
+                          "http://[::1]:9/v1/submissions"})
     EXPECT_NO_THROW(checkUrl(url)) << url;
-  for (const char* url : {"http://results.example/v1/submissions", "ftp://localhost/x", "http://127.0.0.2/x",
-                          "http://localhost.example/x", "not a url", ""}) {
+  for (const char* url : {"http://results.example/v1/submissions", "ftp://localhost/x",
+                          "http://127.0.0.2/x", "http://localhost.example/x", "not a url", ""}) {
     try {
       checkUrl(url);
       ADD_FAILURE() << url;
@@ -299,9 +503,11 @@ TEST(CheckUrl, HttpsOrPlainHttpOnThisMachine) {
 TEST(InstallsUrl, TheRegistrationEndpointBesideTheSubmissions) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://results.example/v1/submissions", "https://results.example/v1/installs"},
-      {"https://results.example:8443/v1/submissions?key=1", "https://results.example:8443/v1/installs?key=1"},
+      {"https://results.example:8443/v1/submissions?key=1",
+       "https://results.example:8443/v1/installs?key=1"},
       {"https://results.example/v1/upload", "https://results.example/v1/upload/installs"},
-      {"https://results.example/v1/submissions/", "https://results.example/v1/submissions//installs"},
+      {"https://results.example/v1/submissions/",
+       "https://results.example/v1/submissions//installs"},
       {"https://results.example", "https://results.example/installs"},
       {"https://results.example/", "https://results.example/installs"},
       {"https://results.example/submissions", "https://results.example/installs"},
@@ -314,8 +520,8 @@ TEST(HttpPost, NeverThrows) {
   const PostResult refused = httpPost("ftp://127.0.0.1/x", "{}", std::chrono::seconds(1));
   EXPECT_EQ(refused.status, std::nullopt);
   EXPECT_FALSE(refused.text.empty());
-  const PostResult closed =
-      httpPost("https://127.0.0.1:" + std::to_string(closedPort()) + "/x", "{}", std::chrono::seconds(1));
+  const PostResult closed = httpPost("https://127.0.0.1:" + std::to_string(closedPort()) + "/x",
+                                     "{}", std::chrono::seconds(1));
   EXPECT_EQ(closed.status, std::nullopt);
 }
 

@@ -34,8 +34,8 @@ TEST(Base64, RoundTripsAndMatchesOpenSsl) {
 }
 
 TEST(Base64, RefusesAnythingButPaddedStandardText) {
-  for (const char* text : {"Zm8", "Zm8==", "Zm=8", "Z===", "====", "Zm9v YmFy", "Zm9v\nYmFy", "Zm-_",
-                           "Zg==Zm8=", "Zm8= "})
+  for (const char* text : {"Zm8", "Zm8==", "Zm=8", "Z===", "====", "Zm9v YmFy", "Zm9v\nYmFy",
+                           "Zm-_", "Zg==Zm8=", "Zm8= "})
     EXPECT_EQ(base64Decode(text), std::nullopt) << text;
   // Bits after the last byte must be zero: "Zm9=" and "Zh==" would also read as "fo" and "f".
   EXPECT_EQ(base64Decode("Zm9="), std::nullopt);

@@ -11,9 +11,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const zentrik::BuildConfig config(zentrik::BuildEnv::dev, "https://results.invalid/v1/submissions",
+    const zentrik::BuildConfig config(zentrik::BuildEnv::dev,
+                                      "https://results.invalid/v1/submissions",
                                       {{"ZENTRIK_SUBMIT_URL", argv[2]}});
-    const zentrik::Json summary = zentrik::flush(argv[1], config, zentrik::HttpClientOptions{argv[3]});
+    const zentrik::Json summary =
+        zentrik::flush(argv[1], config, zentrik::HttpClientOptions{argv[3]});
     std::printf("%s\n", summary.dump().c_str());
     return 0;
   } catch (const std::exception& error) {
