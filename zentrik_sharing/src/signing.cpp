@@ -34,11 +34,11 @@ std::string asText(const uint8_t* bytes, size_t size) {
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
-Json noAttestation() {
+}  // namespace
+
+Json NoAttestation::attest() const {
   return Json{{"kind", "none"}};
 }
-
-}  // namespace
 
 InstallKeyPair::InstallKeyPair(const InstallSeed& seed) : seed_(seed) {
   const Pkey key = privateKeyOf(seed_);
@@ -103,7 +103,7 @@ Json signSubmission(const Json& submission, const std::optional<BuildKey>& build
   if (buildKey) signature["build_hmac"] = buildHmac(*buildKey, text);
   signature["install_pubkey"] = key.publicKeyBase64();
   signature["install_sig"] = key.signBase64(text);
-  signature["attestation"] = noAttestation();
+  signature["attestation"] = NoAttestation().attest();
   Json signed_ = submission;
   signed_["signature"] = std::move(signature);
   return signed_;
@@ -130,7 +130,7 @@ Json signRegistration(const Json& identity, const std::optional<BuildKey>& build
   body["registration_sha256"] = digest;
   if (buildKey) body["build_hmac"] = buildHmac(*buildKey, digest);
   body["install_sig"] = key.signBase64(digest);
-  body["attestation"] = noAttestation();
+  body["attestation"] = NoAttestation().attest();
   return body;
 }
 

@@ -16,6 +16,19 @@ namespace zentrik {
 
 inline constexpr char kSignatureScheme[] = "zentrik-sig/v1";
 
+// What vouches for the install beside its key. No platform attestation exists here.
+class AttestationProvider {
+ public:
+  virtual ~AttestationProvider() = default;
+  virtual Json attest() const = 0;
+};
+
+// The provider of every build: {"kind": "none"}.
+class NoAttestation : public AttestationProvider {
+ public:
+  Json attest() const override;
+};
+
 // An Ed25519 key pair (RFC 8032) made from a 32-byte seed.
 class InstallKeyPair {
  public:
