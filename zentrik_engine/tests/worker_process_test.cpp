@@ -440,13 +440,17 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
   worker->send(describeMessage(std::nullopt));
   const Json described = worker->expect("backends");
-  ASSERT_EQ(described.at("backends").size(), 1u) << described.dump();
+  ASSERT_EQ(described.at("backends").size(), 2u) << described.dump();
   const Json& ort = described.at("backends")[0];
   EXPECT_EQ(ort.at("name"), "onnxruntime");
   EXPECT_EQ(ort.at("available"), true);
   EXPECT_EQ(ort.at("targets").at(0).at("key"), "cpu");
-  EXPECT_EQ(described.at("notes"),
-            Json::array({"cublaslt: Bad state: cublaslt: backend library not found"}));
+  // The cuBLASLt library in bin/ loads; without the NVIDIA driver it is unavailable.
+  const Json& cublaslt = described.at("backends")[1];
+  EXPECT_EQ(cublaslt.at("name"), "cublaslt");
+  EXPECT_EQ(cublaslt.at("available"), false);
+  EXPECT_EQ(cublaslt.at("reason"), "no NVIDIA driver");
+  EXPECT_EQ(described.at("notes"), Json::array());
 
   // The backend described is the one the next job uses.
   EXPECT_EQ(worker->run(packJob("granite_30m", testing::quickJobConfig())).lastType(), "done");
