@@ -2,11 +2,15 @@
 // failures: nothing is thrown across this boundary.
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "discovery_documents.h"
 #include "heap_text.h"
+#include "inference.h"
 #include "io_spec.h"
 #include "nvidia_api.h"
+#include "placement.h"
 #include "session.h"
 #include "session_open.h"
 #include "tensor_list.h"
@@ -30,10 +34,6 @@ ZkStatus refuse(char** err, ZkStatus status, const char* text) noexcept {
   if (err != nullptr) *err = heap_copy_or_null(text);
   return status;
 }
-
-// Running a session needs the path and algorithm that tuning chooses; a session opened without
-// tuning has neither.
-constexpr const char* kNotTuned = "cuBLASLt: this session has no tuned algorithm";
 
 const zk_backend_api kApi = {
     ZK_ABI_VERSION,
@@ -114,19 +114,23 @@ ZkStatus zk_session_io_spec(void* session, char** io_spec) {
   }
 }
 
-ZkStatus zk_session_predict(void*, const zk_tensors*, zk_tensors* outputs, char** err) {
-  if (outputs != nullptr) *outputs = zk_tensors{nullptr, 0};
-  return refuse(err, ZK_STATUS_FAILED, kNotTuned);
+ZkStatus zk_session_predict(void* session, const zk_tensors* inputs, zk_tensors* outputs,
+                            char** err) {
+  return zk::session_predict(as_session(session), inputs, outputs, err);
 }
 
 ZkStatus zk_session_predict_batch(void*, const zk_tensors*, int32_t, zk_tensors*, char** err) {
   return refuse(err, ZK_STATUS_UNSUPPORTED, "cuBLASLt sessions have no batched path");
 }
 
-ZkStatus zk_session_timed_loop(void*, const zk_tensors*, int32_t, const char*, const int32_t*,
-                               int32_t, const int32_t*, zk_progress_fn, void*, double**, int32_t*,
-                               char**, zk_tensors**, char** err) {
-  return refuse(err, ZK_STATUS_FAILED, kNotTuned);
+ZkStatus zk_session_timed_loop(void* session, const zk_tensors* sets, int32_t set_count,
+                               const char* config_json, const int32_t* keep, int32_t keep_count,
+                               const int32_t* stop, zk_progress_fn progress, void* user,
+                               double** latencies, int32_t* latency_count, char** kept_json,
+                               zk_tensors** kept, char** err) {
+  return zk::session_timed_loop(as_session(session), sets, set_count, config_json, keep,
+                                keep_count, stop, progress, user, latencies, latency_count,
+                                kept_json, kept, err);
 }
 
 ZkStatus zk_session_concurrency_probe(void*, const zk_tensors*, int32_t, int32_t, const int32_t*,
@@ -139,8 +143,10 @@ ZkStatus zk_session_contention_probe(void*, void*, const zk_tensors*, const zk_t
   return refuse(err, ZK_STATUS_UNSUPPORTED, "cuBLASLt: no contention probe");
 }
 
-char* zk_session_placement(void*) {
-  return nullptr;
+char* zk_session_placement(void* session) {
+  if (session == nullptr) return nullptr;
+  const std::optional<std::string> document = zk::session_placement(*as_session(session));
+  return document ? heap_copy_or_null(*document) : nullptr;
 }
 
 void zk_session_close(void* session) {

@@ -35,6 +35,8 @@ void CublasLtSession::release_device_objects() noexcept {
   // Result codes are ignored; the first failure raised abandons the rest.
   try {
     const CudaDriverApi& d = *driver;
+    staging[0].release();
+    staging[1].release();
     if (relu_module != nullptr && d.cuModuleUnload != nullptr) d.cuModuleUnload(relu_module);
     for (CUdeviceptr w : weights)
       if (w != 0) d.cuMemFree_v2(w);

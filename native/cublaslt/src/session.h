@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gemm_path.h"
 #include "gpu_targets.h"
 #include "nvidia_api.h"
+#include "staging_buffer.h"
 
 namespace zk {
 
@@ -59,9 +61,18 @@ struct CublasLtSession {
   cublasLtMatrixLayout_t layout_b = nullptr;
   cublasLtMatrixLayout_t layout_c = nullptr;
   cublasLtMatrixLayout_t layout_d = nullptr;
+  GemmPath path;
+  cublasLtMatmulAlgo_t algo{};
+  int32_t algo_id = -1;
+  std::string candidates_json = "[]";
+  HostStagingBuffer staging[2];
+  bool pinned = false;
   std::vector<uint8_t> host_weights;
+  bool weights_transposed = false;
+  bool weights_uploaded = false;
   CUmodule relu_module = nullptr;
   CUfunction relu_function = nullptr;
+  double host_relu_seconds = 0;
 
  private:
   void release_device_objects() noexcept;

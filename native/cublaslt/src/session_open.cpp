@@ -8,6 +8,7 @@
 #include "heap_text.h"
 #include "json_value.h"
 #include "relu_kernel.h"
+#include "tuning.h"
 
 namespace zk {
 namespace {
@@ -78,6 +79,7 @@ void* open_session(const char* key, const char* variant_json, const char* option
     session->precision_name = member_text(variant, "precision", "");
     session->precision = parse_precision(session->precision_name);
     open_on_device(*session, variant);
+    tune_session(*session, variant, options);
     return session.release();
   } catch (const std::exception& e) {
     store_failure(err, e.what());

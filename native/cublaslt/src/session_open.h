@@ -1,5 +1,5 @@
 // Opening a session: the target, the two documents, the precision, the device's primary context,
-// the cuBLASLt handle, the GEMM model and, for the 8-bit formats, the GPU ReLU kernel.
+// the cuBLASLt handle, the GEMM model, for the 8-bit formats the GPU ReLU kernel, and tuning.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,8 @@ namespace zk {
 void* open_session(const char* key, const char* variant_json, const char* options_json,
                    char** err);
 
-// Steps from the context on, for a session whose target, driver, precision and precision_name
-// are set; throws the failure text.
+// Steps from the context up to the ReLU kernel (tuning comes after), for a session whose
+// target, driver, precision and precision_name are set; throws the failure text.
 void open_on_device(CublasLtSession& session, const JsonValue& variant);
 
 }  // namespace zk
