@@ -185,6 +185,7 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
   double* out_latencies = nullptr;
   try {
     alloc_tensor_items(*list, std::max<int32_t>(static_cast<int32_t>(kept_records.size()), 1));
+    list->count = 0;  // counts the records filled so far, so a failure frees only those
     JsonWriter w;
     w.begin_array();
     for (size_t r = 0; r < kept_records.size(); ++r) {

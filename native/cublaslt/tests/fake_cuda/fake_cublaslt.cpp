@@ -345,13 +345,15 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc
   call.relu = d->epilogue == CUBLASLT_EPILOGUE_RELU;
   call.alpha = scalar(alpha, d->scale_type);
   call.beta = scalar(beta, d->scale_type);
-  call.wrong = chosen != nullptr && chosen->wrong;
+  const zkfake::CallShape shape{d->transa != CUBLAS_OP_N ? 1 : 0,
+                                d->epilogue == CUBLASLT_EPILOGUE_RELU, ld->matrix.order};
+  call.wrong = chosen != nullptr && chosen->is_wrong(shape);
   if (!device_scale(s, d->a_scale, call.scale_a) || !device_scale(s, d->b_scale, call.scale_b) ||
       !device_scale(s, d->d_scale, call.scale_d))
     return CUBLAS_STATUS_EXECUTION_FAILED;
   if (!zkfake::run_gemm(call, ma, mb, c_matrix, md)) return CUBLAS_STATUS_INVALID_VALUE;
   ++s.counts.matmuls;
-  const int64_t delay = chosen != nullptr ? chosen->delay_us : 0;
+  const int64_t delay = chosen != nullptr && chosen->is_slow(shape) ? chosen->delay_us : 0;
   guard.unlock();
   if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   return CUBLAS_STATUS_SUCCESS;

@@ -179,7 +179,11 @@ CUresult cuMemFree_v2(CUdeviceptr address) {
   ZKFAKE_ENTER("cuMemFree_v2");
   auto it = s.buffers.find(static_cast<uintptr_t>(address));
   if (it == s.buffers.end()) return CUDA_ERROR_INVALID_VALUE;
-  s.devices[it->second.second].used -= it->second.first;
+  // A configuration given while buffers were alive starts the device's count afresh.
+  if (static_cast<size_t>(it->second.second) < s.devices.size()) {
+    zkfake::Device& owner = s.devices[static_cast<size_t>(it->second.second)];
+    owner.used = owner.used >= it->second.first ? owner.used - it->second.first : 0;
+  }
   std::free(reinterpret_cast<void*>(it->first));
   s.buffers.erase(it);
   --s.counts.allocations;

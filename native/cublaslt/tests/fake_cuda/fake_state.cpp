@@ -48,7 +48,37 @@ Device device_from(const zk::JsonValue& v, size_t ordinal) {
   return d;
 }
 
+std::vector<Condition> conditions(const zk::JsonValue& v, const char* key) {
+  std::vector<Condition> out;
+  const zk::JsonValue* list = zk::find_member(v, key);
+  if (list == nullptr || list->kind != zk::JsonKind::array) return out;
+  for (const zk::JsonValue& c : list->elements) {
+    Condition condition;
+    condition.transa = zk::member_int32(c, "transa", -1);
+    if (const zk::JsonValue* e = zk::find_member(c, "epilogue"); e != nullptr && e->kind == zk::JsonKind::boolean)
+      condition.epilogue = e->boolean ? 1 : 0;
+    condition.d_order = zk::member_int32(c, "d_order", -1);
+    out.push_back(condition);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool Algo::is_wrong(const CallShape& call) const {
+  if (wrong) return true;
+  for (const Condition& c : wrong_when)
+    if (c.matches(call)) return true;
+  return false;
+}
+
+bool Algo::is_slow(const CallShape& call) const {
+  if (delay_us <= 0) return false;
+  if (slow_when.empty()) return true;
+  for (const Condition& c : slow_when)
+    if (c.matches(call)) return true;
+  return false;
+}
 
 void configure(State& s, const char* json) {
   s.configured = true;
@@ -59,7 +89,7 @@ void configure(State& s, const char* json) {
   s.devices[0].bus_id = "0000:01:00.0";
   s.injections.clear();
   s.algos.clear();
-  for (int32_t id = 0; id < 4; ++id) s.algos.push_back(Algo{id, 0, 0, false, 0});
+  for (int32_t id = 0; id < 4; ++id) s.algos.push_back(Algo{id, 0, 0, false, 0, {}, {}});
   s.heuristic_status = 0;
   s.calls.clear();
   s.counts = Counts{};
@@ -88,7 +118,8 @@ void configure(State& s, const char* json) {
       s.algos.push_back({zk::member_int32(v, "id", 0),
                          static_cast<uint64_t>(zk::member_number(v, "workspace", 0)),
                          zk::member_int32(v, "state", 0), zk::member_is_true(v, "wrong"),
-                         static_cast<int64_t>(zk::member_number(v, "delay_us", 0))});
+                         static_cast<int64_t>(zk::member_number(v, "delay_us", 0)),
+                         conditions(v, "wrong_when"), conditions(v, "slow_when")});
   }
   s.heuristic_status = zk::member_int32(config, "heuristic_status", 0);
 }

@@ -10,8 +10,13 @@
 //                 "integrated": false, "uuid": "<32 hex digits>" or null, "memory": <bytes>,
 //                 "attributes_fail": false}],
 //    "fail": [{"call": "<entry point>", "code": <result>, "after": <successful calls first>}],
-//    "algos": [{"id": 0, "workspace": 0, "state": 0, "wrong": false, "delay_us": 0}],
-//    "heuristic_status": 0}
+//    "algos": [{"id": 0, "workspace": 0, "state": 0, "wrong": false, "delay_us": 0,
+//               "wrong_when": [<condition>...], "slow_when": [<condition>...]}],
+//    "heuristic_status": 0, "version_fails": false}
+// An algorithm is wrong when "wrong" is true or any "wrong_when" condition matches the call, and
+// slow (sleeps delay_us after its work) when "slow_when" is absent or any of its conditions
+// matches. A condition is an object of optional members "transa" (0 or 1), "epilogue" (true for
+// the ReLU epilogue) and "d_order" (0 column, 1 row); it matches when every member it has does.
 // Without "devices" there is one device (Model A, 0x1234, capability 8.9, 1 GiB); without
 // "algos" the heuristic offers four algorithms with ids 0 to 3.
 #pragma once
@@ -47,12 +52,34 @@ struct Injection {
   int64_t after = 0;
 };
 
+// What a matmul call looks like to an algorithm's conditions.
+struct CallShape {
+  int32_t transa = 0;
+  bool epilogue = false;
+  int32_t d_order = 0;
+};
+
+struct Condition {
+  int32_t transa = -1;  // -1: any
+  int32_t epilogue = -1;
+  int32_t d_order = -1;
+  bool matches(const CallShape& call) const {
+    return (transa < 0 || transa == call.transa) &&
+           (epilogue < 0 || epilogue == (call.epilogue ? 1 : 0)) &&
+           (d_order < 0 || d_order == call.d_order);
+  }
+};
+
 struct Algo {
   int32_t id = 0;
   uint64_t workspace = 0;
   int32_t state = 0;
   bool wrong = false;
   int64_t delay_us = 0;
+  std::vector<Condition> wrong_when;
+  std::vector<Condition> slow_when;
+  bool is_wrong(const CallShape& call) const;
+  bool is_slow(const CallShape& call) const;
 };
 
 struct Counts {
