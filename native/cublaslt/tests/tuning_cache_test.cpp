@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Algorithm 0 on tn-swap is the only fast candidate, so every tuning records it.
+constexpr const char* kSwapAlgo0Fastest = R"({"algos":[{"id":0,"delay_us":3000,"slow_when":[{"transa":0}]},
+    {"id":1,"delay_us":3000},{"id":2,"delay_us":3000},{"id":3,"delay_us":3000}]})";
+
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string pack_file(const std::string& precision) {
@@ -83,7 +87,7 @@ class TuningCacheFiles : public ::testing::Test {
 };
 
 TEST_F(TuningCacheFiles, ASecondOpeningTakesTheChoiceWithoutRewriting) {
-  testing::configure_fake();
+  testing::configure_fake(kSwapAlgo0Fastest);
   const std::string written = open();
   ASSERT_FALSE(written.empty());
   const json doc = json::parse(written);
@@ -104,9 +108,7 @@ TEST_F(TuningCacheFiles, ASecondOpeningTakesTheChoiceWithoutRewriting) {
 }
 
 TEST_F(TuningCacheFiles, FilesThatCannotBeTrustedAreIgnoredAndRewritten) {
-  // Algorithm 0 on tn-swap is the only fast candidate, so the first tuning records it.
-  testing::configure_fake(R"({"algos":[{"id":0,"delay_us":3000,"slow_when":[{"transa":0}]},
-      {"id":1,"delay_us":3000},{"id":2,"delay_us":3000},{"id":3,"delay_us":3000}]})");
+  testing::configure_fake(kSwapAlgo0Fastest);
   const std::string good = open();
   ASSERT_EQ(json::parse(good).at("path"), "tn-swap-relu");
   ASSERT_EQ(json::parse(good).at("algo_id"), 0);
