@@ -19,7 +19,8 @@ uint32_t relu_grid(uint64_t bytes) {
 void run_gemm_chain(CublasLtSession& s, const cublasLtMatmulAlgo_t& algo, const uint8_t* input,
                     uint8_t* output) {
   const CudaDriverApi& d = *s.driver;
-  const CublasLtApi& lt = load_cublaslt();
+  // The table is taken from the session, not through load_cublaslt's lock, once per run.
+  const CublasLtApi& lt = *s.lt;
   check_cuda(d, d.cuMemcpyHtoDAsync_v2(s.act[0], input, s.act_bytes, s.stream), "upload");
   const uint16_t half_one = 0x3c00;
   const uint16_t half_zero = 0;

@@ -39,6 +39,7 @@ struct CublasLtSession {
 
   const GpuTarget* target = nullptr;
   const CudaDriverApi* driver = nullptr;
+  const CublasLtApi* lt = nullptr;  // the process-wide table, set when the handle is created
   CUcontext context = nullptr;
   CUstream stream = nullptr;
   cublasLtHandle_t lt_handle = nullptr;

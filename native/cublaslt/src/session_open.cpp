@@ -46,8 +46,8 @@ void open_on_device(CublasLtSession& s, const JsonValue& variant) {
   check_cuda(d, d.cuDeviceGet(&device, s.target->ordinal), "cuDeviceGet");
   check_cuda(d, d.cuDevicePrimaryCtxRetain(&s.context, device), "context");
   make_context_current(s);
-  const CublasLtApi& lt = load_cublaslt();
-  check_cublaslt(lt.cublasLtCreate(&s.lt_handle), "cublasLtCreate");
+  s.lt = &load_cublaslt();
+  check_cublaslt(s.lt->cublasLtCreate(&s.lt_handle), "cublasLtCreate");
   load_gemm_model(s, variant);
   if (s.precision == kFp8 || s.precision == kA8w8) load_relu_kernel(s);
 }
