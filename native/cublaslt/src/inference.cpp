@@ -132,9 +132,11 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
   }
   HostStagingBuffer output;
   output.allocate(s.driver, s.act_bytes, true);
+  // An index can be kept only when the loop reaches it: it measures at most max(max_iters, 1).
+  const int32_t reachable = std::max(config.max_iters, 1);
   int32_t kept_wanted = 0;
   for (int32_t e = 0; e < keep_count; ++e)
-    if (keep[e] >= 0) ++kept_wanted;
+    if (keep[e] >= 0 && keep[e] < reachable) ++kept_wanted;
   // Everything the measured iterations fill is made before the clock starts: the latency list
   // (clamped as native/ort's loop does it) and one buffer for every kept output asked for.
   std::vector<KeptRecord> kept_records;

@@ -418,7 +418,7 @@ TEST(Placement, EpilogueGpuReluAndHostReluPaths) {
   }
   {
     // tn-mixed's row-major D is made slow, so tn-swap-gpu-relu wins.
-    Session s("a8w8", R"({"algos":[{"id":0,"delay_us":3000,"slow_when":[{"d_order":1}]}]})");
+    Session s("a8w8", R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"d_order":1}]}]})");
     const json p = placement_of(s.handle);
     EXPECT_EQ(p.at("path"), "tn-swap-gpu-relu");
     EXPECT_EQ(p.at("gpu_relu"), true);

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Algorithm 0 on tn-swap is the only fast candidate, so every tuning records it.
-constexpr const char* kSwapAlgo0Fastest = R"({"algos":[{"id":0,"delay_us":3000,"slow_when":[{"transa":0}]},
-    {"id":1,"delay_us":3000},{"id":2,"delay_us":3000},{"id":3,"delay_us":3000}]})";
+constexpr const char* kSwapAlgo0Fastest = R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"transa":0}]},
+    {"id":1,"delay_us":10000},{"id":2,"delay_us":10000},{"id":3,"delay_us":10000}]})";
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

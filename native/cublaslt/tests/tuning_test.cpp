@@ -65,8 +65,8 @@ std::vector<std::string> paths_of(const json& candidates) {
 TEST(Tuning, TheFastestAgreeingCandidateWins) {
   // Every algorithm is slow on tn-swap (transa T); on nn-row only algorithm 2 is fast.
   const Tuned t = tune("fp16", R"({"algos":[
-      {"id":0,"delay_us":3000},{"id":1,"delay_us":3000,"slow_when":[{"transa":1}]},
-      {"id":2,"delay_us":3000,"slow_when":[{"transa":1}]},{"id":3,"delay_us":3000}]})");
+      {"id":0,"delay_us":10000},{"id":1,"delay_us":10000,"slow_when":[{"transa":1}]},
+      {"id":2,"delay_us":10000,"slow_when":[{"transa":1}]},{"id":3,"delay_us":10000}]})");
   ASSERT_EQ(t.error, "");
   EXPECT_EQ(t.path, "nn-row-relu");
   EXPECT_TRUE(t.algo_id == 1 || t.algo_id == 2) << t.algo_id;
@@ -83,7 +83,7 @@ TEST(Tuning, TheFastestAgreeingCandidateWins) {
   EXPECT_EQ(first.at("id"), 0);
   EXPECT_TRUE(first.at("agrees").get<bool>());
   EXPECT_GE(first.at("ref_db").get<double>(), 15.0);
-  EXPECT_GE(first.at("s").get<double>(), 0.003);
+  EXPECT_GE(first.at("s").get<double>(), 0.01);
 }
 
 TEST(Tuning, OnlyAgreeingCandidatesCount) {
@@ -156,7 +156,7 @@ TEST(Tuning, The8BitPathTablesFallBackInOrder) {
   // With the kernel, a8w8 tries both GPU-ReLU paths (and takes tn-swap, tn-mixed's row-major D
   // being made slow here).
   const Tuned kernel =
-      tune("a8w8", R"({"algos":[{"id":0,"delay_us":3000,"slow_when":[{"d_order":1}]}]})");
+      tune("a8w8", R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"d_order":1}]}]})");
   EXPECT_EQ(kernel.path, "tn-swap-gpu-relu");
   EXPECT_EQ(paths_of(kernel.candidates),
             (std::vector<std::string>{"tn-swap-gpu-relu", "tn-mixed-gpu-relu"}));
