@@ -213,7 +213,11 @@ void bench(const ShapeCase& c) {
   std::vector<float> data(static_cast<size_t>(s.m) * static_cast<size_t>(s.k));
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i % 13) * 0.01 - 0.05);
   int64_t shape[2] = {s.m, s.k};
-  zk_tensor tensor{const_cast<char*>("x"), ZK_DTYPE_FLOAT32, 2, shape, data.data(),
+  zk_tensor tensor{const_cast<char*>("x"),
+                   ZK_DTYPE_FLOAT32,
+                   2,
+                   shape,
+                   data.data(),
                    static_cast<int64_t>(data.size() * sizeof(float))};
   zk_tensors inputs{&tensor, 1};
 
@@ -242,8 +246,10 @@ void bench(const ShapeCase& c) {
     const LoopRun a_short = zk_loop(handle, &inputs, short_n);
     const LoopRun b_long = plain_loop(s, data.data(), long_n);
     const LoopRun b_short = plain_loop(s, data.data(), short_n);
-    alloc_a.push_back(static_cast<double>(a_long.allocations - a_short.allocations) / (long_n - short_n));
-    alloc_b.push_back(static_cast<double>(b_long.allocations - b_short.allocations) / (long_n - short_n));
+    alloc_a.push_back(static_cast<double>(a_long.allocations - a_short.allocations) /
+                      (long_n - short_n));
+    alloc_b.push_back(static_cast<double>(b_long.allocations - b_short.allocations) /
+                      (long_n - short_n));
   }
   std::printf("%s [%d, %d, %d] path %s, %d rounds of %d iterations\n", c.label, s.m, s.k, s.layers,
               s.path.name, c.rounds, c.iterations);
@@ -253,15 +259,17 @@ void bench(const ShapeCase& c) {
               median(overhead_pct));
   std::printf("  outside the latencies per iteration: timed loop %.0f ns, plain loop %.0f ns\n",
               median(outside_a), median(outside_b));
-  std::printf("  allocations per timed iteration: timed loop %.2f, plain loop %.2f, difference %.2f\n",
-              median(alloc_a), median(alloc_b), median(alloc_a) - median(alloc_b));
+  std::printf(
+      "  allocations per timed iteration: timed loop %.2f, plain loop %.2f, difference %.2f\n",
+      median(alloc_a), median(alloc_b), median(alloc_a) - median(alloc_b));
   zk_session_close(handle);
 }
 
 }  // namespace
 
 int main() {
-  zk_cublaslt_configure((std::string("{\"fake_lib\":\"") + ZK_CUBLASLT_FAKE_LIBRARY + "\"}").c_str());
+  zk_cublaslt_configure(
+      (std::string("{\"fake_lib\":\"") + ZK_CUBLASLT_FAKE_LIBRARY + "\"}").c_str());
   bench({"tiny", write_gemm(4, 8, 2), 2000, 11});
   bench({"about 1 ms", std::string(ZK_SMALL_PACK) + "/peak_2048x2048x4/peak_2048x2048x4_fp16.gemm",
          200, 11});

@@ -128,9 +128,9 @@ ZkStatus zk_session_timed_loop(void* session, const zk_tensors* sets, int32_t se
                                const int32_t* stop, zk_progress_fn progress, void* user,
                                double** latencies, int32_t* latency_count, char** kept_json,
                                zk_tensors** kept, char** err) {
-  return zk::session_timed_loop(as_session(session), sets, set_count, config_json, keep,
-                                keep_count, stop, progress, user, latencies, latency_count,
-                                kept_json, kept, err);
+  return zk::session_timed_loop(as_session(session), sets, set_count, config_json, keep, keep_count,
+                                stop, progress, user, latencies, latency_count, kept_json, kept,
+                                err);
 }
 
 ZkStatus zk_session_concurrency_probe(void*, const zk_tensors*, int32_t, int32_t, const int32_t*,

@@ -44,14 +44,13 @@ void run_gemm_chain(CublasLtSession& s, const cublasLtMatmulAlgo_t& algo, const 
       scaled_alpha = s.w_scales[layer] * s.x_scales[layer] / s.x_scales[layer + 1];
       alpha = &scaled_alpha;
     }
-    check_cublaslt(lt.cublasLtMatmul(s.lt_handle, s.descs[layer], alpha,
-                                     reinterpret_cast<const void*>(a), s.layout_a,
-                                     reinterpret_cast<const void*>(b), s.layout_b, beta,
-                                     reinterpret_cast<const void*>(c), s.layout_c,
-                                     reinterpret_cast<void*>(act_out), s.layout_d, &algo,
-                                     reinterpret_cast<void*>(s.workspace), s.workspace_bytes,
-                                     s.stream),
-                   "cublasLtMatmul");
+    check_cublaslt(
+        lt.cublasLtMatmul(s.lt_handle, s.descs[layer], alpha, reinterpret_cast<const void*>(a),
+                          s.layout_a, reinterpret_cast<const void*>(b), s.layout_b, beta,
+                          reinterpret_cast<const void*>(c), s.layout_c,
+                          reinterpret_cast<void*>(act_out), s.layout_d, &algo,
+                          reinterpret_cast<void*>(s.workspace), s.workspace_bytes, s.stream),
+        "cublasLtMatmul");
     if (s.path.relu == kReluGpu) {
       if (s.relu_function == nullptr) throw std::runtime_error("no GPU ReLU kernel");
       uint64_t address = act_out;
@@ -80,8 +79,7 @@ void run_gemm_chain(CublasLtSession& s, const cublasLtMatmulAlgo_t& algo, const 
       check_cuda(d, d.cuStreamSynchronize(s.stream), "sync");
     }
   }
-  check_cuda(d,
-             d.cuMemcpyDtoHAsync_v2(output, s.act[s.layers % 2], s.act_bytes, s.stream),
+  check_cuda(d, d.cuMemcpyDtoHAsync_v2(output, s.act[s.layers % 2], s.act_bytes, s.stream),
              "download");
   check_cuda(d, d.cuStreamSynchronize(s.stream), "sync");
 }

@@ -143,13 +143,13 @@ void load_gemm_model(CublasLtSession& s, const JsonValue& variant) {
       records.push_back(1.0f / s.x_scales[i + 1]);
     }
     check_cuda(d,
-               d.cuMemcpyHtoDAsync_v2(s.scales_dev, records.data(),
-                                      records.size() * sizeof(float), s.stream),
+               d.cuMemcpyHtoDAsync_v2(s.scales_dev, records.data(), records.size() * sizeof(float),
+                                      s.stream),
                "upload scales");
     check_cuda(d, d.cuStreamSynchronize(s.stream), "sync");
   }
-  const uint64_t block = static_cast<uint64_t>(s.k) * static_cast<uint64_t>(s.k) *
-                         element_bytes(s.precision);
+  const uint64_t block =
+      static_cast<uint64_t>(s.k) * static_cast<uint64_t>(s.k) * element_bytes(s.precision);
   s.weights.reserve(layers);
   for (size_t i = 0; i < layers; ++i) s.weights.push_back(device_alloc(s, block));
   s.host_weights.assign(file.begin() + static_cast<std::ptrdiff_t>(h.data_offset), file.end());

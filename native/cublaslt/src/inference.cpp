@@ -115,7 +115,8 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
   for (int32_t i = 0; i < set_count; ++i) {
     const std::string problem = input_problem(s, sets->items[i]);
     if (!problem.empty())
-      return refuse(err, ZK_STATUS_BAD_ARGUMENTS, "timed loop: set " + std::to_string(i) + ": " + problem);
+      return refuse(err, ZK_STATUS_BAD_ARGUMENTS,
+                    "timed loop: set " + std::to_string(i) + ": " + problem);
   }
   if (keep == nullptr) keep_count = 0;
   LoopConfig config;
@@ -204,7 +205,8 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
     }
     w.end_array();
     const std::string kept_text = w.take();
-    out_latencies = static_cast<double*>(std::malloc(std::max<size_t>(times.size(), 1) * sizeof(double)));
+    out_latencies =
+        static_cast<double*>(std::malloc(std::max<size_t>(times.size(), 1) * sizeof(double)));
     if (out_latencies == nullptr) throw std::bad_alloc();
     if (!times.empty()) std::memcpy(out_latencies, times.data(), times.size() * sizeof(double));
     char* text = heap_copy(kept_text);
@@ -250,8 +252,8 @@ ZkStatus session_timed_loop(CublasLtSession* session, const zk_tensors* sets, in
     return ZK_STATUS_BAD_ARGUMENTS;
   }
   return session_guard(session, err, [&] {
-    return run_timed_loop(*session, sets, set_count, config_json, keep, keep_count, stop,
-                          progress, user, latencies, latency_count, kept_json, kept, err);
+    return run_timed_loop(*session, sets, set_count, config_json, keep, keep_count, stop, progress,
+                          user, latencies, latency_count, kept_json, kept, err);
   });
 }
 

@@ -25,8 +25,7 @@ std::optional<std::string> session_placement(CublasLtSession& s) noexcept {
     run_gemm_chain(s, s.algo, input.data(), output.data());
     run_gemm_chain(s, s.algo, input.data(), output.data());
     const double wall = static_cast<double>(monotonic_ns() - t0) / 1e9;
-    const double accel_pct =
-        wall > 0 ? std::max(0.0, (1 - s.host_relu_seconds / wall) * 100) : 0.0;
+    const double accel_pct = wall > 0 ? std::max(0.0, (1 - s.host_relu_seconds / wall) * 100) : 0.0;
 
     const bool host = s.path.relu == kReluHost;
     const int64_t layers = s.layers;

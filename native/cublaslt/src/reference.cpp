@@ -68,7 +68,9 @@ std::vector<double> reference_forward(const CublasLtSession& s, const uint8_t* i
   const auto k = static_cast<uint64_t>(s.k);
   const bool scaled = s.precision == kFp8 || s.precision == kA8w8;
   const bool tf32 = s.precision == kTf32;
-  auto tf = [tf32](double v) { return tf32 ? static_cast<double>(round_tf32(static_cast<float>(v))) : v; };
+  auto tf = [tf32](double v) {
+    return tf32 ? static_cast<double>(round_tf32(static_cast<float>(v))) : v;
+  };
   std::vector<double> cur(r_count * k);
   const double in_scale = scaled ? s.x_scales[0] : 1.0;
   for (size_t r = 0; r < r_count; ++r)

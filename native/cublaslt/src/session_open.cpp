@@ -69,8 +69,10 @@ void* open_session(const char* key, const char* variant_json, const char* option
     if (target == nullptr) throw std::runtime_error("unknown target " + wanted);
     bool variant_ok = false;
     bool options_ok = false;
-    const JsonValue variant = parse_json(variant_json != nullptr ? variant_json : "{}", &variant_ok);
-    const JsonValue options = parse_json(options_json != nullptr ? options_json : "{}", &options_ok);
+    const JsonValue variant =
+        parse_json(variant_json != nullptr ? variant_json : "{}", &variant_ok);
+    const JsonValue options =
+        parse_json(options_json != nullptr ? options_json : "{}", &options_ok);
     if (!variant_ok || !options_ok) throw std::runtime_error("cublaslt: malformed JSON");
 
     auto session = std::make_unique<CublasLtSession>();

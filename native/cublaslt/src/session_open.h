@@ -12,8 +12,7 @@ namespace zk {
 // zk_session_open: a new session, or null with the failure text stored through `err` when it
 // is not null. A null key reads as "", a null document as "{}". A failed open releases what it
 // had built (the primary context stays retained).
-void* open_session(const char* key, const char* variant_json, const char* options_json,
-                   char** err);
+void* open_session(const char* key, const char* variant_json, const char* options_json, char** err);
 
 // Steps from the context up to the ReLU kernel (tuning comes after), for a session whose
 // target, driver, precision and precision_name are set; throws the failure text.

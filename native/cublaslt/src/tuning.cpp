@@ -67,8 +67,8 @@ void set_desc(cublasLtMatmulDesc_t desc, cublasLtMatmulDescAttributes_t attribut
 }
 
 void destroy_plan(CublasLtSession& s) {
-  if (s.descs.empty() && s.layout_a == nullptr && s.layout_b == nullptr &&
-      s.layout_c == nullptr && s.layout_d == nullptr)
+  if (s.descs.empty() && s.layout_a == nullptr && s.layout_b == nullptr && s.layout_c == nullptr &&
+      s.layout_d == nullptr)
     return;
   const CublasLtApi& lt = load_cublaslt();
   for (cublasLtMatrixLayout_t* layout : {&s.layout_a, &s.layout_b, &s.layout_c, &s.layout_d}) {

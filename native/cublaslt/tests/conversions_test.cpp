@@ -23,13 +23,24 @@ float bits_float(uint32_t u) {
 TEST(Conversions, Fp8E4m3Cases) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, uint8_t>> encode = {
-      {448.0f, 0x7e}, {inf, 0x7e}, {-448.0f, 0xfe}, {-0.0f, 0x80}, {0.0f, 0x00},
-      {0.001f, 0x01}, {std::ldexp(1.0f, -10), 0x00}, {std::ldexp(3.0f, -10), 0x02},
-      {1.0f, 0x38}, {-1.5f, 0xbc}, {1000.0f, 0x7e}, {std::ldexp(1.0f, -6), 0x08},
-      {std::numeric_limits<float>::quiet_NaN(), 0xff}, {-std::numeric_limits<float>::quiet_NaN(), 0xff},
-      {1.0625f, 0x38}, {1.1875f, 0x3a}, {440.0f, 0x7e}};
-  for (const auto& [value, byte] : encode)
-    EXPECT_EQ(float_to_fp8_e4m3(value), byte) << value;
+      {448.0f, 0x7e},
+      {inf, 0x7e},
+      {-448.0f, 0xfe},
+      {-0.0f, 0x80},
+      {0.0f, 0x00},
+      {0.001f, 0x01},
+      {std::ldexp(1.0f, -10), 0x00},
+      {std::ldexp(3.0f, -10), 0x02},
+      {1.0f, 0x38},
+      {-1.5f, 0xbc},
+      {1000.0f, 0x7e},
+      {std::ldexp(1.0f, -6), 0x08},
+      {std::numeric_limits<float>::quiet_NaN(), 0xff},
+      {-std::numeric_limits<float>::quiet_NaN(), 0xff},
+      {1.0625f, 0x38},
+      {1.1875f, 0x3a},
+      {440.0f, 0x7e}};
+  for (const auto& [value, byte] : encode) EXPECT_EQ(float_to_fp8_e4m3(value), byte) << value;
   EXPECT_EQ(fp8_e4m3_to_float(0x08), std::ldexp(1.0, -6));
   EXPECT_EQ(fp8_e4m3_to_float(0x7e), 448.0);
   EXPECT_EQ(fp8_e4m3_to_float(0x01), std::ldexp(1.0, -9));
@@ -38,7 +49,8 @@ TEST(Conversions, Fp8E4m3Cases) {
   // Every byte but the two NaN patterns survives a round trip.
   for (int b = 0; b < 256; ++b) {
     if ((b & 0x7f) == 0x7f) continue;
-    EXPECT_EQ(float_to_fp8_e4m3(static_cast<float>(fp8_e4m3_to_float(static_cast<uint8_t>(b)))), b) << b;
+    EXPECT_EQ(float_to_fp8_e4m3(static_cast<float>(fp8_e4m3_to_float(static_cast<uint8_t>(b)))), b)
+        << b;
   }
 }
 
@@ -56,14 +68,15 @@ TEST(Conversions, HalfBfloatAndTf32Cases) {
   EXPECT_EQ(float_to_bf16(bits_float(0xff80ffff)), 0xff80);
   EXPECT_EQ(bf16_to_float(0x3f80), 1.0f);
 
-  EXPECT_EQ(round_tf32(1.0f + std::ldexp(1.0f, -11)), 1.0f);                          // tie, even
+  EXPECT_EQ(round_tf32(1.0f + std::ldexp(1.0f, -11)), 1.0f);  // tie, even
   EXPECT_EQ(round_tf32(1.0f + 3 * std::ldexp(1.0f, -11)), 1.0f + std::ldexp(1.0f, -9));  // tie, odd
   EXPECT_TRUE(std::isinf(round_tf32(std::numeric_limits<float>::infinity())));
 
   const uint8_t matrix[6] = {1, 2, 3, 4, 5, 6};  // 2 × 3
   uint8_t transposed[6] = {};
   transpose_copy(matrix, transposed, 2, 3, 1);
-  EXPECT_EQ(std::vector<uint8_t>(transposed, transposed + 6), (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(std::vector<uint8_t>(transposed, transposed + 6),
+            (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
 }
 
 TEST(Conversions, InputsAndOutputsPerPrecision) {

@@ -57,14 +57,22 @@ std::string fake_counts(const char* path) {
 // The table against the exports of the same names, slot by slot.
 void check_table() {
   const zk_backend_api* api = bind<zk_get_api_fn>("zk_get_api_cublaslt")();
-  const char* names[] = {"zk_abi_version",        "zk_backend_name",
-                         "zk_backend_available",  "zk_backend_targets",
-                         "zk_backend_versions",   "zk_session_open",
-                         "zk_session_io_spec",    "zk_session_predict",
-                         "zk_session_predict_batch", "zk_session_timed_loop",
-                         "zk_session_concurrency_probe", "zk_session_contention_probe",
-                         "zk_session_placement",  "zk_session_close",
-                         "zk_free",               "zk_tensors_free"};
+  const char* names[] = {"zk_abi_version",
+                         "zk_backend_name",
+                         "zk_backend_available",
+                         "zk_backend_targets",
+                         "zk_backend_versions",
+                         "zk_session_open",
+                         "zk_session_io_spec",
+                         "zk_session_predict",
+                         "zk_session_predict_batch",
+                         "zk_session_timed_loop",
+                         "zk_session_concurrency_probe",
+                         "zk_session_contention_probe",
+                         "zk_session_placement",
+                         "zk_session_close",
+                         "zk_free",
+                         "zk_tensors_free"};
   void* const* slots = reinterpret_cast<void* const*>(&api->abi);
   std::string result = api->version == 2 ? "ok" : "bad version";
   for (size_t i = 0; i < 16; ++i)
@@ -91,8 +99,8 @@ void concurrent(int threads) {
       char* reason = nullptr;
       const int32_t a = available(&reason);
       char* doc = targets();
-      results[static_cast<size_t>(t)] = std::to_string(a) + " " +
-                                        (reason != nullptr ? reason : "(none)") + " " + doc;
+      results[static_cast<size_t>(t)] =
+          std::to_string(a) + " " + (reason != nullptr ? reason : "(none)") + " " + doc;
       free_text(reason);
       free_text(doc);
     });
@@ -142,7 +150,8 @@ int main(int argc, char** argv) {
     } else if (command == "open" && i + 3 < argc) {
       char* err = nullptr;
       const char* key = std::string(argv[i + 1]) == "(null)" ? nullptr : argv[i + 1];
-      void* session = bind<zk_session_open_fn>("zk_session_open")(key, argv[i + 2], argv[i + 3], &err);
+      void* session =
+          bind<zk_session_open_fn>("zk_session_open")(key, argv[i + 2], argv[i + 3], &err);
       i += 3;
       if (session != nullptr) {
         char* io_spec = nullptr;

@@ -27,7 +27,8 @@ std::string devices(const std::vector<std::string>& list, const std::string& mor
   return out + "]" + more + "}";
 }
 
-std::vector<std::string> field(const json& targets, const char* outer, const char* inner = nullptr) {
+std::vector<std::string> field(const json& targets, const char* outer,
+                               const char* inner = nullptr) {
   std::vector<std::string> out;
   for (const json& t : targets) out.push_back(inner ? t.at(outer).at(inner) : t.at(outer));
   return out;
@@ -42,7 +43,10 @@ TEST(CublasltDiscovery, NamesCardsAndKeysAsTheExamplesShow) {
     Texts keys, ids, names;
   };
   const std::vector<Case> cases = {
-      {"one card", {device("Model A", 0x1234, "d0")}, {"gpu"}, {"pci-10de-1234"},
+      {"one card",
+       {device("Model A", 0x1234, "d0")},
+       {"gpu"},
+       {"pci-10de-1234"},
        {"Model A (cuBLASLt)"}},
       {"two identical cards",
        {device("Model A", 0x1234, "d0"), device("Model A", 0x1234, "d1")},
@@ -75,7 +79,9 @@ TEST(CublasltDiscovery, NamesCardsAndKeysAsTheExamplesShow) {
        {"Model A (cuBLASLt) #1", "Model A (cuBLASLt) #2", "Model B (cuBLASLt)"}},
       {"an unidentified device is left out",
        {device("Model A", 0x1234, "d0", R"(,"identified":false)"), device("Model B", 0x1abc, "d1")},
-       {"gpu"}, {"pci-10de-1abc"}, {"Model B (cuBLASLt)"}},
+       {"gpu"},
+       {"pci-10de-1abc"},
+       {"Model B (cuBLASLt)"}},
   };
   for (const Case& c : cases) {
     const testing::DriverRun run = run_with_fake({"targets", "targets"}, devices(c.devices));
@@ -161,24 +167,25 @@ TEST(CublasltDiscovery, AvailabilityAndVersionsFollowTheDriver) {
 TEST(CublasltDiscovery, FailedLoadsAreReportedAgainAndNeverRetried) {
   const std::string fake = fake_library();
   // cuInit fails: the same text at every call, also after the test library is configured again.
-  const testing::DriverRun init = run_with_fake(
-      {"available", "configure", "{\"fake_lib\":" + quoted(fake) + "}", "available", "open", "gpu",
-       R"({"precision":"fp16"})", "{}"},
-      R"({"fail":[{"call":"cuInit","code":100}]})");
+  const testing::DriverRun init =
+      run_with_fake({"available", "configure", "{\"fake_lib\":" + quoted(fake) + "}", "available",
+                     "open", "gpu", R"({"precision":"fp16"})", "{}"},
+                    R"({"fail":[{"call":"cuInit","code":100}]})");
   EXPECT_EQ(init.all("available"), (Texts{R"(0 {"reason":"no usable NVIDIA GPU"})",
                                           R"(0 {"reason":"no usable NVIDIA GPU"})"}));
   EXPECT_EQ(init.one("open error"), "no usable NVIDIA GPU");
 
   // A required driver entry missing.
-  const testing::DriverRun sync = run_with_fake({"available", "targets"}, "{}", "zkfake_cuda_no_sync");
+  const testing::DriverRun sync =
+      run_with_fake({"available", "targets"}, "{}", "zkfake_cuda_no_sync");
   EXPECT_EQ(sync.one("available"), R"(0 {"reason":"missing symbol cuStreamSynchronize"})");
   EXPECT_EQ(sync.one("targets"), "[]");
 
   // cuBLASLt's entries missing: discovery works; every open names the first missing entry.
-  const testing::DriverRun lt = run_with_fake(
-      {"available", "versions", "open", "gpu", R"({"precision":"fp16"})", "{}", "open", "gpu",
-       R"({"precision":"fp16"})", "{}"},
-      "{}", "zkfake_cuda_no_cublaslt");
+  const testing::DriverRun lt =
+      run_with_fake({"available", "versions", "open", "gpu", R"({"precision":"fp16"})", "{}",
+                     "open", "gpu", R"({"precision":"fp16"})", "{}"},
+                    "{}", "zkfake_cuda_no_cublaslt");
   EXPECT_EQ(lt.one("available"), "1 (none)");
   EXPECT_EQ(lt.one("versions"), R"({"cuda_driver":"13.0"})");
   EXPECT_EQ(lt.all("open error"),
@@ -200,19 +207,24 @@ TEST(CublasltDiscovery, ConfigurationCases) {
   };
   const std::vector<Case> cases = {
       {"the test library", {"configure", named}, "1 (none)"},
-      {"a text that is not JSON changes nothing", {"configure", named, "configure", "not json"},
+      {"a text that is not JSON changes nothing",
+       {"configure", named, "configure", "not json"},
        "1 (none)"},
       {"null clears both settings", {"configure", named, "configure-null"}, no_driver},
       {"a document without fake_lib clears it", {"configure", named, "configure", "{}"}, no_driver},
       {"an array clears it", {"configure", named, "configure", "[1]"}, no_driver},
       {"the first of two members decides, not a string",
-       {"configure", "{\"fake_lib\":5,\"fake_lib\":" + quoted(fake) + "}"}, no_driver},
+       {"configure", "{\"fake_lib\":5,\"fake_lib\":" + quoted(fake) + "}"},
+       no_driver},
       {"the first of two members decides, a string",
-       {"configure", "{\"fake_lib\":" + quoted(fake) + ",\"fake_lib\":5}"}, "1 (none)"},
-      {"a path that does not load", {"configure", R"({"fake_lib":"/nonexistent/lib.so"})"},
+       {"configure", "{\"fake_lib\":" + quoted(fake) + ",\"fake_lib\":5}"},
+       "1 (none)"},
+      {"a path that does not load",
+       {"configure", R"({"fake_lib":"/nonexistent/lib.so"})"},
        no_driver},
       {"configured after the load changes nothing",
-       {"configure", named, "available", "configure-null"}, "1 (none)"},
+       {"configure", named, "available", "configure-null"},
+       "1 (none)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> commands = c.commands;

@@ -165,9 +165,8 @@ class FakeMatmul : public ::testing::Test {
 
 TEST_F(FakeMatmul, ComputesWhatNumPyComputes) {
   ZK_REQUIRE_PYTHON();
-  const std::string out =
-      zentrik::testing::runPython(std::string("import sys; sys.argv = ['', '") + ZENTRIK_SOURCE_DIR +
-                                  "']\n" + kOracle);
+  const std::string out = zentrik::testing::runPython(std::string("import sys; sys.argv = ['', '") +
+                                                      ZENTRIK_SOURCE_DIR + "']\n" + kOracle);
   std::istringstream lines(out);
   int cases = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -175,8 +174,9 @@ TEST_F(FakeMatmul, ComputesWhatNumPyComputes) {
     const std::string name = c.at("name");
     const int32_t scale_type = c.at("scale");
     cublasLtMatmulDesc_t desc = nullptr;
-    ASSERT_EQ(lt_.cublasLtMatmulDescCreate(&desc, static_cast<cublasComputeType_t>(c.at("compute").get<int>()),
-                                           static_cast<cudaDataType_t>(scale_type)),
+    ASSERT_EQ(lt_.cublasLtMatmulDescCreate(
+                  &desc, static_cast<cublasComputeType_t>(c.at("compute").get<int>()),
+                  static_cast<cudaDataType_t>(scale_type)),
               CUBLAS_STATUS_SUCCESS);
     const int32_t transa = c.at("transa").get<int>() ? CUBLAS_OP_T : CUBLAS_OP_N;
     const int32_t transb = c.at("transb").get<int>() ? CUBLAS_OP_T : CUBLAS_OP_N;
@@ -184,15 +184,20 @@ TEST_F(FakeMatmul, ComputesWhatNumPyComputes) {
     EXPECT_EQ(lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_TRANSB, &transb, 4), 0);
     if (c.at("relu").get<bool>()) {
       const uint32_t epilogue = CUBLASLT_EPILOGUE_RELU;
-      EXPECT_EQ(lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, 4), 0);
+      EXPECT_EQ(
+          lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, 4), 0);
     }
     if (!c.at("scales").is_null()) {
       const std::vector<float> s = c.at("scales").get<std::vector<float>>();
       const CUdeviceptr record = upload(std::string(reinterpret_cast<const char*>(s.data()), 12));
       const uint64_t a = record, b = record + 4, dd = record + 8;
-      EXPECT_EQ(lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, &a, 8), 0);
-      EXPECT_EQ(lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_B_SCALE_POINTER, &b, 8), 0);
-      EXPECT_EQ(lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, &dd, 8), 0);
+      EXPECT_EQ(
+          lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, &a, 8), 0);
+      EXPECT_EQ(
+          lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_B_SCALE_POINTER, &b, 8), 0);
+      EXPECT_EQ(
+          lt_.cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, &dd, 8),
+          0);
     }
     // alpha and beta in the scale type: a half for CUBLAS_COMPUTE_16F's CUDA_R_16F.
     float alpha32 = c.at("alpha"), beta32 = c.at("beta");
@@ -221,11 +226,11 @@ TEST_F(FakeMatmul, ComputesWhatNumPyComputes) {
                                                        &id, 4, &written),
               0);
     EXPECT_EQ(id, 2);
-    EXPECT_EQ(lt_.cublasLtMatmul(handle_, desc, alpha, reinterpret_cast<void*>(a), la,
-                                 reinterpret_cast<void*>(b), lb, beta, reinterpret_cast<void*>(cm),
-                                 lc, reinterpret_cast<void*>(d), ld, &results[2].algo, nullptr, 0,
-                                 stream_),
-              CUBLAS_STATUS_SUCCESS)
+    EXPECT_EQ(
+        lt_.cublasLtMatmul(handle_, desc, alpha, reinterpret_cast<void*>(a), la,
+                           reinterpret_cast<void*>(b), lb, beta, reinterpret_cast<void*>(cm), lc,
+                           reinterpret_cast<void*>(d), ld, &results[2].algo, nullptr, 0, stream_),
+        CUBLAS_STATUS_SUCCESS)
         << name;
     std::vector<uint8_t> result(expected.size() / 2);
     EXPECT_EQ(d_.cuMemcpyDtoHAsync_v2(result.data(), d, result.size(), stream_), CUDA_SUCCESS);
@@ -233,11 +238,11 @@ TEST_F(FakeMatmul, ComputesWhatNumPyComputes) {
 
     // A D that ends one byte inside its buffer's end is refused.
     const CUdeviceptr short_d = upload(std::string(expected.size() / 2 - 1, '\0'));
-    EXPECT_EQ(lt_.cublasLtMatmul(handle_, desc, alpha, reinterpret_cast<void*>(a), la,
-                                 reinterpret_cast<void*>(b), lb, beta, reinterpret_cast<void*>(cm),
-                                 lc, reinterpret_cast<void*>(short_d), ld, nullptr, nullptr, 0,
-                                 stream_),
-              CUBLAS_STATUS_EXECUTION_FAILED)
+    EXPECT_EQ(
+        lt_.cublasLtMatmul(handle_, desc, alpha, reinterpret_cast<void*>(a), la,
+                           reinterpret_cast<void*>(b), lb, beta, reinterpret_cast<void*>(cm), lc,
+                           reinterpret_cast<void*>(short_d), ld, nullptr, nullptr, 0, stream_),
+        CUBLAS_STATUS_EXECUTION_FAILED)
         << name;
     for (cublasLtMatrixLayout_t l : {la, lb, lc, ld}) lt_.cublasLtMatrixLayoutDestroy(l);
     lt_.cublasLtMatmulDescDestroy(desc);

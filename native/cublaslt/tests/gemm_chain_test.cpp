@@ -77,7 +77,8 @@ TEST(GemmChain, OneLayerEndsInTheSecondBufferTwoInTheFirst) {
     std::memcpy(input.data(), values.data(), 32);
     run_gemm_chain(*s, s->algo, input.data(), output.data());
     std::vector<uint8_t> from_buffer(s->act_bytes);
-    s->driver->cuMemcpyDtoHAsync_v2(from_buffer.data(), s->act[layers % 2], s->act_bytes, s->stream);
+    s->driver->cuMemcpyDtoHAsync_v2(from_buffer.data(), s->act[layers % 2], s->act_bytes,
+                                    s->stream);
     EXPECT_EQ(from_buffer, output) << layers;
   }
 }

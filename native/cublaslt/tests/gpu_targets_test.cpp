@@ -41,7 +41,9 @@ struct SysfsDriver {
     return CUDA_SUCCESS;
   }
   static CUresult attribute(int* value, CUdevice_attribute a, CUdevice) {
-    *value = a == CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR ? 8 : a == CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR ? 6 : 0;
+    *value = a == CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR   ? 8
+             : a == CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR ? 6
+                                                                 : 0;
     return CUDA_SUCCESS;
   }
   static CUresult uuid(CUuuid*, CUdevice) { return CUDA_ERROR_NOT_SUPPORTED; }
@@ -143,8 +145,9 @@ TEST(DriverTable, OptionalGroupsAreKeptOnlyWhole) {
     bool driver;
     const char* text;
   };
-  for (const Missing& m : {Missing{"zkfake_cuda_no_sync", true, "missing symbol cuStreamSynchronize"},
-                           Missing{"zkfake_cuda_no_cublaslt", false, "missing symbol cublasLtCreate"}}) {
+  for (const Missing& m :
+       {Missing{"zkfake_cuda_no_sync", true, "missing symbol cuStreamSynchronize"},
+        Missing{"zkfake_cuda_no_cublaslt", false, "missing symbol cublasLtCreate"}}) {
     void* module = dlopen(testing::fake_library(m.variant).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     try {

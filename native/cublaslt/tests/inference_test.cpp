@@ -39,8 +39,8 @@ struct Session {
                    const std::string& file = "") {
     testing::configure_fake(fake);
     std::string error;
-    handle = testing::open_export(testing::variant_json(precision, file.empty() ? pack_file(precision) : file),
-                                  "{}", &error);
+    handle = testing::open_export(
+        testing::variant_json(precision, file.empty() ? pack_file(precision) : file), "{}", &error);
     EXPECT_NE(handle, nullptr) << error;
   }
   ~Session() { zk_session_close(handle); }
@@ -127,8 +127,10 @@ TEST(Inference, PredictMatchesAFloat64ChainRoundedPerLayer) {
     EXPECT_EQ(y.shape[0], 64);
     EXPECT_EQ(y.shape[1], 64);
     EXPECT_EQ(y.nbytes, precision == "fp16" ? 64 * 64 * 2 : 64 * 64 * 4);
-    zentrik::testing::writeBytes(dir.file("x.f32"), std::string(reinterpret_cast<const char*>(x.data()), x.size() * 4));
-    zentrik::testing::writeBytes(dir.file("y.out"), std::string(static_cast<const char*>(y.data), y.nbytes));
+    zentrik::testing::writeBytes(
+        dir.file("x.f32"), std::string(reinterpret_cast<const char*>(x.data()), x.size() * 4));
+    zentrik::testing::writeBytes(dir.file("y.out"),
+                                 std::string(static_cast<const char*>(y.data), y.nbytes));
     zk_tensors_free(&outputs, 0);
     const std::string result = zentrik::testing::runPython(
         kChainOracle, std::string(ZENTRIK_SOURCE_DIR) + "\n" + precision + "\n" +
@@ -193,7 +195,8 @@ TEST(Inference, InputsAreCheckedBeforeTheyAreRead) {
   }
   // Two inputs, none, a null list or null items: refused, never followed.
   zk_tensor two[2] = {input_tensor(x, shape), input_tensor(x, shape)};
-  for (const zk_tensors& inputs : {zk_tensors{two, 2}, zk_tensors{two, 0}, zk_tensors{nullptr, 1}}) {
+  for (const zk_tensors& inputs :
+       {zk_tensors{two, 2}, zk_tensors{two, 0}, zk_tensors{nullptr, 1}}) {
     zk_tensors outputs{nullptr, 0};
     char* err = nullptr;
     EXPECT_EQ(zk_session_predict(s.handle, &inputs, &outputs, &err), ZK_STATUS_FAILED);
@@ -296,10 +299,34 @@ TEST(Inference, TimedLoopCases) {
   };
   const std::vector<Case> cases = {
       {"max_iters 0 measures one", 1, 1, R"({"max_iters":0,"warmup_iters":0})", {}, 0, 1, 1, ""},
-      {"min_seconds 0 ends at min_iters", 1, 1, R"({"min_seconds":0,"min_iters":30,"warmup_iters":2})", {}, 0, 30, 32, ""},
-      {"a warm-up count that is not a number is 10", 1, 1, R"({"warmup_iters":"5","min_seconds":0,"min_iters":3})", {}, 0, 3, 13, ""},
+      {"min_seconds 0 ends at min_iters",
+       1,
+       1,
+       R"({"min_seconds":0,"min_iters":30,"warmup_iters":2})",
+       {},
+       0,
+       30,
+       32,
+       ""},
+      {"a warm-up count that is not a number is 10",
+       1,
+       1,
+       R"({"warmup_iters":"5","min_seconds":0,"min_iters":3})",
+       {},
+       0,
+       3,
+       13,
+       ""},
       {"two sets", 2, 2, R"({"min_seconds":0,"min_iters":4,"warmup_iters":0})", {}, 0, 4, 4, ""},
-      {"two tensors for one set", 2, 1, "{}", {}, 4, 0, 0, "timed loop: one input per set expected"},
+      {"two tensors for one set",
+       2,
+       1,
+       "{}",
+       {},
+       4,
+       0,
+       0,
+       "timed loop: one input per set expected"},
       {"no sets", 1, 0, "{}", {}, 4, 0, 0, "timed loop: one input per set expected"},
       {"a malformed configuration", 1, 1, "{", {}, 4, 0, 0, "timed loop: malformed config JSON"},
   };
@@ -314,12 +341,12 @@ TEST(Inference, TimedLoopCases) {
     }
   }
 
-  const LoopRun kept = timed_loop(s.handle, 1, 1, R"({"min_seconds":0,"min_iters":40,"max_iters":40,"warmup_iters":0})",
-                                  {8, 17, 26, 29, 40});
+  const LoopRun kept = timed_loop(
+      s.handle, 1, 1, R"({"min_seconds":0,"min_iters":40,"max_iters":40,"warmup_iters":0})",
+      {8, 17, 26, 29, 40});
   EXPECT_EQ(kept.status, ZK_STATUS_OK);
-  EXPECT_EQ(kept.kept_json,
-            R"([{"iter":8,"first":0,"count":1},{"iter":17,"first":1,"count":1},)"
-            R"({"iter":26,"first":2,"count":1},{"iter":29,"first":3,"count":1}])");
+  EXPECT_EQ(kept.kept_json, R"([{"iter":8,"first":0,"count":1},{"iter":17,"first":1,"count":1},)"
+                            R"({"iter":26,"first":2,"count":1},{"iter":29,"first":3,"count":1}])");
   EXPECT_EQ(kept.kept_names, (std::vector<std::string>{"y", "y", "y", "y"}));
 
   const int32_t stop = 1;
@@ -327,12 +354,14 @@ TEST(Inference, TimedLoopCases) {
   EXPECT_EQ(stopped.status, ZK_STATUS_STOPPED);
   EXPECT_EQ(stopped.chain_runs, 0);
 
-  const LoopRun refused = timed_loop(s.handle, 1, 1, R"({"warmup_iters":0})", {}, nullptr, stop_at_once);
+  const LoopRun refused =
+      timed_loop(s.handle, 1, 1, R"({"warmup_iters":0})", {}, nullptr, stop_at_once);
   EXPECT_EQ(refused.status, ZK_STATUS_STOPPED);
   EXPECT_EQ(refused.progress.size(), 1u);
 
-  const LoopRun progress = timed_loop(s.handle, 1, 1, R"({"min_seconds":0,"min_iters":100,"warmup_iters":0})",
-                                      {}, nullptr, record_progress);
+  const LoopRun progress =
+      timed_loop(s.handle, 1, 1, R"({"min_seconds":0,"min_iters":100,"warmup_iters":0})", {},
+                 nullptr, record_progress);
   ASSERT_FALSE(progress.progress.empty());
   EXPECT_EQ(progress.progress.back(), 1.0);
   for (size_t i = 1; i + 1 < progress.progress.size(); ++i)
@@ -356,15 +385,18 @@ TEST(Inference, UnsupportedCallsAndNullArguments) {
   zk_free(err);
   err = nullptr;
   double ips = 0;
-  EXPECT_EQ(zk_session_concurrency_probe(s.handle, nullptr, 2, 2, nullptr, &ips, &err), ZK_STATUS_UNSUPPORTED);
+  EXPECT_EQ(zk_session_concurrency_probe(s.handle, nullptr, 2, 2, nullptr, &ips, &err),
+            ZK_STATUS_UNSUPPORTED);
   EXPECT_STREQ(err, "cuBLASLt: no concurrency probe");
   zk_free(err);
   err = nullptr;
-  EXPECT_EQ(zk_session_contention_probe(s.handle, s.handle, nullptr, nullptr, 2, nullptr, &ips, &ips, &err),
+  EXPECT_EQ(zk_session_contention_probe(s.handle, s.handle, nullptr, nullptr, 2, nullptr, &ips,
+                                        &ips, &err),
             ZK_STATUS_UNSUPPORTED);
   EXPECT_STREQ(err, "cuBLASLt: no contention probe");
   zk_free(err);
-  EXPECT_EQ(zk_session_predict_batch(s.handle, nullptr, 2, nullptr, nullptr), ZK_STATUS_UNSUPPORTED);
+  EXPECT_EQ(zk_session_predict_batch(s.handle, nullptr, 2, nullptr, nullptr),
+            ZK_STATUS_UNSUPPORTED);
   // A timed loop with null result pointers or without a session is refused.
   const std::vector<float> x = grid_input(64 * 64, 1);
   int64_t shape[2] = {64, 64};

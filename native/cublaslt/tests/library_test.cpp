@@ -27,12 +27,24 @@ TEST(CublasltLibrary, ExportsExactlyTheInterfaceAndItsTable) {
   std::istringstream in(nm.out);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) symbols.insert(line.substr(line.find_last_of(' ') + 1));
-  const std::set<std::string> expected = {
-      "zk_abi_version", "zk_backend_name", "zk_backend_available", "zk_backend_targets",
-      "zk_backend_versions", "zk_session_open", "zk_session_io_spec", "zk_session_predict",
-      "zk_session_predict_batch", "zk_session_timed_loop", "zk_session_concurrency_probe",
-      "zk_session_contention_probe", "zk_session_placement", "zk_session_close", "zk_free",
-      "zk_tensors_free", "zk_cublaslt_configure", "zk_get_api_cublaslt"};
+  const std::set<std::string> expected = {"zk_abi_version",
+                                          "zk_backend_name",
+                                          "zk_backend_available",
+                                          "zk_backend_targets",
+                                          "zk_backend_versions",
+                                          "zk_session_open",
+                                          "zk_session_io_spec",
+                                          "zk_session_predict",
+                                          "zk_session_predict_batch",
+                                          "zk_session_timed_loop",
+                                          "zk_session_concurrency_probe",
+                                          "zk_session_contention_probe",
+                                          "zk_session_placement",
+                                          "zk_session_close",
+                                          "zk_free",
+                                          "zk_tensors_free",
+                                          "zk_cublaslt_configure",
+                                          "zk_get_api_cublaslt"};
   EXPECT_EQ(symbols, expected);
 
   // Nothing NVIDIA is linked, and there is no RUNPATH through which a copy could be found.
@@ -42,7 +54,8 @@ TEST(CublasltLibrary, ExportsExactlyTheInterfaceAndItsTable) {
   std::istringstream entries(dynamic.out);
   for (std::string line; std::getline(entries, line);)
     if (line.find("(NEEDED)") != std::string::npos) {
-      EXPECT_TRUE(line.find("cuda") == std::string::npos && line.find("cublas") == std::string::npos)
+      EXPECT_TRUE(line.find("cuda") == std::string::npos &&
+                  line.find("cublas") == std::string::npos)
           << line;
     }
   EXPECT_EQ(dynamic.out.find("RUNPATH"), std::string::npos) << dynamic.out;

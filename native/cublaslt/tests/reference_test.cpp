@@ -80,8 +80,8 @@ TEST(AccuracyReference, MeasureEdgeCases) {
               10 * std::log10(signal / (0.1 * 0.1)), 1e-4);
   // An all-zero reference against a non-zero output: far below the gate.
   const std::vector<double> zeros(reference.size(), 0.0);
-  EXPECT_NEAR(measure_ref_db(s, floats(out).data(), rows, zeros),
-              10 * std::log10(1e-30 / signal), 1e-6);
+  EXPECT_NEAR(measure_ref_db(s, floats(out).data(), rows, zeros), 10 * std::log10(1e-30 / signal),
+              1e-6);
   EXPECT_LT(measure_ref_db(s, floats(out).data(), rows, zeros), kAccuracyGateDb);
 }
 

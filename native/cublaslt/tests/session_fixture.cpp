@@ -25,13 +25,15 @@ void* fake_module() {
 }  // namespace
 
 void configure_fake(const std::string& json) {
-  auto configure = reinterpret_cast<void (*)(const char*)>(dlsym(fake_module(), "zkfake_configure"));
+  auto configure =
+      reinterpret_cast<void (*)(const char*)>(dlsym(fake_module(), "zkfake_configure"));
   ASSERT_NE(configure, nullptr);
   configure(json.c_str());
 }
 
 nlohmann::json fake_counts() {
-  auto counts = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(fake_module(), "zkfake_counts"));
+  auto counts =
+      reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(fake_module(), "zkfake_counts"));
   char buffer[1024] = {};
   counts(buffer, sizeof buffer);
   return nlohmann::json::parse(buffer);

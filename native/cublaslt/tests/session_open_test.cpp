@@ -107,8 +107,10 @@ TEST_F(CublasltOpen, OpensEachPrecisionAndClosesCleanly) {
     int allocations;  // two activations and three weight blocks, fp8's C matrix and scales
     int modules;
   };
-  const std::vector<Case> cases = {{"fp16", "float16", 5, 0}, {"bf16", "float32", 5, 0},
-                                   {"tf32", "float32", 5, 0}, {"fp8", "float32", 7, 1},
+  const std::vector<Case> cases = {{"fp16", "float16", 5, 0},
+                                   {"bf16", "float32", 5, 0},
+                                   {"tf32", "float32", 5, 0},
+                                   {"fp8", "float32", 7, 1},
                                    {"a8w8", "float32", 5, 1}};
   for (const Case& c : cases) {
     const testing::DriverRun run = run_with_fake(
@@ -141,9 +143,9 @@ TEST_F(CublasltOpen, The8BitFormatsOpenWithoutTheKernelSet) {
     }
   }
   // A module that loads but offers no function is unloaded again.
-  const testing::DriverRun run = run_with_fake(
-      {"open", "gpu", variant("fp8", file("fp8")), "{}", "counts"},
-      R"({"fail":[{"call":"cuModuleGetFunction","code":500}]})");
+  const testing::DriverRun run =
+      run_with_fake({"open", "gpu", variant("fp8", file("fp8")), "{}", "counts"},
+                    R"({"fail":[{"call":"cuModuleGetFunction","code":500}]})");
   EXPECT_EQ(json::parse(run.one("open counts")).at("modules"), 0);
 }
 

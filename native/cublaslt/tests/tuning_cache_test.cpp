@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Algorithm 0 on tn-swap is the only fast candidate, so every tuning records it.
-constexpr const char* kSwapAlgo0Fastest = R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"transa":0}]},
+constexpr const char* kSwapAlgo0Fastest =
+    R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"transa":0}]},
     {"id":1,"delay_us":10000},{"id":2,"delay_us":10000},{"id":3,"delay_us":10000}]})";
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -65,8 +66,8 @@ class TuningCacheFiles : public ::testing::Test {
   std::string open(bool* ok = nullptr) {
     const std::string options = "{\"data_dir\":" + testing::quoted(dir_.path()) + "}";
     std::string error;
-    void* session =
-        testing::open_export(testing::variant_json("fp16", pack_file("fp16"), kDigest), options, &error);
+    void* session = testing::open_export(testing::variant_json("fp16", pack_file("fp16"), kDigest),
+                                         options, &error);
     if (ok != nullptr) *ok = session != nullptr;
     EXPECT_NE(session, nullptr) << error;
     if (session != nullptr) {

@@ -71,10 +71,10 @@ TEST(Tuning, TheFastestAgreeingCandidateWins) {
   EXPECT_EQ(t.path, "nn-row-relu");
   EXPECT_TRUE(t.algo_id == 1 || t.algo_id == 2) << t.algo_id;
   ASSERT_EQ(t.candidates.size(), 8u);
-  EXPECT_EQ(paths_of(t.candidates),
-            (std::vector<std::string>{"tn-swap-relu", "tn-swap-relu", "tn-swap-relu",
-                                      "tn-swap-relu", "nn-row-relu", "nn-row-relu", "nn-row-relu",
-                                      "nn-row-relu"}));
+  EXPECT_EQ(
+      paths_of(t.candidates),
+      (std::vector<std::string>{"tn-swap-relu", "tn-swap-relu", "tn-swap-relu", "tn-swap-relu",
+                                "nn-row-relu", "nn-row-relu", "nn-row-relu", "nn-row-relu"}));
   // Members in their order, compact: path, id, s, ref_db, agrees.
   EXPECT_EQ(t.raw.rfind(R"([{"path":"tn-swap-relu","id":0,"s":)", 0), 0u) << t.raw;
   EXPECT_NE(t.raw.find(R"(,"ref_db":)"), std::string::npos);
@@ -87,8 +87,9 @@ TEST(Tuning, TheFastestAgreeingCandidateWins) {
 }
 
 TEST(Tuning, OnlyAgreeingCandidatesCount) {
-  const Tuned wrong_swap =
-      tune("fp16", R"({"algos":[{"id":0,"wrong_when":[{"transa":1}]},{"id":1,"wrong_when":[{"transa":1}]}]})");
+  const Tuned wrong_swap = tune(
+      "fp16",
+      R"({"algos":[{"id":0,"wrong_when":[{"transa":1}]},{"id":1,"wrong_when":[{"transa":1}]}]})");
   ASSERT_EQ(wrong_swap.error, "");
   EXPECT_EQ(wrong_swap.path, "nn-row-relu");
   for (const json& c : wrong_swap.candidates) {
@@ -136,7 +137,8 @@ TEST(Tuning, FailureTextsNameWhatWasSkipped) {
 TEST(Tuning, The8BitPathTablesFallBackInOrder) {
   // fp8: the epilogue paths and the column-major D of tn-swap compute wrongly; tn-mixed-host-relu
   // agrees and ends the search before tn-col-host-relu.
-  const Tuned fp8 = tune("fp8", R"({"algos":[{"id":0,"wrong_when":[{"epilogue":true},{"d_order":0}]},
+  const Tuned fp8 =
+      tune("fp8", R"({"algos":[{"id":0,"wrong_when":[{"epilogue":true},{"d_order":0}]},
                                              {"id":1,"wrong_when":[{"epilogue":true},{"d_order":0}]}]})");
   ASSERT_EQ(fp8.error, "");
   EXPECT_EQ(fp8.path, "tn-mixed-host-relu");
@@ -146,8 +148,8 @@ TEST(Tuning, The8BitPathTablesFallBackInOrder) {
                                       "tn-mixed-host-relu", "tn-mixed-host-relu"}));
 
   // a8w8 without the kernel: only the host paths, and the first that agrees ends it.
-  const Tuned a8w8 =
-      tune("a8w8", R"({"algos":[{"id":0},{"id":1}],"fail":[{"call":"cuModuleLoadData","code":200}]})");
+  const Tuned a8w8 = tune(
+      "a8w8", R"({"algos":[{"id":0},{"id":1}],"fail":[{"call":"cuModuleLoadData","code":200}]})");
   ASSERT_EQ(a8w8.error, "");
   EXPECT_EQ(a8w8.path, "tn-mixed-host-relu");
   EXPECT_EQ(paths_of(a8w8.candidates),
@@ -165,7 +167,8 @@ TEST(Tuning, The8BitPathTablesFallBackInOrder) {
 TEST(Tuning, CandidatesRecordFailuresAndHeuristicStates) {
   // The first candidate's warm-up and three timed runs take 16 matmuls of the four layers; every
   // matmul after them fails.
-  const Tuned failing = tune("fp16", R"({"fail":[{"call":"cublasLtMatmul","code":13,"after":16}]})");
+  const Tuned failing =
+      tune("fp16", R"({"fail":[{"call":"cublasLtMatmul","code":13,"after":16}]})");
   ASSERT_EQ(failing.error, "");
   EXPECT_EQ(failing.path, "tn-swap-relu");
   EXPECT_EQ(failing.algo_id, 0);
@@ -177,13 +180,15 @@ TEST(Tuning, CandidatesRecordFailuresAndHeuristicStates) {
   }
 
   // Four results of which two are in a failed state: two candidates per path.
-  const Tuned states = tune("fp16", R"({"algos":[{"id":0},{"id":1,"state":7},{"id":2},{"id":3,"state":15}]})");
+  const Tuned states =
+      tune("fp16", R"({"algos":[{"id":0},{"id":1,"state":7},{"id":2},{"id":3,"state":15}]})");
   EXPECT_EQ(states.candidates.size(), 4u);
   EXPECT_EQ(states.candidates[1].at("id"), 2);
 
   // An algorithm needing more workspace than the preference allows is not offered; one within it
   // gets a workspace of its size.
-  const Tuned workspace = tune("fp16", R"({"algos":[{"id":0,"workspace":99999999},{"id":1,"workspace":4096}]})");
+  const Tuned workspace =
+      tune("fp16", R"({"algos":[{"id":0,"workspace":99999999},{"id":1,"workspace":4096}]})");
   ASSERT_EQ(workspace.error, "");
   EXPECT_EQ(workspace.algo_id, 1);
   EXPECT_EQ(workspace.candidates.size(), 2u);
@@ -198,7 +203,8 @@ TEST(Tuning, TheBudgetEndsTimingSoftly) {
   // Without an agreeing candidate every one is still timed, once: per path a warm-up and one
   // run for each of the four algorithms, four layers each.
   const Tuned all_wrong = tune("fp16", R"({"algos":[{"id":0,"wrong":true},{"id":1,"wrong":true},
-      {"id":2,"wrong":true},{"id":3,"wrong":true}]})", 0.0);
+      {"id":2,"wrong":true},{"id":3,"wrong":true}]})",
+                               0.0);
   EXPECT_EQ(all_wrong.error.rfind("no cuBLASLt path computed fp16 correctly: ", 0), 0u);
   EXPECT_EQ(all_wrong.matmuls, 2 * (1 + 4) * 4);
   // Within the budget each candidate has its three timed runs.

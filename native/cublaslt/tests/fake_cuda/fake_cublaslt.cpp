@@ -90,9 +90,8 @@ bool device_scale(const State& s, uint64_t address, double& out) {
 
 bool matrix_in_memory(const State& s, const zkfake::Matrix& m, const void* data) {
   const uint64_t extent = zkfake::layout_extent(m);
-  return extent != 0 &&
-         zkfake::in_device_memory(s, reinterpret_cast<uintptr_t>(data),
-                                  extent * zkfake::element_size(m.type));
+  return extent != 0 && zkfake::in_device_memory(s, reinterpret_cast<uintptr_t>(data),
+                                                 extent * zkfake::element_size(m.type));
 }
 
 }  // namespace
@@ -160,8 +159,8 @@ cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t desc) {
 }
 
 cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t desc,
-                                              cublasLtMatmulDescAttributes_t attr,
-                                              const void* buf, size_t size) {
+                                              cublasLtMatmulDescAttributes_t attr, const void* buf,
+                                              size_t size) {
   ZKFAKE_ENTER("cublasLtMatmulDescSetAttribute");
   FakeDesc* d = desc_of(desc);
   if (d == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
@@ -273,7 +272,8 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t handle, cublasLtM
     cublasLtMatmulHeuristicResult_t& r = results[count++];
     std::memset(&r, 0, sizeof r);
     r.algo.data[0] = kAlgoMark | static_cast<uint32_t>(algo.id);
-    for (int i = 1; i < 8; ++i) r.algo.data[i] = static_cast<uint64_t>(algo.id) * 0x0101010101010101ull + i;
+    for (int i = 1; i < 8; ++i)
+      r.algo.data[i] = static_cast<uint64_t>(algo.id) * 0x0101010101010101ull + i;
     r.workspaceSize = algo.workspace;
     r.state = static_cast<cublasStatus_t>(algo.state);
     r.wavesCount = 1.0f;
@@ -295,10 +295,10 @@ cublasStatus_t cublasLtMatmulAlgoConfigGetAttribute(const cublasLtMatmulAlgo_t* 
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc,
-                              const void* alpha, const void* A, cublasLtMatrixLayout_t a_layout,
-                              const void* B, cublasLtMatrixLayout_t b_layout, const void* beta,
-                              const void* C, cublasLtMatrixLayout_t c_layout, void* D,
+cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc, const void* alpha,
+                              const void* A, cublasLtMatrixLayout_t a_layout, const void* B,
+                              cublasLtMatrixLayout_t b_layout, const void* beta, const void* C,
+                              cublasLtMatrixLayout_t c_layout, void* D,
                               cublasLtMatrixLayout_t d_layout, const cublasLtMatmulAlgo_t* algo,
                               void* workspace, size_t workspace_bytes, cudaStream_t stream) {
   ZKFAKE_ENTER("cublasLtMatmul");

@@ -192,14 +192,16 @@ CUresult cuMemFree_v2(CUdeviceptr address) {
 
 CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, size_t bytes, CUstream stream) {
   ZKFAKE_ENTER("cuMemcpyHtoDAsync_v2");
-  if (stream == nullptr || !zkfake::in_device_memory(s, dst, bytes)) return CUDA_ERROR_INVALID_VALUE;
+  if (stream == nullptr || !zkfake::in_device_memory(s, dst, bytes))
+    return CUDA_ERROR_INVALID_VALUE;
   std::memcpy(reinterpret_cast<void*>(dst), src, bytes);
   return CUDA_SUCCESS;
 }
 
 CUresult cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, size_t bytes, CUstream stream) {
   ZKFAKE_ENTER("cuMemcpyDtoHAsync_v2");
-  if (stream == nullptr || !zkfake::in_device_memory(s, src, bytes)) return CUDA_ERROR_INVALID_VALUE;
+  if (stream == nullptr || !zkfake::in_device_memory(s, src, bytes))
+    return CUDA_ERROR_INVALID_VALUE;
   std::memcpy(dst, reinterpret_cast<const void*>(src), bytes);
   return CUDA_SUCCESS;
 }
@@ -261,7 +263,8 @@ CUresult cuMemFreeHost(void* memory) {
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
   ZKFAKE_ENTER("cuModuleLoadData");
   const char* text = static_cast<const char*>(image);
-  if (std::strstr(text, ".version 7.0") == nullptr || std::strstr(text, ".target sm_75") == nullptr ||
+  if (std::strstr(text, ".version 7.0") == nullptr ||
+      std::strstr(text, ".target sm_75") == nullptr ||
       std::strstr(text, ".entry zk_relu_s8") == nullptr)
     return CUDA_ERROR_INVALID_IMAGE;
   *module = new CUmod_st{++s.counts.modules};

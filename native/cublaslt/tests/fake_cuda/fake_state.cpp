@@ -26,8 +26,8 @@ Device device_from(const zk::JsonValue& v, size_t ordinal) {
   d.pci_id = zk::member_int32(v, "pci_id", d.pci_id);
   d.adapter_key = zk::member_text(v, "adapter_key", "a" + std::to_string(ordinal));
   const zk::JsonValue* identified = zk::find_member(v, "identified");
-  d.identified = identified == nullptr || identified->kind != zk::JsonKind::boolean ||
-                 identified->boolean;
+  d.identified =
+      identified == nullptr || identified->kind != zk::JsonKind::boolean || identified->boolean;
   char bus[32];
   std::snprintf(bus, sizeof bus, "0000:%02zx:00.0", ordinal + 1);
   d.bus_id = zk::member_text(v, "bus_id", bus);
@@ -55,7 +55,8 @@ std::vector<Condition> conditions(const zk::JsonValue& v, const char* key) {
   for (const zk::JsonValue& c : list->elements) {
     Condition condition;
     condition.transa = zk::member_int32(c, "transa", -1);
-    if (const zk::JsonValue* e = zk::find_member(c, "epilogue"); e != nullptr && e->kind == zk::JsonKind::boolean)
+    if (const zk::JsonValue* e = zk::find_member(c, "epilogue");
+        e != nullptr && e->kind == zk::JsonKind::boolean)
       condition.epilogue = e->boolean ? 1 : 0;
     condition.d_order = zk::member_int32(c, "d_order", -1);
     out.push_back(condition);
@@ -98,12 +99,12 @@ void configure(State& s, const char* json) {
   if (!ok) return;
   s.cuda_version = zk::member_int32(config, "cuda_version", s.cuda_version);
   s.version_fails = zk::member_is_true(config, "version_fails");
-  s.cublaslt_version =
-      static_cast<uint64_t>(zk::member_number(config, "cublaslt_version", 130100));
+  s.cublaslt_version = static_cast<uint64_t>(zk::member_number(config, "cublaslt_version", 130100));
   if (const zk::JsonValue* devices = zk::find_member(config, "devices");
       devices != nullptr && devices->kind == zk::JsonKind::array) {
     s.devices.clear();
-    for (const zk::JsonValue& v : devices->elements) s.devices.push_back(device_from(v, s.devices.size()));
+    for (const zk::JsonValue& v : devices->elements)
+      s.devices.push_back(device_from(v, s.devices.size()));
   }
   if (const zk::JsonValue* fail = zk::find_member(config, "fail");
       fail != nullptr && fail->kind == zk::JsonKind::array) {
