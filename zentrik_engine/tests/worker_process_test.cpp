@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -417,13 +418,17 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
   worker->send(describeMessage(std::nullopt));
   const Json described = worker->expect("backends");
-  ASSERT_EQ(described.at("backends").size(), 1u) << described.dump();
+  ASSERT_EQ(described.at("backends").size(), 2u) << described.dump();
   const Json& ort = described.at("backends")[0];
   EXPECT_EQ(ort.at("name"), "onnxruntime");
   EXPECT_EQ(ort.at("available"), true);
   EXPECT_EQ(ort.at("targets").at(0).at("key"), "cpu");
-  EXPECT_EQ(described.at("notes"),
-            Json::array({"cublaslt: Bad state: cublaslt: backend library not found"}));
+  // The cuBLASLt library in bin/ loads; without the NVIDIA driver it is unavailable.
+  const Json& cublaslt = described.at("backends")[1];
+  EXPECT_EQ(cublaslt.at("name"), "cublaslt");
+  EXPECT_EQ(cublaslt.at("available"), false);
+  EXPECT_EQ(cublaslt.at("reason"), "no NVIDIA driver");
+  EXPECT_EQ(described.at("notes"), Json::array());
 
   // The backend described is the one the next job uses.
   EXPECT_EQ(worker->run(packJob("granite_30m", testing::quickJobConfig())).lastType(), "done");
@@ -433,6 +438,127 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
 TEST_F(WorkerOverOnnxRuntime, TwoWorkersCountOneSharedWindow) {
   expectOneSharedWindow("onnxruntime", "onnxruntime:cpu", "granite_30m", "granite_30m.onnx.fp32");
+}
+
+// The program as built, with the cuBLASLt library beside it and its test library standing in for
+// the NVIDIA driver and cuBLASLt (one device of capability 8.9), on the build's small pack.
+class WorkerOverCublaslt : public WorkerProcesses {
+ protected:
+  void SetUp() override {
+    program_ = ZENTRIK_WORKER_PROGRAM;
+    pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
+    ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";
+    useFake("{}");
+  }
+  void TearDown() override {
+    ::unsetenv("ZENTRIK_CUBLAS_FAKE");
+    ::unsetenv("ZKFAKE_CUDA_CONFIG");
+  }
+  // Workers started from now on use the test library configured by `config`.
+  static void useFake(const std::string& config) {
+    ::setenv("ZENTRIK_CUBLAS_FAKE", (std::string(ZENTRIK_BINARY_DIR) + "/fakes/libzkfake_cuda.so").c_str(), 1);
+    ::setenv("ZKFAKE_CUDA_CONFIG", config.c_str(), 1);
+  }
+  static Json peakJob(const std::string& precision, const MeasureConfig& cfg) {
+    Json job = jobFor("cublaslt", "cublaslt:gpu", "peak_2048x2048x4.cublaslt." + precision, cfg);
+    job["workload"] = "peak_2048x2048x4";
+    return job;
+  }
+  // The cache files in the data folder: name to content.
+  std::map<std::string, std::string> cacheFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(data_.path()))
+      if (entry.path().filename().string().rfind("cublaslt-", 0) == 0)
+        files[entry.path().string()] = readFile(entry.path().string());
+    return files;
+  }
+};
+
+TEST_F(WorkerOverCublaslt, MeasuresEveryPrecisionAndTunesOnceThroughTheCache) {
+  const char* precisions[] = {"fp16", "bf16", "tf32", "fp8", "a8w8"};
+  {
+    auto worker = start();
+    for (const char* precision : precisions) {
+      const Answer a = worker->run(peakJob(precision, testing::quickJobConfig()));
+      ASSERT_EQ(a.lastType(), "done") << a.last().dump();
+      const Json& stats = a.last().at("stats");
+      ASSERT_FALSE(stats.contains("error")) << precision << " " << stats.dump();
+      EXPECT_GT(stats.value("tops", 0.0), 0.0) << precision;
+      EXPECT_EQ(stats.value("gate_pass", Json()), true) << precision << " " << stats.dump();
+      EXPECT_EQ(stats.value("timer", ""), "cublaslt") << precision;
+      const Json& placement = stats.at("placement");
+      EXPECT_EQ(placement.at("source"), "cublaslt") << precision;
+      EXPECT_EQ(placement.at("precision"), precision);
+      EXPECT_EQ(placement.at("compute_capability"), "8.9");
+      EXPECT_FALSE(placement.at("candidates").empty()) << precision;
+    }
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
+  const std::map<std::string, std::string> written = cacheFiles();
+  ASSERT_EQ(written.size(), 5u);
+  std::map<std::string, fs::file_time_type> stamps;
+  for (const auto& [path, text] : written) {
+    stamps[path] = fs::last_write_time(path);
+    EXPECT_EQ(Json::parse(text).at("algo").get<std::string>().size(), 128u) << path;
+  }
+
+  // A second worker opens from the files and leaves them as they are; damaged ones are tuned
+  // again and rewritten.
+  auto it = written.begin();
+  const std::string foreign = (it++)->first, unknown = (it++)->first, garbage = (it++)->first;
+  Json foreignDoc = Json::parse(written.at(foreign));
+  foreignDoc["path"] = "tn-col-host-relu-x";
+  Json unknownDoc = Json::parse(written.at(unknown));
+  unknownDoc["algo"] = std::string(128, 'f');
+  atomicWrite(foreign, foreignDoc.dump());
+  atomicWrite(unknown, unknownDoc.dump());
+  atomicWrite(garbage, "{garbage");
+  for (const std::string& path : {foreign, unknown, garbage}) stamps.erase(path);
+  {
+    auto worker = start();
+    for (const char* precision : precisions)
+      EXPECT_EQ(worker->run(peakJob(precision, testing::quickJobConfig())).lastType(), "done");
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
+  const std::map<std::string, std::string> after = cacheFiles();
+  ASSERT_EQ(after.size(), 5u);
+  for (const auto& [path, stamp] : stamps) EXPECT_EQ(fs::last_write_time(path), stamp) << path;
+  for (const std::string& path : {foreign, unknown, garbage}) {
+    const Json rewritten = Json::parse(after.at(path));
+    EXPECT_EQ(rewritten.at("algo").get<std::string>().size(), 128u) << path;
+    EXPECT_NE(rewritten.at("path"), "tn-col-host-relu-x");
+    EXPECT_NE(rewritten.at("algo"), std::string(128, 'f'));
+  }
+}
+
+TEST_F(WorkerOverCublaslt, StopsASlowLoopPromptlyAndGoesOnAfterABadFile) {
+  // Every multiplication takes 20 ms: one chain run of four layers 80 ms.
+  useFake(R"({"algos":[{"id":0,"delay_us":20000}]})");
+  auto worker = start();
+  worker->send(peakJob("fp16", testing::longJobConfig()));
+  worker->expect("progress");
+  const int64_t stopAt = steadyNanos();
+  worker->send(stopMessage());
+  EXPECT_EQ(worker->answer().lastType(), "stopped");
+  EXPECT_LT(static_cast<double>(steadyNanos() - stopAt) / 1e9, 5.0);
+
+  // A truncated GEMM file fails its job with the loader's text; the worker answers the next one.
+  TempDir pack;
+  fs::copy(pack_, pack.path(), fs::copy_options::recursive);
+  const std::string gemm = pack.path() + "/peak_2048x2048x4/peak_2048x2048x4_bf16.gemm";
+  fs::resize_file(gemm, fs::file_size(gemm) - 1);
+  auto second = launch(pack.path());
+  second->expect("ready");
+  const Answer bad = second->run(peakJob("bf16", testing::quickJobConfig()));
+  EXPECT_NE(bad.last().dump().find("gemm: bad size"), std::string::npos) << bad.last().dump();
+  useFake("{}");
+  EXPECT_EQ(second->run(peakJob("tf32", testing::quickJobConfig())).lastType(), "done");
+  second->send(quitMessage());
+  EXPECT_EQ(second->exitCode(), 0);
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
 }
 
 }  // namespace
