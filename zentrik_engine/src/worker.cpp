@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -361,6 +362,11 @@ WorkerEnd serveWorker(const WorkerConfig& config, WorkerInput input, WorkerOutpu
       if (event.kind == LoopEvent::Kind::inputEnd) return finish(WorkerEnd::endOfInput);
       if (event.kind != LoopEvent::Kind::inputLine) {
         if (auto end = onMeasuringEvent(event)) return *end;
+        continue;
+      }
+      if (event.text.size() > kMaxWorkerLineBytes) {
+        std::fprintf(stderr, "zentrik-worker: dropped an input line of more than %zu bytes\n",
+                     kMaxWorkerLineBytes);
         continue;
       }
       const std::optional<Json> message = decodeWorkerLine(event.text);

@@ -57,7 +57,7 @@ class StdinLines {
   }
 
  private:
-  LineSplitter splitter_;
+  LineSplitter splitter_{kMaxWorkerLineBytes};
   std::deque<std::string> lines_;
   bool ended_ = false;
 };

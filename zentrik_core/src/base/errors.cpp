@@ -23,7 +23,7 @@ ArgumentError::ArgumentError(const std::string& message)
     : ZentrikError("Invalid argument(s): " + message), message_(message) {}
 
 FormatException::FormatException(const std::string& message)
-    : ZentrikError("FormatException: " + message) {}
+    : ZentrikError("FormatException: " + message), message_(message) {}
 
 NpyFormatError::NpyFormatError(const std::string& message)
     : ZentrikError("NpyFormatError: " + message), message_(message) {}

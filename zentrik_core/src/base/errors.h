@@ -58,6 +58,11 @@ class FormatException : public ZentrikError {
  public:
   explicit FormatException(const std::string& message);
   const char* className() const noexcept override { return "FormatException"; }
+  // The message alone, without the prefix of the text form.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // A value of the wrong type where a record is read back (a required key missing, a text where a

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/atomic_write.h"
+#include "json/json_parse.h"
 
 namespace zentrik {
 namespace {
@@ -23,7 +24,7 @@ Json loadHistory(const std::string& dataDir) {
   Json items = Json::array();
   Json decoded;
   try {
-    decoded = Json::parse(readFile(historyPath(dataDir)));
+    decoded = decodeJson(readFile(historyPath(dataDir)));
   } catch (const std::exception&) {
     return items;
   }

@@ -7,6 +7,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "suite/hashing.h"
 
 namespace fs = std::filesystem;
@@ -344,9 +345,9 @@ Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
                         ": not valid UTF-8 JSON: the file begins with a byte-order mark");
   Json top;
   try {
-    top = Json::parse(bytes);
-  } catch (const Json::parse_error& e) {
-    throw ManifestError(manifest + ": not valid UTF-8 JSON: " + e.what());
+    top = decodeJson(bytes);
+  } catch (const FormatException& e) {
+    throw ManifestError(manifest + ": not valid UTF-8 JSON: " + e.message());
   }
   if (!top.is_object()) throw ManifestError(manifest + ": the top level must be an object");
 

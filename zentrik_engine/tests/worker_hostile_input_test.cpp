@@ -1,0 +1,133 @@
+// A real zentrik-worker process given hostile input: each case is the smallest input that once
+// crashed, hung or misled the worker, followed by a job that must still be answered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/compact_json.h"
+#include "json/json_parse.h"
+#include "protocol/worker_messages.h"
+#include "test_support.h"
+#include "worker_child.h"
+#include "worker_fixture.h"
+
+namespace zentrik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::WorkerChild;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A protocol line with the compact JSON of `head` and then the raw member text `tail`.
+std::string lineWith(const Json& head, const std::string& tail) {
+  std::string text = encodeWorkerLine(head);
+  text.pop_back();  // the closing brace
+  return text + "," + tail + "}\n";
+}
+
+// The worker copied beside the fake cuBLASLt library, on a pack of the fake's models.
+class HostileInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(app_.file("app"));
+    program_ = app_.file("app/zentrik-worker");
+    fs::copy_file(ZENTRIK_WORKER_PROGRAM, program_);
+    const std::string bin = std::string(ZENTRIK_BINARY_DIR) + "/bin/";
+    fs::copy_file(bin + "libzentrik_fake_cublaslt.so", app_.file("app/libzentrik_cublaslt.so"));
+    fs::copy_file(bin + "libzentrik_native.so", app_.file("app/libzentrik_native.so"));
+    pack_ = packDir_.path();
+    testing::writeWorkerPack(pack_, "cublaslt");
+  }
+
+  std::unique_ptr<WorkerChild> launch(const std::string& workloads) {
+    return std::make_unique<WorkerChild>(
+        program_,
+        std::vector<std::string>{"worker", "--workloads", workloads, "--data", data_.path()},
+        app_.file("stderr-" + std::to_string(launched_++) + ".txt"));
+  }
+  std::unique_ptr<WorkerChild> start() {
+    auto worker = launch(pack_);
+    worker->expect("ready");
+    return worker;
+  }
+  static Json quickJob() {
+    return testing::jobFor("cublaslt", "cublaslt:gpu", "w.identity", testing::quickJobConfig());
+  }
+
+  TempDir app_;
+  TempDir data_;
+  TempDir packDir_;
+  std::string program_;
+  std::string pack_;
+  int launched_ = 0;
+};
+
+TEST_F(HostileInput, LinesTooDeepTooLongOrWithVeryManyMembersLeaveTheWorkerAnswering) {
+  const std::string deep = nested(100000);
+  std::string manyKeys;
+  for (int i = 0; i < 60000; ++i) manyKeys += "\"k" + std::to_string(i) + "\":0,";
+  manyKeys.pop_back();
+  const struct {
+    const char* what;
+    std::string line;
+    const char* answer;  // the type of the answer it gets, or "" for none
+    const char* note;    // what the worker says about it on standard error, or ""
+  } cases[] = {
+      {"deep job member", lineWith(quickJob(), "\"cfg2\":" + deep), "", ""},
+      {"deep describe", lineWith(describeMessage(std::nullopt), "\"backends\":" + deep), "", ""},
+      {"deep box", lineWith(testing::boxFor("cublaslt", "cublaslt:gpu", "w", "w.identity"),
+                            "\"x\":" + deep),
+       "", ""},
+      {"deep go", lineWith(goMessage({0, 1}), "\"x\":" + deep), "", ""},
+      {"very many members", lineWith(describeMessage(std::nullopt), manyKeys), "backends", ""},
+      {"over the line cap",
+       lineWith(describeMessage(std::nullopt), "\"pad\":\"" + std::string(kMaxWorkerLineBytes, 'x') +
+                                                   "\""),
+       "", "dropped an input line of more than 1048576 bytes"},
+  };
+  auto worker = start();
+  for (const auto& c : cases) {
+    worker->sendRaw(c.line);
+    if (*c.answer) {
+      EXPECT_EQ(worker->expect(c.answer).value("type", ""), c.answer) << c.what;
+    }
+    // Whatever came before, the next job is answered and only it.
+    const testing::Answer a = worker->run(quickJob());
+    EXPECT_EQ(a.lastType(), "done") << c.what << ": " << a.last().dump();
+    EXPECT_EQ(a.messages.front().value("type", ""), "progress") << c.what;
+    if (*c.note) {
+      EXPECT_THAT(worker->standardError(), HasSubstr(c.note)) << c.what;
+    }
+  }
+  // A stop sent while a long job runs still stops it after a line of every kind.
+  worker->send(testing::jobFor("cublaslt", "cublaslt:gpu", "w.identity",
+                               testing::longJobConfig()));
+  worker->expect("progress");
+  for (const auto& c : cases) worker->sendRaw(c.line);
+  worker->send(stopMessage());
+  EXPECT_EQ(worker->answer().lastType(), "stopped");
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
+TEST_F(HostileInput, ADeepManifestMemberIsOneFatalLine) {
+  std::string manifest = readFile(pack_ + "/manifest.json");
+  manifest.insert(1, "\"gate_strict\":" + nested(100000) + ",");
+  testing::writeBytes(pack_ + "/manifest.json", manifest);
+  auto worker = launch(pack_);
+  const Json fatal = worker->expect("fatal");
+  EXPECT_THAT(fatal.value("message", ""), StartsWith("ManifestError: ")) << fatal.dump();
+  EXPECT_THAT(fatal.value("message", ""), HasSubstr("nesting deeper than 128 levels"));
+  EXPECT_EQ(worker->exitCode(), kWorkerFatalExitCode);
+}
+
+}  // namespace
+}  // namespace zentrik
