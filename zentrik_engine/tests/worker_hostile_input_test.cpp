@@ -10,6 +10,7 @@
 
 #include "json/compact_json.h"
 #include "json/json_parse.h"
+#include "protocol/box.h"
 #include "protocol/worker_messages.h"
 #include "test_support.h"
 #include "worker_child.h"
@@ -127,6 +128,37 @@ TEST_F(HostileInput, ADeepManifestMemberIsOneFatalLine) {
   EXPECT_THAT(fatal.value("message", ""), StartsWith("ManifestError: ")) << fatal.dump();
   EXPECT_THAT(fatal.value("message", ""), HasSubstr("nesting deeper than 128 levels"));
   EXPECT_EQ(worker->exitCode(), kWorkerFatalExitCode);
+}
+
+TEST_F(HostileInput, BoxWindowsWithExtremeTimesAnswerError) {
+  constexpr int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  constexpr int64_t kDayUs = int64_t{86400} * 1000000;
+  const int64_t now = nowUs();
+  const struct {
+    BoxWindow window;
+    const char* error;
+  } cases[] = {
+      {{kMin, kMin + 400000}, "does not lie between 1970 and a day from now"},
+      {{kMin, kMax}, "does not lie between 1970 and a day from now"},
+      {{-1, now + 400000}, "does not lie between 1970 and a day from now"},
+      {{now, kMax}, "does not lie between 1970 and a day from now"},
+      {{now, now + 2 * kDayUs}, "does not lie between 1970 and a day from now"},
+      {{kMax - 1, kMax}, "does not lie between 1970 and a day from now"},
+      {{kMax, kMin}, "is empty"},
+  };
+  auto worker = start();
+  for (const auto& c : cases) {
+    const std::string what = encodeWorkerLine(c.window.toJson());
+    worker->send(testing::boxFor("cublaslt", "cublaslt:gpu", "w", "w.identity"));
+    worker->expect("armed");
+    worker->send(goMessage(c.window));
+    const testing::Answer a = worker->answer();
+    EXPECT_EQ(a.lastType(), "error") << what;
+    EXPECT_THAT(a.last().value("message", ""), HasSubstr(c.error)) << what;
+  }
+  EXPECT_EQ(worker->run(quickJob()).lastType(), "done");
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
 }
 
 }  // namespace
