@@ -5,6 +5,7 @@
 #include <new>
 
 #include "json/compact_json.h"
+#include "base/atomic_write.h"
 #include "base/errors.h"
 #include "json/json_parse.h"
 #include "library_memory.h"
@@ -192,6 +193,9 @@ Json FfiBackend::optionsDocument(const Target& target) const {
 }
 
 std::unique_ptr<Session> FfiBackend::load(const Variant& variant, const Target& target) {
+  // The library would wait in its open of a pipe and never see the stop word.
+  refuseSpecialFile(variant.path);
+  if (const std::optional<std::string> data = variant.dataPath()) refuseSpecialFile(*data);
   CallArena arena;
   const char* key = arena.text(target.key);
   const char* variantText = arena.text(compactJson(variantDocument(variant)));

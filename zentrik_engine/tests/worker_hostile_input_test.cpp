@@ -1,5 +1,7 @@
 // A real zentrik-worker process given hostile input: each case is the smallest input that once
 // crashed, hung or misled the worker, followed by a job that must still be answered.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +161,67 @@ TEST_F(HostileInput, BoxWindowsWithExtremeTimesAnswerError) {
   EXPECT_EQ(worker->run(quickJob()).lastType(), "done");
   worker->send(quitMessage());
   EXPECT_EQ(worker->exitCode(), 0);
+}
+
+// Pipes where the worker reads files: none may block it, so each is answered at once, and "stop"
+// and the next job still work. A job's own files failing make its statistics an error; a pack
+// reference that cannot be read leaves the job without fidelity figures.
+TEST_F(HostileInput, PipesAsPackOrReferenceFilesAreRefusedWithoutWaiting) {
+  const struct {
+    const char* what;
+    const char* packFile;  // replaced by a pipe, or "" for the job's reference file
+    const char* answer;    // "fatal", "error", "stats error" or "done"
+  } cases[] = {
+      {"manifest", "manifest.json", "fatal"},
+      {"job reference", "", "error"},
+      {"model file", "w/identity.gemm", "stats error"},
+      {"pack inputs", "w/inputs.npz", "stats error"},
+      {"pack reference", "w/reference.npz", "done"},
+  };
+  for (const auto& c : cases) {
+    TempDir pack;
+    testing::writeWorkerPack(pack.path(), "cublaslt");
+    std::optional<std::string> reference;
+    if (*c.packFile) {
+      fs::remove(pack.file(c.packFile));
+      ASSERT_EQ(::mkfifo(pack.file(c.packFile).c_str(), 0600), 0) << c.what;
+    } else {
+      fs::create_directories(data_.file("worker"));
+      reference = data_.file("worker/ref_1_0.npz");
+      ASSERT_EQ(::mkfifo(reference->c_str(), 0600), 0) << c.what;
+    }
+    auto worker = launch(pack.path());
+    const std::string answer = c.answer;
+    if (answer == "fatal") {
+      const Json fatal = worker->expect("fatal");
+      EXPECT_THAT(fatal.value("message", ""), HasSubstr("not a regular file")) << c.what;
+      EXPECT_EQ(worker->exitCode(), kWorkerFatalExitCode) << c.what;
+      continue;
+    }
+    worker->expect("ready");
+    const testing::Answer a = worker->run(testing::jobFor(
+        "cublaslt", "cublaslt:gpu", "w.identity", testing::quickJobConfig(), reference));
+    const Json& last = a.last();
+    if (answer == "error") {
+      EXPECT_EQ(a.lastType(), "error") << c.what << ": " << last.dump();
+      EXPECT_THAT(last.value("message", ""), HasSubstr("not a regular file")) << c.what;
+    } else {
+      ASSERT_EQ(a.lastType(), "done") << c.what << ": " << last.dump();
+      const Json error = last.at("stats").value("error", Json());
+      if (answer == "stats error") {
+        EXPECT_THAT(error.dump(), HasSubstr("not a regular file")) << c.what;
+      } else {
+        EXPECT_TRUE(error.is_null()) << c.what << ": " << error.dump();
+      }
+    }
+    worker->send(testing::jobFor("cublaslt", "cublaslt:gpu", "w.identity",
+                                 testing::longJobConfig()));
+    worker->send(stopMessage());
+    EXPECT_THAT(worker->answer().lastType(), ::testing::AnyOf("stopped", "done")) << c.what;
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0) << c.what;
+    if (reference) fs::remove(*reference);
+  }
 }
 
 }  // namespace

@@ -534,8 +534,7 @@ ArrayMap decodeNpz(std::string_view bytes) {
 }
 
 ArrayMap readNpz(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFileSystemError("Cannot open file", path, errno);
+  const int fd = openRegularFile(path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
