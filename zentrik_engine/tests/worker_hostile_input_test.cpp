@@ -224,5 +224,67 @@ TEST_F(HostileInput, PipesAsPackOrReferenceFilesAreRefusedWithoutWaiting) {
   }
 }
 
+// Links and files planted at the raw output's names: the worker neither follows nor overwrites
+// them, and takes the next free name.
+TEST_F(HostileInput, RawOutputsGoToAFreshNameAndFollowNoPlantedLink) {
+  auto worker = start();
+  const std::string folder = data_.file("worker");
+  fs::create_directories(folder);
+  const std::string prefix = folder + "/raw_" + std::to_string(worker->pid()) + "_";
+  testing::writeBytes(app_.file("victim"), "victim");
+  fs::create_symlink(app_.file("victim"), prefix + "0.npz.tmp");
+  testing::writeBytes(prefix + "1.npz", "taken");
+  fs::create_symlink(app_.file("victim"), prefix + "2.npz");
+
+  const testing::Answer a = worker->run(quickJob());
+  ASSERT_EQ(a.lastType(), "done") << a.last().dump();
+  EXPECT_EQ(a.last().at("stats").value("raw_output_path", ""), prefix + "3.npz");
+  EXPECT_EQ(readFile(app_.file("victim")), "victim");
+  EXPECT_EQ(readFile(prefix + "1.npz"), "taken");
+  EXPECT_TRUE(fs::is_symlink(prefix + "0.npz.tmp"));
+  EXPECT_TRUE(fs::is_symlink(prefix + "2.npz"));
+  EXPECT_EQ(fs::status(prefix + "3.npz").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
+TEST_F(HostileInput, TheStartUpSweepDeletesStaleTemporaryFilesAndFollowsNoLinkedFolder) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::string folder = data_.file("worker");
+  fs::create_directories(folder);
+  TempDir elsewhere;
+  const struct {
+    std::string file;
+    bool deleted;
+  } cases[] = {
+      {folder + "/raw_7_0.npz.tmp", true},
+      {folder + "/ref_7_0.npz.tmp", true},
+      {folder + "/raw_7_1.npz", true},
+      {folder + "/notes.tmp", false},
+      {folder + "/other_7_0.npz.tmp", false},
+      {elsewhere.file("raw_7_0.npz"), false},
+      {elsewhere.file("raw_7_0.npz.tmp"), false},
+  };
+  for (const auto& c : cases) {
+    testing::writeBytes(c.file, "x");
+    fs::last_write_time(c.file, old);
+  }
+  testing::writeBytes(folder + "/raw_7_2.npz.tmp", "a writer's file of now");
+  // A second data folder whose exchange folder is a link to another folder.
+  TempDir linkedData;
+  fs::create_directory_symlink(elsewhere.path(), linkedData.file("worker"));
+
+  for (const std::string& data : {data_.path(), linkedData.path()}) {
+    WorkerChild worker(program_, {"worker", "--workloads", pack_, "--data", data},
+                       app_.file("sweep-stderr.txt"));
+    worker.expect("ready");
+    worker.send(quitMessage());
+    EXPECT_EQ(worker.exitCode(), 0);
+  }
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.file), c.deleted) << c.file;
+  EXPECT_TRUE(fs::exists(folder + "/raw_7_2.npz.tmp"));
+}
+
 }  // namespace
 }  // namespace zentrik
