@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/contained_path.h"
 #include "box_attempt.h"
 #include "base/errors.h"
 #include "protocol/worker_line.h"
@@ -206,7 +207,7 @@ class MeasuringThread {
     options.progress = [this](double fraction) { send(progressMessage(fraction)); };
     options.partial = [this](const Json& stats) { send(partialMessage(stats)); };
     options.stopCheck = stopCheck_;
-    if (const auto& path = request.value().referencePath) options.reference = readNpz(*path);
+    if (const auto& path = request.value().referencePath) options.reference = readReference(*path);
     options.rivalVariant = r.rival;
 
     Measurement measurement =
@@ -214,6 +215,15 @@ class MeasuringThread {
     Json stats = std::move(measurement.stats);
     if (measurement.rawOutput) stats["raw_output_path"] = writeRawOutput(*measurement.rawOutput);
     send(doneMessage(stats));
+  }
+
+  // A job's reference outputs, from a regular file inside <data>/worker only: the application
+  // writes them there, and the path must not lead the worker to read any other file.
+  ArrayMap readReference(const std::string& path) const {
+    if (!resolvesInside(workerExchangeFolder(state_.config.data), path))
+      throw ArgumentError("reference_path", "must name a file inside the worker folder",
+                          quoteValue(path));
+    return readNpz(path);
   }
 
   // Writes the raw outputs under the next raw file name whose file and temporary file are both

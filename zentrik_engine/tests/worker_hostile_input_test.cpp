@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays/npz.h"
 #include "json/compact_json.h"
 #include "json/json_parse.h"
 #include "protocol/box.h"
@@ -284,6 +285,39 @@ TEST_F(HostileInput, TheStartUpSweepDeletesStaleTemporaryFilesAndFollowsNoLinked
   }
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.file), c.deleted) << c.file;
   EXPECT_TRUE(fs::exists(folder + "/raw_7_2.npz.tmp"));
+}
+
+// A job's reference file is read only from inside <data>/worker.
+TEST_F(HostileInput, AReferencePathOutsideTheWorkerFolderIsAnError) {
+  const std::string folder = data_.file("worker");
+  fs::create_directories(folder);
+  ArrayMap reference;
+  reference.set("y", testing::workerInput());
+  writeNpz(folder + "/ref_1_0.npz", reference);
+  writeNpz(app_.file("ref_outside.npz"), reference);
+  fs::create_symlink(app_.file("ref_outside.npz"), folder + "/ref_1_1.npz");
+  const struct {
+    std::string path;
+    const char* answer;
+  } cases[] = {
+      {folder + "/ref_1_0.npz", "done"},
+      {app_.file("ref_outside.npz"), "error"},
+      {folder + "/ref_1_1.npz", "error"},
+      {folder + "/../../" + fs::path(app_.path()).filename().string() + "/ref_outside.npz", "error"},
+      {pack_ + "/w/reference.npz", "error"},
+  };
+  auto worker = start();
+  for (const auto& c : cases) {
+    const testing::Answer a = worker->run(testing::jobFor(
+        "cublaslt", "cublaslt:gpu", "w.identity", testing::quickJobConfig(), c.path));
+    EXPECT_EQ(a.lastType(), c.answer) << c.path << ": " << a.last().dump();
+    if (std::string(c.answer) == "error") {
+      EXPECT_THAT(a.last().value("message", ""), HasSubstr("must name a file inside the worker"))
+          << c.path;
+    }
+  }
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
 }
 
 }  // namespace
