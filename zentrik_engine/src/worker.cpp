@@ -82,12 +82,12 @@ class MessageFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The error's class name, ": " and its text form.
+// The error's class name, ": " and its text form, the name once.
 std::string failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return errorClassName(e) + ": " + e.what();
+    return classedErrorText(e);
   } catch (...) {
     return "Exception: unknown exception";
   }

@@ -320,5 +320,37 @@ TEST_F(HostileInput, AReferencePathOutsideTheWorkerFolderIsAnError) {
   EXPECT_EQ(worker->exitCode(), 0);
 }
 
+TEST_F(HostileInput, ErrorTextsNameTheirClassOnceAndKeepANulInANameWhole) {
+  ZK_REQUIRE_PYTHON();
+  const std::string broken = data_.file("worker/ref_1_0.npz");
+  fs::create_directories(data_.file("worker"));
+  testing::runPython("import sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.stdin.read(), 'w') as z:\n"
+                     "    z.writestr('y.npy', b'not an array')\n",
+                     broken);
+  Json nulId = quickJob();
+  nulId["workload"] = std::string("w\0x", 3);
+  const struct {
+    const char* what;
+    Json job;
+    const char* message;  // the error message's start
+  } cases[] = {
+      {"broken reference", testing::jobFor("cublaslt", "cublaslt:gpu", "w.identity",
+                                           testing::quickJobConfig(), broken),
+       "NpyFormatError: "},
+      {"nul in the workload id", nulId, "StateError: Bad state: no workload w\\u0000x"},
+  };
+  auto worker = start();
+  for (const auto& c : cases) {
+    const testing::Answer a = worker->run(c.job);
+    ASSERT_EQ(a.lastType(), "error") << c.what << ": " << a.last().dump();
+    const std::string message = a.last().value("message", "");
+    EXPECT_THAT(message, StartsWith(c.message)) << c.what;
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("Error: NpyFormatError"))) << c.what;
+  }
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
 }  // namespace
 }  // namespace zentrik
