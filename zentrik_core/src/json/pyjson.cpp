@@ -78,7 +78,11 @@ std::string wellFormedCopy(std::string_view text) {
 // Key order of sort_keys: by code point. Byte order of UTF-8 is code point order (also for
 // encoded surrogates); keys with ill-formed bytes compare as the text they are written as.
 bool keyLess(const std::string& a, const std::string& b) {
-  if (wellFormed(a) && wellFormed(b)) return a < b;
+  // Keys are nearly always ASCII: one pass over the bytes of both settles that.
+  unsigned char high = 0;
+  for (const char c : a) high |= static_cast<unsigned char>(c);
+  for (const char c : b) high |= static_cast<unsigned char>(c);
+  if (high < 0x80 || (wellFormed(a) && wellFormed(b))) return a < b;
   return wellFormedCopy(a) < wellFormedCopy(b);
 }
 
