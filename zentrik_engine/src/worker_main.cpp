@@ -25,6 +25,7 @@
 #include "file_digester.h"
 #include "ort_backend.h"
 #include "registry.h"
+#include "runtime_telemetry.h"
 #include "worker.h"
 
 namespace {
@@ -57,7 +58,7 @@ class StdinLines {
   }
 
  private:
-  LineSplitter splitter_;
+  LineSplitter splitter_{kMaxWorkerLineBytes};
   std::deque<std::string> lines_;
   bool ended_ = false;
 };
@@ -126,6 +127,8 @@ std::optional<WorkerConfig> parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can load a backend library and with it ONNX Runtime.
+  zk::switch_off_runtime_telemetry();
   std::optional<WorkerConfig> config = parseArguments(argc, argv);
   if (!config) {
     std::cerr << "usage: zentrik-worker worker --workloads <dir> --data <dir>\n";

@@ -223,7 +223,8 @@ TEST_F(WorkerLoop, AReferenceFileReplacesTheWorkloadsOwn) {
   auto worker = start();
   ArrayMap other;
   other.set("y", NDArray::fromVector(DType::float32, {1, 4}, std::vector<float>{9, 9, 9, 9}));
-  const std::string ref = data_.file("ref_1_0.npz");
+  const std::string ref = data_.file("worker/ref_1_0.npz");
+  std::filesystem::create_directories(data_.file("worker"));
   writeNpz(ref, other);
   const Answer a =
       worker->run(jobFor("fake", "fake:cpu", "w.identity", testing::quickJobConfig(), ref));
@@ -286,7 +287,7 @@ TEST_F(WorkerLoop, FailedAttemptsAnswerErrorAndTheWorkerGoesOn) {
       {"missing settings", noCfg, "TypeError: "},
       {"mistyped rival", badRival, "TypeError: "},
       {"unreadable reference",
-       jobFor("fake", "fake:cpu", "w.identity", cfg, data_.file("gone.npz")),
+       jobFor("fake", "fake:cpu", "w.identity", cfg, data_.file("worker/gone.npz")),
        "FileSystemException: "},
       {"box for an unknown variant", testing::boxFor("fake", "fake:cpu", "w", "w.nosuch"),
        "StateError: Bad state: no variant w.nosuch"},

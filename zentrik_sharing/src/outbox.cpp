@@ -10,6 +10,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "outbox_files.h"
 #include "submit.h"
 
@@ -129,10 +130,10 @@ std::optional<std::string> registeredOrQueuedKey(const std::string& dataDir) {
     const std::string path = installsFile(dataDir, name);
     auto text = outbox::readIfExists(path);
     if (!text) continue;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) continue;
-    if (!value.is_object()) throw TypeError("registration file is not a JSON map: " + path);
-    if (auto key = pubkeyOf(value)) return key;
+    const std::optional<Json> value = tryDecodeJson(*text);
+    if (!value) continue;
+    if (!value->is_object()) throw TypeError("registration file is not a JSON map: " + path);
+    if (auto key = pubkeyOf(*value)) return key;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "json/pyjson.h"
 
 namespace zentrik::outbox {
@@ -64,9 +65,7 @@ std::optional<Json> readJsonQuietly(const std::string& path) {
   try {
     auto text = readIfExists(path);
     if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return tryDecodeJson(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "base/atomic_write.h"
 #include "base/base64.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "json/pyjson.h"
 #include "outbox_files.h"
 #include "submit.h"
@@ -152,7 +153,7 @@ void rotateInstallKey(const std::string& dataDir, const std::optional<BuildKey>&
   const InstallKeyPair key(InstallSeed::random());
   for (const std::string& path : pendingSubmissions(dataDir)) {
     try {
-      Json submission = Json::parse(readFile(path));
+      Json submission = decodeJson(readFile(path));
       if (!submission.is_object()) continue;
       submission.erase("signature");
       outbox::writeJson(path, signSubmission(submission, buildKey, key));

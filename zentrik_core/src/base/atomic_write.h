@@ -26,7 +26,16 @@ void atomicWriteWith(const std::string& path,
 // Throws FileSystemError "<what>, path = '<path>' (OS Error: <text>, errno = <err>)".
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int err);
 
-// Reads a whole file; throws FileSystemError naming the path when it cannot.
+// Opens `path` for reading only when it is a regular file, and returns the descriptor (close on
+// exec). A pipe, device or socket is refused without waiting on it: the open does not block
+// and the type is checked before the first read. Throws FileSystemError naming the path.
+int openRegularFile(const std::string& path);
+
+// Refuses a pipe, device or socket at `path` with a FileSystemError naming the path; anything
+// else, nothing at all included, passes. For paths that another library opens.
+void refuseSpecialFile(const std::string& path);
+
+// Reads a whole regular file; throws FileSystemError naming the path when it cannot.
 std::string readFile(const std::string& path);
 
 }  // namespace zentrik

@@ -249,7 +249,7 @@ TEST(LoadSuite, MissingManifestIsAFileSystemError) {
 TEST(LoadSuite, ManifestValuesFollowPythonTruthinessAndPathRules) {
   TempDir tmp;
   writeBytes(tmp.file("manifest.json"), R"({"workloads": [
-      {"id": "w", "inputs": "/abs/in.npz", "reference": 5, "gate": {}, "scored": null, "variants": [
+      {"id": "w", "inputs": "in.npz", "reference": 5, "gate": {}, "scored": null, "variants": [
         {"id": "v0", "format": "onnx", "precision": "fp32", "path": "m"},
         {"id": "v1", "format": "onnx", "precision": "fp32", "path": "m", "validated": null},
         {"id": "v2", "format": "onnx", "precision": "fp32", "path": "m", "validated": 0},
@@ -259,7 +259,7 @@ TEST(LoadSuite, ManifestValuesFollowPythonTruthinessAndPathRules) {
       {"id": "x", "inputs": "i", "gate": "strict", "scored": []}]})");
   const Suite suite = loadSuite(tmp.path());
   const Workload& w = *suite.get("w");
-  EXPECT_EQ(w.inputsPath, "/abs/in.npz");
+  EXPECT_EQ(w.inputsPath, tmp.file("in.npz"));
   EXPECT_FALSE(w.referencePath);
   EXPECT_TRUE(w.scored);
   EXPECT_EQ(w.gate, Json::parse(R"({"min_snr_db": 12.0, "require_top1": false})"));
