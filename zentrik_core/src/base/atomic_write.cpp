@@ -105,6 +105,9 @@ int openRegularFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A folder reads as it always did, failing with "Is a directory"; anything else that is not
+    // a regular file could block a reader for ever.
+    if (S_ISDIR(st.st_mode)) fail("Cannot read file", path, EISDIR);
     failSpecial(path);
   }
   // Reads of a regular file ignore the flag; it goes all the same, for whoever reads on.

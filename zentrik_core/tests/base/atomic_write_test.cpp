@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
@@ -33,6 +35,27 @@ TEST(AtomicWrite, FailureNamesThePathAndKeepsTheOldFile) {
   }
   EXPECT_EQ(readFile(path), "old");
   EXPECT_THROW(readFile(dir.file("missing")), FileSystemError);
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {fifo, "Cannot open file, path = '" + fifo + "' (not a regular file: a pipe, device or socket)"},
+      {dir.path(), "Cannot read file, path = '" + dir.path() + "' (OS Error: Is a directory, errno = 21)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readFile(c.path);
+      ADD_FAILURE() << "expected a FileSystemError for " << c.path;
+    } catch (const FileSystemError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
