@@ -89,7 +89,8 @@ std::string targetsTable(const RenderContext& ctx, const Json& record) {
   std::vector<Row> rows;
   for (const auto& [id, value] : scored.items()) {
     const Json& score = m(value);
-    const Json& tops = at(enginePeak(score), "tops");
+    const Json peakMap = enginePeak(score);
+    const Json& tops = at(peakMap, "tops");
     const double peak = tops.is_null() ? 0 : requireNumber(tops, "peak tops");
     rows.push_back({id, &score, order(ctx, at(score, "role"), Json(id)),
                     std::isnan(peak) ? -INFINITY : peak});
