@@ -10,9 +10,13 @@ namespace {
 
 constexpr double kFlagBelowPct = 90;
 
-bool below(const std::optional<double>& pct) { return pct && *pct < kFlagBelowPct; }
+bool below(const std::optional<double>& pct) {
+  return pct && *pct < kFlagBelowPct;
+}
 
-bool flagged(const CardRow& row) { return below(row.soloPct) || below(row.boxPct); }
+bool flagged(const CardRow& row) {
+  return below(row.soloPct) || below(row.boxPct);
+}
 
 std::string tops1(const std::optional<double>& tops) {
   return tops ? num(Json(*tops), 1) : std::string("\u2014");
@@ -44,7 +48,8 @@ std::string chart(const RenderContext& ctx, const CardsView& view) {
         flagged(row) ? "flag" : "fill r-" + e(cls(ctx, Json(view.role), target));
     std::string tip = row.label + ": " + tops1(row.soloTops) + " TOPS solo";
     if (row.boxTops) tip += " \u00b7 " + tops1(row.boxTops) + " in the box run";
-    if (const auto worst = row.worstPct()) tip += " \u00b7 " + pyFixed(*worst, 0) + " % of its peers";
+    if (const auto worst = row.worstPct())
+      tip += " \u00b7 " + pyFixed(*worst, 0) + " % of its peers";
     out += chartRowOpen(y, height, tip, static_cast<double>(y) + static_cast<double>(height) / 2,
                         e(row.label) + (flagged(row) ? " !" : ""));
     const int64_t soloTop = y + 8;
@@ -52,9 +57,9 @@ std::string chart(const RenderContext& ctx, const CardsView& view) {
                     static_cast<double>(soloTop) + 6.0, tops1(row.soloTops), "solo");
     if (boxBars) {
       const int64_t boxTop = y + 26;
-      out += chartBar(static_cast<double>(boxTop), widthOf(row.boxTops, scale),
-                      barClass + " boxrun", static_cast<double>(boxTop) + 6.0, tops1(row.boxTops),
-                      "in the box run");
+      out +=
+          chartBar(static_cast<double>(boxTop), widthOf(row.boxTops, scale), barClass + " boxrun",
+                   static_cast<double>(boxTop) + 6.0, tops1(row.boxTops), "in the box run");
     }
     out += "</g>";
   }
@@ -76,8 +81,9 @@ std::string card(const RenderContext& ctx, const CardsView& view) {
     if (flagged(row)) out += "<p class='warn'>" + e(flagLine(row)) + "</p>";
   out += "<p class='faint small'>Solo: the card's own peak (its best engine and format). ";
   if (boxBars)
-    out += "In the box run: its share while every card ran the peak test at once, timed in one "
-           "shared window; the box total sums them. ";
+    out +=
+        "In the box run: its share while every card ran the peak test at once, timed in one "
+        "shared window; the box total sums them. ";
   return out + "A card under " + pyFixed(kFlagBelowPct, 0) +
          " % of the median of its identical cards is flagged.</p></div>";
 }

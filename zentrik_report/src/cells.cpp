@@ -9,7 +9,9 @@
 namespace zentrik {
 namespace {
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // The byte offset after the first `count` code points.
 size_t codePointOffset(const std::string& text, size_t count) {
@@ -34,7 +36,9 @@ std::string shortMachineId(const Json& value) {
 
 namespace report {
 
-std::string e(const Json& value) { return value.is_null() ? std::string() : htmlEscape(pyStr(value)); }
+std::string e(const Json& value) {
+  return value.is_null() ? std::string() : htmlEscape(pyStr(value));
+}
 
 const Json& m(const Json& value) {
   static const Json empty = Json::object();
@@ -71,8 +75,9 @@ std::string roleText(const Json& role) {
 
 std::string upper(const Json& value) {
   std::string text = pyStr(value);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return text;
 }
 
@@ -148,7 +153,9 @@ std::string barPath(double top, double width) {
          "," + f(top + 12) + " H250.0 Z";
 }
 
-std::string coordText(const Json& value) { return pyStr(value); }
+std::string coordText(const Json& value) {
+  return pyStr(value);
+}
 
 Json barWidth(double value, double scale) {
   const double width = value / scale * 320;
@@ -173,10 +180,10 @@ std::string chartOpen(int64_t rows, int64_t rowHeight, const std::string& ariaLa
 
 std::string chartRowOpen(int64_t y, int64_t rowHeight, const std::string& tooltip,
                          const Json& labelY, const std::string& labelHtml) {
-  return "<g class='bar-row'><title>" + e(tooltip) + "</title><rect x='0' y='" +
-         std::to_string(y) + "' width='720' height='" + std::to_string(rowHeight) +
-         "' class='hit'/><text x='240' y='" + coordText(labelY) +
-         "' text-anchor='end' dominant-baseline='central' class='lbl'>" + labelHtml + "</text>";
+  return "<g class='bar-row'><title>" + e(tooltip) + "</title><rect x='0' y='" + std::to_string(y) +
+         "' width='720' height='" + std::to_string(rowHeight) + "' class='hit'/><text x='240' y='" +
+         coordText(labelY) + "' text-anchor='end' dominant-baseline='central' class='lbl'>" +
+         labelHtml + "</text>";
 }
 
 namespace {

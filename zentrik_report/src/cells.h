@@ -31,8 +31,12 @@ struct RenderContext {
 // A value as page text: the empty text for null, else htmlEscape(pyStr(value)). Safe inside
 // element text and single- or double-quoted attributes.
 std::string e(const Json& value);
-inline std::string e(const std::string& text) { return e(Json(text)); }
-inline std::string e(const char* text) { return e(Json(std::string(text))); }
+inline std::string e(const std::string& text) {
+  return e(Json(text));
+}
+inline std::string e(const char* text) {
+  return e(Json(std::string(text)));
+}
 
 // The value when it is a map (or a list), else an empty one.
 const Json& m(const Json& value);

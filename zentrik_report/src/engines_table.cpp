@@ -92,8 +92,8 @@ std::string targetsTable(const RenderContext& ctx, const Json& record) {
     const Json peakMap = enginePeak(score);
     const Json& tops = at(peakMap, "tops");
     const double peak = tops.is_null() ? 0 : requireNumber(tops, "peak tops");
-    rows.push_back({id, &score, order(ctx, at(score, "role"), Json(id)),
-                    std::isnan(peak) ? -INFINITY : peak});
+    rows.push_back(
+        {id, &score, order(ctx, at(score, "role"), Json(id)), std::isnan(peak) ? -INFINITY : peak});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.order != b.order) return a.order < b.order;
@@ -122,15 +122,17 @@ std::string bestEngineAndProfile(const RenderContext& ctx, const Json& record) {
     std::string rows;
     for (const auto& [workload, value] : best.items()) {
       const Json& b = m(value);
-      rows += "<tr><td>" + e(workload) + "</td><td>" + roleChip(ctx, at(b, "role"), at(b, "target")) +
-              "</td><td>" + engineName(record, at(b, "target")) + "</td><td>" +
-              e(at(b, "precision")) + "</td><td class='n'>" + num(at(b, "tops")) + "</td></tr>";
+      rows += "<tr><td>" + e(workload) + "</td><td>" +
+              roleChip(ctx, at(b, "role"), at(b, "target")) + "</td><td>" +
+              engineName(record, at(b, "target")) + "</td><td>" + e(at(b, "precision")) +
+              "</td><td class='n'>" + num(at(b, "tops")) + "</td></tr>";
     }
-    out += "<section><h2>Best engine per workload</h2><p class='faint small'>Where each workload "
-           "runs fastest with a correct answer \u2014 a view, not a score.</p><div "
-           "class='scroll'><table><thead><tr><th>Workload</th><th></th><th>Engine</th>"
-           "<th>Precision</th><th class='n'>TOPS</th></tr></thead><tbody>" +
-           rows + "</tbody></table></div></section>";
+    out +=
+        "<section><h2>Best engine per workload</h2><p class='faint small'>Where each workload "
+        "runs fastest with a correct answer \u2014 a view, not a score.</p><div "
+        "class='scroll'><table><thead><tr><th>Workload</th><th></th><th>Engine</th>"
+        "<th>Precision</th><th class='n'>TOPS</th></tr></thead><tbody>" +
+        rows + "</tbody></table></div></section>";
   }
   std::string rows;
   for (const auto& [id, value] : m(at(scores, "targets")).items()) {
@@ -146,9 +148,8 @@ std::string bestEngineAndProfile(const RenderContext& ctx, const Json& record) {
       }
       const std::string total = std::to_string(workloads.size());
       const Json& speedup = at(profile, "speedup_vs_fp16");
-      const std::string versus = !truthy(speedup) || precision == "fp16"
-                                     ? std::string("\u2014")
-                                     : num(speedup) + "&times;";
+      const std::string versus = !truthy(speedup) || precision == "fp16" ? std::string("\u2014")
+                                                                         : num(speedup) + "&times;";
       rows += "<tr><td>" + roleChip(ctx, at(score, "role"), idJson) + "</td><td>" +
               engineName(record, idJson) + "</td><td>" + e(precision) + "</td><td class='n'>" +
               std::to_string(pass) + "/" + total + "</td><td class='n'>" + std::to_string(strict) +
@@ -156,12 +157,13 @@ std::string bestEngineAndProfile(const RenderContext& ctx, const Json& record) {
     }
   }
   if (!rows.empty())
-    out += "<section><h2>Precision profile</h2><p class='faint small'>Which numeric formats each "
-           "engine really accelerates: workloads passing the standard and near-lossless gates, and "
-           "speed relative to the same engine's fp16.</p><div class='scroll'><table><thead><tr>"
-           "<th></th><th>Engine</th><th>Precision</th><th class='n'>Pass</th>"
-           "<th class='n'>Near-lossless</th><th class='n'>vs fp16</th></tr></thead><tbody>" +
-           rows + "</tbody></table></div></section>";
+    out +=
+        "<section><h2>Precision profile</h2><p class='faint small'>Which numeric formats each "
+        "engine really accelerates: workloads passing the standard and near-lossless gates, and "
+        "speed relative to the same engine's fp16.</p><div class='scroll'><table><thead><tr>"
+        "<th></th><th>Engine</th><th>Precision</th><th class='n'>Pass</th>"
+        "<th class='n'>Near-lossless</th><th class='n'>vs fp16</th></tr></thead><tbody>" +
+        rows + "</tbody></table></div></section>";
   return out;
 }
 

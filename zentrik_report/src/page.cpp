@@ -159,8 +159,9 @@ std::string hero(const RenderContext& ctx, const Json& record, const Json& histo
            (at(z, "tier") == "large" ? " &middot; large batch" : "") +
            "</div><div class='hero-sub'>" + join(subs, "<br>") + "</div>";
   } else {
-    main = "<div class='hero-num muted'>&mdash;</div><div class='hero-label'>Zentrik score</div>"
-           "<div class='hero-sub'>No peak-test result with verified math in this run.</div>";
+    main =
+        "<div class='hero-num muted'>&mdash;</div><div class='hero-label'>Zentrik score</div>"
+        "<div class='hero-sub'>No peak-test result with verified math in this run.</div>";
   }
 
   std::string tiles;
@@ -183,9 +184,10 @@ std::string hero(const RenderContext& ctx, const Json& record, const Json& histo
     for (const char* role : kRoleOrder) {
       const Json& map = m(at(peak, role));
       if (map.empty()) continue;
-      tiles += tile(pyFixed(requireNumber(at(map, "tops"), "peak tops"), 1),
-                    *roleLabel(Json(role)) + " peak TOPS &middot; " + e(upper(at(map, "precision"))) +
-                        " &middot; " + e(at(map, "name")) + unstable(map));
+      tiles +=
+          tile(pyFixed(requireNumber(at(map, "tops"), "peak tops"), 1),
+               *roleLabel(Json(role)) + " peak TOPS &middot; " + e(upper(at(map, "precision"))) +
+                   " &middot; " + e(at(map, "name")) + unstable(map));
     }
     for (const char* role : kRoleOrder) {
       const Json& map = m(at(delivered, role));
@@ -225,8 +227,8 @@ std::string warnings(const RenderContext& ctx, const Json& record,
         sentence += " (queued: the link to the uploaded result appears once it is sent)";
       sentence += ".";
     } else {
-      sentence = "The uploaded result, without " + e(engine->name) + ": <a href='" + e(*url) + "'>" +
-                 e(withoutScheme(*url)) + "</a> (" + link + ").";
+      sentence = "The uploaded result, without " + e(engine->name) + ": <a href='" + e(*url) +
+                 "'>" + e(withoutScheme(*url)) + "</a> (" + link + ").";
     }
     out += "<div class='warn' role='note'><b>" + e(engine->name + ": local only (NVIDIA licence)") +
            ".</b> Its results are not published. Licence: <a href='" + e(engine->licenseLink) +
@@ -240,35 +242,43 @@ std::string warnings(const RenderContext& ctx, const Json& record,
   const Json& peak = m(at(scores, "peak"));
   const Json& delivered = m(at(scores, "delivered"));
   if (at(sys, "on_ac_power") == false)
-    out += note("Measured on battery power. NPUs and CPUs clock down off the charger, so these "
-                "scores will read low.");
+    out += note(
+        "Measured on battery power. NPUs and CPUs clock down off the charger, so these "
+        "scores will read low.");
   if (truthy(at(sys, "low_power_mode")))
     out += note("Low Power Mode was on. Scores are not comparable with normal runs.");
   if (at(config, "mode") == "diagnostics")
-    out += note("Diagnostics run: one attempt per engine and network with the probes on. It "
-                "explains a benchmark; it is not one, and it is not comparable.");
+    out += note(
+        "Diagnostics run: one attempt per engine and network with the probes on. It "
+        "explains a benchmark; it is not one, and it is not comparable.");
   else if (truthy(at(config, "quick")))
-    out += note("Quick run (short timing windows, no probes). Useful as a check, but not comparable "
-                "with full runs.");
+    out += note(
+        "Quick run (short timing windows, no probes). Useful as a check, but not comparable "
+        "with full runs.");
   if (at(record, "comparable") == false) {
     std::vector<std::string> reasons;
-    for (const Json& reason : l(at(record, "not_comparable_because"))) reasons.push_back(pyStr(reason));
+    for (const Json& reason : l(at(record, "not_comparable_because")))
+      reasons.push_back(pyStr(reason));
     out += note("Not comparable with other runs: " + join(reasons, "; ") +
                 ". Shown, but never used for deltas, personal bests or the results database.");
   }
   if (!truthy(z) && !scores.empty())
-    out += note("No engine produced a peak-test result with verified math, so this run has no "
-                "Zentrik score.");
+    out += note(
+        "No engine produced a peak-test result with verified math, so this run has no "
+        "Zentrik score.");
   bool unverified = false;
-  for (const auto& [role, map] : delivered.items()) unverified = unverified || at(m(map), "verified") == false;
+  for (const auto& [role, map] : delivered.items())
+    unverified = unverified || at(m(map), "verified") == false;
   if (unverified)
-    out += note("Some real-network results have no accuracy reference, so they could not be "
-                "checked against the full-precision output.");
+    out += note(
+        "Some real-network results have no accuracy reference, so they could not be "
+        "checked against the full-precision output.");
   for (const char* role : kRoleOrder) {
     const std::string label = *roleLabel(Json(role));
     if (at(m(at(delivered, role)), "stable") == false)
-      out += note(label + " delivered TOPS are unstable: the repeated attempts of a counted network "
-                          "vary by more than 5% (robust spread). Shown, but not ranked.");
+      out += note(label +
+                  " delivered TOPS are unstable: the repeated attempts of a counted network "
+                  "vary by more than 5% (robust spread). Shown, but not ranked.");
     const Json& rolePeak = m(at(peak, role));
     if (!rolePeak.empty() && at(rolePeak, "stable") == false && at(m(z), "role") != role)
       out += note("The " + label + " peak is unstable between attempts. Shown, but not ranked.");
@@ -370,15 +380,18 @@ std::string render(const RenderContext& ctx, const Json& record, const Json& his
       runTime(record) + system(record) + "<footer>Generated by Zentrik &middot; <a href='https://" +
       e(siteHost()) + "'>" + e(siteHost()) + "</a>" + sharingNote(record, shareResults, upload) +
       "</footer>";
-  std::string head = "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'><meta "
-                     "name='viewport' content='width=device-width,initial-scale=1'><title>" +
-                     e(title) + "</title><style>" + styleSheet() + "</style>";
+  std::string head =
+      "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'><meta "
+      "name='viewport' content='width=device-width,initial-scale=1'><title>" +
+      e(title) + "</title><style>" + styleSheet() + "</style>";
   if (!ctx.units.empty())
-    head += "<style>:root{--r-igpu:#B8660F}@media (prefers-color-scheme:dark){"
-            ":root:not([data-theme='light']){--r-igpu:#D47A1E}}"
-            ":root[data-theme='dark']{--r-igpu:#D47A1E}"
-            ".r-igpu{background:var(--r-igpu);fill:var(--r-igpu)}</style>";
-  if (!cardsHtml.empty()) head += "<style>svg .flag{fill:var(--bad)}svg .boxrun{opacity:.6}</style>";
+    head +=
+        "<style>:root{--r-igpu:#B8660F}@media (prefers-color-scheme:dark){"
+        ":root:not([data-theme='light']){--r-igpu:#D47A1E}}"
+        ":root[data-theme='dark']{--r-igpu:#D47A1E}"
+        ".r-igpu{background:var(--r-igpu);fill:var(--r-igpu)}</style>";
+  if (!cardsHtml.empty())
+    head += "<style>svg .flag{fill:var(--bad)}svg .boxrun{opacity:.6}</style>";
   return head + "</head><body><main>" + body + "</main></body></html>";
 }
 

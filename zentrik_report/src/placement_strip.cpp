@@ -29,8 +29,9 @@ std::string sourceLabel(const Json& source) {
 }
 
 std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return text;
 }
 
@@ -59,15 +60,17 @@ std::string placementStrip(const Json& placement) {
     const double fraction = shareOf(segment) / divisor;
     const Json& dev = at(segment, "dev");
     const std::string device = truthy(dev) ? lowered(pyStr(dev)) : "cpu";
-    out += "<i class='seg r-" + e(device) + "' style='flex-grow:" +
-           pyFixed(std::max(fraction, 0.004), 4) + "' title='" + e(dev) + ": " +
-           e(pyStr(at(segment, "count"))) + " ops, " + pyFixed(fraction * 100, 1) + "%'></i>";
+    out += "<i class='seg r-" + e(device) +
+           "' style='flex-grow:" + pyFixed(std::max(fraction, 0.004), 4) + "' title='" + e(dev) +
+           ": " + e(pyStr(at(segment, "count"))) + " ops, " + pyFixed(fraction * 100, 1) +
+           "%'></i>";
   }
   std::vector<std::string> fallback;
   for (const Json& item : l(at(placement, "fallback_top"))) fallback.push_back(fallbackItem(item));
   const Json& sync = at(placement, "sync_count");
   out += "</div><div class='faint small'>" + num(at(placement, "accel_pct"), 0) +
-         "% on accelerator &middot; " + e(find(placement, "sync_count") != nullptr ? pyStr(sync) : "0") +
+         "% on accelerator &middot; " +
+         e(find(placement, "sync_count") != nullptr ? pyStr(sync) : "0") +
          " device handoffs &middot; " + e(sourceLabel(at(placement, "source")));
   if (!fallback.empty()) out += "<br>Fell back to CPU: " + join(fallback, ", ");
   return out + "</div>";
@@ -117,7 +120,9 @@ std::string fidelityCell(const Json& stats) {
       throw TypeError("fidelity_task is not a list of a name and a value: " + pyStr(task));
     const std::string name = pyStr(task[0]);
     const double value = requireNumber(task[1], "fidelity_task value");
-    const std::string label = name == "argmax_agree" ? "match" : name == "token_cosine" ? "cos" : name;
+    const std::string label = name == "argmax_agree"   ? "match"
+                              : name == "token_cosine" ? "cos"
+                                                       : name;
     text = name == "argmax_agree" ? pyFixed(value * 100, 1) + "% " + label
                                   : pyFixed(value, 4) + " " + label;
   } else if (isNumber(cosine)) {

@@ -11,14 +11,30 @@
 namespace zentrik::report {
 namespace {
 
-std::string pct1(double v) { return pyPercent(v, 1); }
-std::string pct0(double v) { return pyPercent(v, 0); }
-std::string ms2(double v) { return pyFixed(v, 2) + " ms"; }
-std::string times2(double v) { return pyFixed(v, 2) + "&times;"; }
-std::string times1(double v) { return pyFixed(v, 1) + "&times;"; }
-std::string times0(double v) { return pyFixed(v, 0) + "&times;"; }
-std::string percent0(double v) { return pyFixed(v, 0) + "%"; }
-std::string seconds(double v) { return pyG(v) + " s"; }
+std::string pct1(double v) {
+  return pyPercent(v, 1);
+}
+std::string pct0(double v) {
+  return pyPercent(v, 0);
+}
+std::string ms2(double v) {
+  return pyFixed(v, 2) + " ms";
+}
+std::string times2(double v) {
+  return pyFixed(v, 2) + "&times;";
+}
+std::string times1(double v) {
+  return pyFixed(v, 1) + "&times;";
+}
+std::string times0(double v) {
+  return pyFixed(v, 0) + "&times;";
+}
+std::string percent0(double v) {
+  return pyFixed(v, 0) + "%";
+}
+std::string seconds(double v) {
+  return pyG(v) + " s";
+}
 
 std::string fixed1OrDash(const Json& tops) {
   return isNumber(tops) && std::isfinite(asDouble(tops)) ? pyFixed(asDouble(tops), 1) : "\u2014";
@@ -28,7 +44,8 @@ std::string fixed1OrDash(const Json& tops) {
 
 const std::vector<DiagColumn>& diag() {
   static const std::vector<DiagColumn> columns = {
-      {"repeat_cv", "Repeat CV", pct1, "robust spread of the fresh-load attempts (stable: \u2264 5%)", false},
+      {"repeat_cv", "Repeat CV", pct1,
+       "robust spread of the fresh-load attempts (stable: \u2264 5%)", false},
       {"repeat_spread", "Repeat spread", pct0, "fastest vs slowest fresh-load attempt", false},
       {"burst_ms", "Burst", ms2, "median latency over the first 400 ms", false},
       {"drift", "Drift", times2, "slowest 250 ms window vs the attempt median", false},
@@ -72,8 +89,9 @@ std::string unitsTable(const RenderContext& ctx, const Json& record) {
     std::vector<std::string> others;
     for (const EnginePath& path : view.paths)
       if (!best || path.runtime != *best)
-        others.push_back(e(path.runtime) + " " +
-                         (path.tops && std::isfinite(*path.tops) ? pyFixed(*path.tops, 1) : "\u2014"));
+        others.push_back(
+            e(path.runtime) + " " +
+            (path.tops && std::isfinite(*path.tops) ? pyFixed(*path.tops, 1) : "\u2014"));
     if (!others.empty()) runtimes += "<div class='faint'>" + join(others, " &middot; ") + "</div>";
     rows += "<tr><td>" + roleChip(ctx, Json(), first) + "</td><td>" + e(view.unit.model) +
             "</td><td class='n strong'>" + peak + "</td><td class='n strong'>" + delivered +
@@ -131,8 +149,8 @@ std::string diagnostics(const Json& record) {
   }
   for (const Json* entry : rows) {
     const Json& stats = m(at(*entry, "stats"));
-    body += "<tr><td>" + e(at(*entry, "workload")) + "<div class='faint'>" + e(at(*entry, "target")) +
-            " &middot; " + e(at(*entry, "precision")) + "</div></td>";
+    body += "<tr><td>" + e(at(*entry, "workload")) + "<div class='faint'>" +
+            e(at(*entry, "target")) + " &middot; " + e(at(*entry, "precision")) + "</div></td>";
     for (const DiagColumn* column : columns) {
       const Json& value = at(stats, column->key);
       body += "<td class='n'>" + (isNumber(value) ? column->format(asDouble(value)) : "\u2014") +
@@ -143,8 +161,9 @@ std::string diagnostics(const Json& record) {
   return "<section><h2>NPU under real conditions</h2><p class='faint'>Diagnostics on top of the "
          "scored loop. They don't affect the score; they explain it.</p><div class='scroll'>"
          "<table><thead><tr><th>Workload</th>" +
-         head + "</tr></thead><tbody>" + body + "</tbody></table></div><ul class='legend small faint'>" +
-         legend + "</ul>" + probesElsewhere(record, columns) + "</section>";
+         head + "</tr></thead><tbody>" + body +
+         "</tbody></table></div><ul class='legend small faint'>" + legend + "</ul>" +
+         probesElsewhere(record, columns) + "</section>";
 }
 
 std::string probesElsewhere(const Json& record, const std::vector<const DiagColumn*>& columns) {
@@ -153,7 +172,8 @@ std::string probesElsewhere(const Json& record, const std::vector<const DiagColu
   for (const DiagColumn* column : columns)
     if (column->probe) return "";
   return "<p class='faint small'>Probes are not part of the scored run. The diagnostics "
-         "(concurrency, batching, wake from idle) are a run of their own: <b>Run Diagnostics</b> in "
+         "(concurrency, batching, wake from idle) are a run of their own: <b>Run Diagnostics</b> "
+         "in "
          "the app, or <code>zentrik diagnose</code>.</p>";
 }
 
@@ -189,10 +209,18 @@ std::string runTime(const Json& record) {
 
 std::string system(const Json& record) {
   static const std::vector<std::pair<const char*, const char*>> facts = {
-      {"cpu", "Chip"},           {"device_model", "Model"}, {"os", "OS"},
-      {"os_version", "OS version"}, {"os_build", "Build"},  {"arch", "Arch"},
-      {"ram_gb", "Memory (GB)"}, {"on_ac_power", "On AC power"}, {"power_mode", "Power mode"},
-      {"soc", "SoC"},            {"form_factor", "Form factor"}, {"thermal_state", "Thermal state"}};
+      {"cpu", "Chip"},
+      {"device_model", "Model"},
+      {"os", "OS"},
+      {"os_version", "OS version"},
+      {"os_build", "Build"},
+      {"arch", "Arch"},
+      {"ram_gb", "Memory (GB)"},
+      {"on_ac_power", "On AC power"},
+      {"power_mode", "Power mode"},
+      {"soc", "SoC"},
+      {"form_factor", "Form factor"},
+      {"thermal_state", "Thermal state"}};
   const Json& sys = m(at(record, "system"));
   std::string rows;
   const auto row = [&rows](const std::string& label, const Json& value) {
@@ -229,7 +257,8 @@ std::string system(const Json& record) {
          ": the Zentrik score is the most TOPS any engine produced on the peak test (chains of "
          "large matrix multiplies, every number format the engine runs, outputs checked against a "
          "float32 reference; on an accelerator at least 90% of the work verified there). TOPS = "
-         "FLOPs per inference at 2 operations per multiply-accumulate times measured inferences per "
+         "FLOPs per inference at 2 operations per multiply-accumulate times measured inferences "
+         "per "
          "second. Delivered TOPS: the geometric mean over the real networks, each using the "
          "engine's fastest variant whose outputs over the workload's eval set pass its accuracy "
          "gate (gates derived by rule from CPU references, before any accelerator is measured), "

@@ -64,8 +64,9 @@ UploadState::UploadState(std::string status, std::optional<std::string> receiptS
 std::optional<std::string> UploadState::verificationCode() const {
   if (!receiptSha256_ || receiptSha256_->size() < 12) return std::nullopt;
   std::string head = receiptSha256_->substr(0, 12);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return head.substr(0, 4) + "-" + head.substr(4, 4) + "-" + head.substr(8, 4);
 }
 

@@ -36,7 +36,9 @@ Json displayName(const TargetMaps& targets, const Json& id) {
 }
 
 // tops as a sort key; NaN sorts as the smallest value, so the order stays well defined.
-double sortTops(double tops) { return std::isnan(tops) ? -INFINITY : tops; }
+double sortTops(double tops) {
+  return std::isnan(tops) ? -INFINITY : tops;
+}
 
 struct Retained {
   const Json* entry;
@@ -84,12 +86,13 @@ std::vector<ChartRow> chartRows(const RenderContext& ctx, const std::vector<cons
     row.label = pyStr(displayName(targets, target));
     row.cls = cls(ctx, role, target);
     row.tops = r.tops;
-    row.note = pyStr(at(*r.entry, "precision")) + " \u00b7 " + num(at(stats, "median_ms"), 2) + " ms";
+    row.note =
+        pyStr(at(*r.entry, "precision")) + " \u00b7 " + num(at(stats, "median_ms"), 2) + " ms";
     const std::optional<double> share = residency(*r.entry);
     if (role != "cpu" && share && *share < 50) {
       row.off = true;
-      row.note += " \u00b7 only " + pyFixed(*share, 0) + "% on " + unitShortName(ctx, role, target) +
-                  ", not scored";
+      row.note += " \u00b7 only " + pyFixed(*share, 0) + "% on " +
+                  unitShortName(ctx, role, target) + ", not scored";
     }
     rows.push_back(std::move(row));
   }
@@ -101,8 +104,10 @@ std::string accuracyCell(const Json& stats) {
   std::string out = gate == true    ? "<span class='ok'>pass</span>"
                     : gate == false ? "<span class='bad'>FAIL</span>"
                                     : "<span class='faint'>unverified</span>";
-  if (at(stats, "gate_pass_strict") == true) out += " <span class='faint'>\u00b7 near-lossless</span>";
-  if (at(stats, "timed_check") == false) out += " <span class='bad'>\u00b7 timed outputs differ</span>";
+  if (at(stats, "gate_pass_strict") == true)
+    out += " <span class='faint'>\u00b7 near-lossless</span>";
+  if (at(stats, "timed_check") == false)
+    out += " <span class='bad'>\u00b7 timed outputs differ</span>";
   return out;
 }
 
@@ -151,8 +156,8 @@ Table measurementTable(const RenderContext& ctx, const std::vector<const Json*>&
       accel = num(at(placement, "accel_pct"), 0) + "%";
     row += "<td class='n'>" + num(at(stats, "ips"), 1, true) + "</td><td class='n'>" +
            num(at(stats, "median_ms"), 2) + "</td><td class='n'>" + num(at(stats, "p99_ms"), 2) +
-           "</td><td class='n strong'>" + num(at(stats, "tops"), 2) + "</td><td class='n'>" + accel +
-           "</td><td class='n'>" + fidelityCell(stats) + "</td><td>" + accuracyCell(stats) +
+           "</td><td class='n strong'>" + num(at(stats, "tops"), 2) + "</td><td class='n'>" +
+           accel + "</td><td class='n'>" + fidelityCell(stats) + "</td><td>" + accuracyCell(stats) +
            "</td></tr>";
     table.rows += row;
     for (const Json& item : l(at(entry, "crashed_attempts"))) {
@@ -210,9 +215,8 @@ std::string workloadChart(const std::vector<ChartRow>& rows) {
     const int64_t y = j * height + 3;
     const Json width = barWidth(row.tops, scale);
     const std::string tops = pyFixed(row.tops, 2);
-    const std::string label = codePointCount(row.label) > 30
-                                  ? firstCodePoints(row.label, 29) + "\u2026"
-                                  : row.label;
+    const std::string label =
+        codePointCount(row.label) > 30 ? firstCodePoints(row.label, 29) + "\u2026" : row.label;
     out += chartRowOpen(y, height, row.label + ": " + tops + " TOPS \u00b7 " + row.note,
                         static_cast<double>(y) + 14.0, e(label));
     out += chartBar(static_cast<double>(y) + 8.0, width,

@@ -17,7 +17,7 @@ struct ChartRow {
   std::string cls;    // colour class suffix
   double tops = 0;
   std::string note;
-  bool off = false;   // drawn faint: most of the work ran off the accelerator
+  bool off = false;  // drawn faint: most of the work ran off the accelerator
 };
 
 // The section of the peak-test entries (`peak`) or of every other entry; the empty text when no

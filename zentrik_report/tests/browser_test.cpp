@@ -32,10 +32,12 @@ struct Browser {
   std::string run(const std::string& page, const std::string& args) const {
     fs::create_directories(dir.file("home"));
     const std::string out = dir.file("out"), err = dir.file("err");
-    const std::string cmd = "env HOME='" + dir.file("home") + "' timeout -k 10 180 " + kChromium +
-                            " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
-                            " --user-data-dir='" + dir.file("profile") + "' " + args + " 'file://" +
-                            page + "' > '" + out + "' 2> '" + err + "'";
+    const std::string cmd =
+        "env HOME='" + dir.file("home") + "' timeout -k 10 180 " + kChromium +
+        " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+        " --user-data-dir='" +
+        dir.file("profile") + "' " + args + " 'file://" + page + "' > '" + out + "' 2> '" + err +
+        "'";
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd << "\n" << readFile(err);
     return readFile(out);
@@ -79,7 +81,8 @@ std::string loadAndCheck(const Browser& browser, const std::string& name, const 
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " not found; scripts/bootstrap installs chromium";
+    if (!fs::exists(kChromium))
+      GTEST_SKIP() << kChromium << " not found; scripts/bootstrap installs chromium";
     ZK_REQUIRE_PYTHON();
   }
 };
@@ -105,7 +108,8 @@ TEST_F(BrowserTest, PayloadsStayTextAndFetchNothing) {
 
   Browser browser;
   const std::string text = loadAndCheck(browser, "escaping", html);
-  for (const char* tag : {"cpuname", "npuname", "error", "skip", "why", "syscpu", "version", "source", "sync", "missing", "op"}) {
+  for (const char* tag : {"cpuname", "npuname", "error", "skip", "why", "syscpu", "version",
+                          "source", "sync", "missing", "op"}) {
     const std::string shown = testing::payload(base, tag);
     EXPECT_NE(text.find(shown), std::string::npos) << tag;
   }

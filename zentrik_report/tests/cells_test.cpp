@@ -69,11 +69,13 @@ TEST(UnitCells, WithoutUnitsTheRoleDecides) {
   EXPECT_EQ(roleChip(ctx, "tpu", "x"), "<span class='chip'><i class='dot r-tpu'></i>tpu</span>");
   EXPECT_EQ(roleChip(ctx, Json(), "x"), "<span class='chip'><i class='dot r-None'></i></span>");
   EXPECT_EQ(roleChip(ctx, "<b>'x'", "x"),
-            "<span class='chip'><i class='dot r-&lt;b&gt;&#x27;x&#x27;'></i>&lt;b&gt;&#x27;x&#x27;</span>");
+            "<span class='chip'><i class='dot "
+            "r-&lt;b&gt;&#x27;x&#x27;'></i>&lt;b&gt;&#x27;x&#x27;</span>");
 }
 
 TEST(Numbers, OnlyIntegersAndFiniteRealsAreNumbers) {
-  for (const Json& value : {Json(true), Json("12"), Json(kNan), Json(kInf), Json(), Json::array()}) {
+  for (const Json& value :
+       {Json(true), Json("12"), Json(kNan), Json(kInf), Json(), Json::array()}) {
     EXPECT_FALSE(isNum(value)) << value;
     EXPECT_EQ(num(value), "\u2014");
   }

@@ -8,7 +8,9 @@
 namespace zentrik::report {
 namespace {
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 Json withTargets(const char* targets, const char* extra = "{}") {
   Json scores = Json::parse(extra);
@@ -19,7 +21,8 @@ Json withTargets(const char* targets, const char* extra = "{}") {
 const RenderContext kNoUnits;
 
 TEST(EnginesTable, NoScoredTargetsNoSectionsAtAll) {
-  EXPECT_EQ(targetsTable(kNoUnits, withTargets("{}", R"({"best_engine": {"w": {"tops": 1}}})")), "");
+  EXPECT_EQ(targetsTable(kNoUnits, withTargets("{}", R"({"best_engine": {"w": {"tops": 1}}})")),
+            "");
   EXPECT_EQ(targetsTable(kNoUnits, Json::object()), "");
 }
 
@@ -29,8 +32,8 @@ TEST(EnginesTable, RowsSortByKindThenPeak) {
       "o:cpu": {"role": "cpu", "peak": {"tops": 99.0}},
       "o:gpu-fast": {"role": "gpu", "peak": {"tops": 20.0}},
       "o:npu": {"role": "npu", "peak": {"tops": 1.0}}})"));
-  const size_t npu = html.find("o:npu<"), fast = html.find("o:gpu-fast<"), slow = html.find("o:gpu-slow<"),
-               cpu = html.find("o:cpu<");
+  const size_t npu = html.find("o:npu<"), fast = html.find("o:gpu-fast<"),
+               slow = html.find("o:gpu-slow<"), cpu = html.find("o:cpu<");
   EXPECT_LT(npu, fast);
   EXPECT_LT(fast, slow);
   EXPECT_LT(slow, cpu);
@@ -42,10 +45,14 @@ TEST(EnginesTable, CellsOfOneTarget) {
        "<td class='n strong'>40.2 <span class='faint'>fp16 &middot; large batch</span></td>"},
       {R"({"role": "gpu", "peak": {"tops": 35.0, "precision": "fp16", "stable": false}})",
        "<td class='n strong'>35.0 <span class='faint'>fp16</span></td><td class='n'>NO</td>"},
-      {R"({"role": "gpu", "peak": {"tops": null}})", "<td class='n strong'>&mdash;</td><td class='n'>—</td>"},
-      {R"({"role": "gpu", "overall": {}})", "<td class='n strong'>&mdash;</td><td class='n'>&mdash;</td><td class='n'>—</td><td>—</td><td>no networks</td>"},
+      {R"({"role": "gpu", "peak": {"tops": null}})",
+       "<td class='n strong'>&mdash;</td><td class='n'>—</td>"},
+      {R"({"role": "gpu", "overall": {}})",
+       "<td class='n strong'>&mdash;</td><td class='n'>&mdash;</td><td "
+       "class='n'>—</td><td>—</td><td>no networks</td>"},
       {R"({"role": "gpu", "overall": {"tops": 3.456, "complete": false, "missing": ["a", "b"], "stable": true}})",
-       "<td class='n strong'><span class='faint' title='partial: no passing variant for a, b'>3.46*</span></td>"},
+       "<td class='n strong'><span class='faint' title='partial: no passing variant for a, "
+       "b'>3.46*</span></td>"},
       {R"({"role": "gpu", "overall": {"tops": 3.0, "complete": false, "missing": ["a", "b"], "stable": true}})",
        "<td>yes</td><td>partial: a, b</td>"},
       {R"({"role": "gpu", "overall": {"tops": 3.0, "complete": true, "residency_pct": 72.5}, "high_accuracy": {"tops": 2.0, "complete": true}})",
@@ -56,24 +63,31 @@ TEST(EnginesTable, CellsOfOneTarget) {
        "<td>&lt;b&gt;<div class='faint'>o:x</div></td>"},
       {R"({"role": "gpu", "overall": {"tops": 1, "complete": false, "missing": ["<w>", 3]}})",
        "title='partial: no passing variant for &lt;w&gt;, 3'>1.00*</span>"},
-      {R"({"role": "gpu", "overall": {"tops": 1, "complete": false, "missing": ["<w>", 3]}})", "<td>partial: &lt;w&gt;, 3</td>"},
+      {R"({"role": "gpu", "overall": {"tops": 1, "complete": false, "missing": ["<w>", 3]}})",
+       "<td>partial: &lt;w&gt;, 3</td>"},
   };
   for (const auto& [score, expected] : cases) {
-    const std::string html = targetsTable(kNoUnits, {{"scores", {{"targets", {{"o:x", Json::parse(score)}}}}}});
+    const std::string html =
+        targetsTable(kNoUnits, {{"scores", {{"targets", {{"o:x", Json::parse(score)}}}}}});
     EXPECT_TRUE(has(html, expected)) << score << "\n" << html;
   }
 }
 
 TEST(EnginesTable, ALocalOnlyEngineIsMarked) {
-  const std::string html = targetsTable(kNoUnits, withTargets(R"({"onnxruntime:trt-rtx-gpu": {"role": "gpu"}})"));
-  EXPECT_TRUE(has(html, "<div class='faint'>onnxruntime:trt-rtx-gpu</div><div class='bad'>TensorRT for RTX: "
-                        "local only (NVIDIA licence)</div>"))
+  const std::string html =
+      targetsTable(kNoUnits, withTargets(R"({"onnxruntime:trt-rtx-gpu": {"role": "gpu"}})"));
+  EXPECT_TRUE(
+      has(html,
+          "<div class='faint'>onnxruntime:trt-rtx-gpu</div><div class='bad'>TensorRT for RTX: "
+          "local only (NVIDIA licence)</div>"))
       << html;
 }
 
 TEST(EnginesTable, NumbersScoringAlwaysWritesMustBeNumbers) {
-  EXPECT_THROW(targetsTable(kNoUnits, withTargets(R"({"o:x": {"peak": {"tops": "fast"}}})")), TypeError);
-  EXPECT_THROW(targetsTable(kNoUnits, withTargets(R"({"o:x": {"overall": {"tops": "fast"}}})")), TypeError);
+  EXPECT_THROW(targetsTable(kNoUnits, withTargets(R"({"o:x": {"peak": {"tops": "fast"}}})")),
+               TypeError);
+  EXPECT_THROW(targetsTable(kNoUnits, withTargets(R"({"o:x": {"overall": {"tops": "fast"}}})")),
+               TypeError);
 }
 
 TEST(BestEngineAndProfile, RowsNameEnginesAndCountTheGates) {
@@ -88,13 +102,20 @@ TEST(BestEngineAndProfile, RowsNameEnginesAndCountTheGates) {
                      "speedup_vs_fp16": 1.8},
             "int4": {"workloads": {}, "speedup_vs_fp16": null}}}}})")}};
   const std::string html = bestEngineAndProfile(kNoUnits, record);
-  EXPECT_TRUE(has(html, "<tr><td>resnet</td><td><span class='chip'><i class='dot r-npu'></i>NPU</span></td>"
-                        "<td>Ryzen AI</td><td>int8</td><td class='n'>5.50</td></tr>"))
+  EXPECT_TRUE(
+      has(html,
+          "<tr><td>resnet</td><td><span class='chip'><i class='dot r-npu'></i>NPU</span></td>"
+          "<td>Ryzen AI</td><td>int8</td><td class='n'>5.50</td></tr>"))
       << html;
   EXPECT_TRUE(has(html, "<td>o:other</td><td>fp16</td><td class='n'>—</td></tr>"));
-  EXPECT_TRUE(has(html, "<td>Ryzen AI</td><td>fp16</td><td class='n'>1/1</td><td class='n'>1/1</td><td class='n'>—</td>"));
-  EXPECT_TRUE(has(html, "<td>int8</td><td class='n'>1/2</td><td class='n'>0/2</td><td class='n'>1.80&times;</td>"));
-  EXPECT_TRUE(has(html, "<td>int4</td><td class='n'>0/0</td><td class='n'>0/0</td><td class='n'>—</td>"));
+  EXPECT_TRUE(has(html,
+                  "<td>Ryzen AI</td><td>fp16</td><td class='n'>1/1</td><td class='n'>1/1</td><td "
+                  "class='n'>—</td>"));
+  EXPECT_TRUE(has(
+      html,
+      "<td>int8</td><td class='n'>1/2</td><td class='n'>0/2</td><td class='n'>1.80&times;</td>"));
+  EXPECT_TRUE(
+      has(html, "<td>int4</td><td class='n'>0/0</td><td class='n'>0/0</td><td class='n'>—</td>"));
   EXPECT_EQ(bestEngineAndProfile(kNoUnits, Json::object()), "");
 }
 

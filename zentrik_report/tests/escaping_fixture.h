@@ -38,18 +38,24 @@ inline Json hostileRecord(const std::string& fetchBase) {
   in.entries = Json::array(
       {entryOf(cpu, "cpu", peakId, p("precision"), statsOf(4.0, 270, 0.01)),
        entryOf(npu, "npu", peakId, "int8",
-               statsOf(100, 270, 0.01, {{"placement", placement}, {"fidelity_task", {p("metric"), 0.5}}})),
+               statsOf(100, 270, 0.01,
+                       {{"placement", placement}, {"fidelity_task", {p("metric"), 0.5}}})),
        entryOf(npu, "npu", netId, "int8",
-               statsOf(900, 8.2, 0.02, {{"placement", placement}, {"repeat_cv", 0.02},
-                                        {"eval", {{"mean_kl", 0.01}, {"flips", p("flips")}, {"n", p("n")}}}}),
+               statsOf(900, 8.2, 0.02,
+                       {{"placement", placement},
+                        {"repeat_cv", 0.02},
+                        {"eval", {{"mean_kl", 0.01}, {"flips", p("flips")}, {"n", p("n")}}}}),
                {{"crashed_attempts", {{{"attempt", p("attempt")}, {"why", p("why")}}}}}),
        entryOf(cpu, "cpu", netId, "fp32", nullptr, {{"skipped", p("skip")}}),
        entryOf(cpu, "cpu", netId, "int8", nullptr, {{"error", p("error")}})});
-  in.system = {{"cpu", p("syscpu")}, {"os", p("os")}, {"os_version", p("osver")},
+  in.system = {{"cpu", p("syscpu")},
+               {"os", p("os")},
+               {"os_version", p("osver")},
                {"npu", {{{"name", p("npufact")}, {"driver_version", p("driver")}}}}};
   in.runtimes = {{p("backend"), {{"onnxruntime", p("version")}, {"ep_devices", {p("epdevice")}}}}};
   Json record = recordOf(in);
-  record["scores"]["targets"][npu]["overall"] = {{"tops", 1.0}, {"complete", false}, {"missing", {p("missing")}}};
+  record["scores"]["targets"][npu]["overall"] = {
+      {"tops", 1.0}, {"complete", false}, {"missing", {p("missing")}}};
   record["scores"]["zentrik"]["name"] = p("headline");
   record["comparable"] = false;
   record["not_comparable_because"] = {p("reason")};

@@ -11,7 +11,9 @@
 namespace zentrik {
 namespace {
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 size_t count(const std::string& html, const std::string& part) {
   size_t n = 0;
@@ -41,20 +43,24 @@ TEST(Escaping, EveryOutsideTextShowsAsText) {
   const std::string html = renderHtml(record, Json::array(), options);
 
   const std::set<std::string> allowed = {
-      "DOCTYPE", "html", "head", "meta", "title", "style", "body", "main", "header", "div", "section",
-      "b", "a", "br", "code", "span", "i", "h2", "h3", "h4", "p", "table", "thead", "tbody", "tr",
-      "th", "td", "footer", "svg", "g", "rect", "text", "tspan", "path", "line", "details", "summary", "ul", "li"};
+      "DOCTYPE", "html", "head",    "meta",    "title",   "style", "body",  "main",
+      "header",  "div",  "section", "b",       "a",       "br",    "code",  "span",
+      "i",       "h2",   "h3",      "h4",      "p",       "table", "thead", "tbody",
+      "tr",      "th",   "td",      "footer",  "svg",     "g",     "rect",  "text",
+      "tspan",   "path", "line",    "details", "summary", "ul",    "li"};
   for (const std::string& name : tagNames(html)) EXPECT_TRUE(allowed.count(name)) << "<" << name;
   for (const char* raw : {"<script", "<img", "<iframe", "<link", "onmouseover='", "' onmouseover"})
     EXPECT_FALSE(has(html, raw)) << raw;
   EXPECT_EQ(count(html, "<style>"), count(html, "</style>"));
   EXPECT_EQ(count(html, "<style>"), 2u);  // the sheet and the iGPU block
 
-  for (const char* tag : {"peakshape", "net", "cpuname", "key", "npuname", "npumodel", "dev",
-                          "count", "op", "opcount", "bare", "source", "sync", "precision", "metric", "flips",
-                          "n", "attempt", "why", "skip", "error", "syscpu", "os", "osver", "npufact", "driver",
-                          "backend", "version", "epdevice", "missing", "reason", "app"}) {
-    const std::string escaped = htmlEscape(std::string(tag) + "<b>&amp;\"'</style>' onmouseover='alert(1)'");
+  for (const char* tag :
+       {"peakshape", "net",     "cpuname", "key",     "npuname",  "npumodel",  "dev",    "count",
+        "op",        "opcount", "bare",    "source",  "sync",     "precision", "metric", "flips",
+        "n",         "attempt", "why",     "skip",    "error",    "syscpu",    "os",     "osver",
+        "npufact",   "driver",  "backend", "version", "epdevice", "missing",   "reason", "app"}) {
+    const std::string escaped =
+        htmlEscape(std::string(tag) + "<b>&amp;\"'</style>' onmouseover='alert(1)'");
     EXPECT_TRUE(has(html, escaped)) << tag;
   }
   // A digest that is no hexadecimal text gives no code and no link.

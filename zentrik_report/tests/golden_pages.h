@@ -42,12 +42,13 @@ inline GoldenPage cpuOnlyPage() {
   in.entries = Json::array(
       {entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32", statsOf(4.0, 270, 0.012)),
        entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32",
-               statsOf(250, 8.2, 0.021, {{"fidelity_task", {"argmax_agree", 0.987}},
-                                         {"fidelity_db", 41.27}})),
+               statsOf(250, 8.2, 0.021,
+                       {{"fidelity_task", {"argmax_agree", 0.987}}, {"fidelity_db", 41.27}})),
        entryOf("onnxruntime:cpu", "cpu", "bert_base", "int8",
-               statsOf(60, 22, 0.018, {{"gate_pass_strict", true},
-                                       {"eval", {{"token_cosine", 0.99931}, {"n", 64}}},
-                                       {"gate_margin", {{"bound", "token_cosine"}, {"slack", 0.0093}}}}))});
+               statsOf(60, 22, 0.018,
+                       {{"gate_pass_strict", true},
+                        {"eval", {{"token_cosine", 0.99931}, {"n", 64}}},
+                        {"gate_margin", {{"bound", "token_cosine"}, {"slack", 0.0093}}}}))});
   Json record = recordOf(in);
   for (Json& t : record["targets"]) t.erase("device");
   return {"cpu_only", renderHtml(record, previousRun(record, 1.0))};
@@ -55,8 +56,9 @@ inline GoldenPage cpuOnlyPage() {
 
 inline Json gpuPlacement() {
   return {{"accel_pct", 96.0},
-          {"segments", {{{"dev", "GPU"}, {"count", 118}, {"share", 0.9}},
-                        {{"dev", "CPU"}, {"count", 4}, {"share", 0.1}}}},
+          {"segments",
+           {{{"dev", "GPU"}, {"count", 118}, {"share", 0.9}},
+            {{"dev", "CPU"}, {"count", 4}, {"share", 0.1}}}},
           {"fallback_top", {{{"op", "Resize"}, {"count", 2}, {"cost_pct", 4.5}}}},
           {"source", "ort-profile"},
           {"sync_count", 2}};
@@ -79,11 +81,12 @@ inline GoldenPage twoGpuPage() {
        entryOf("onnxruntime:cuda-gpu-1", "gpu", "gemm_4096x4096x8", "fp16",
                statsOf(300, 270, 0.01, accel)),
        entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32", statsOf(250, 8.2, 0.021)),
-       entryOf("onnxruntime:cuda-gpu-0", "gpu", "resnet50", "fp16",
-               statsOf(5000, 8.2, 0.015,
-                       {{"placement", gpuPlacement()},
-                        {"eval", {{"mean_kl", 0.01234}, {"flips", 2}, {"n_decisive", 400}, {"n", 500}}},
-                        {"gate_margin", {{"bound", "mean_kl"}, {"slack", 0.0377}}}})),
+       entryOf(
+           "onnxruntime:cuda-gpu-0", "gpu", "resnet50", "fp16",
+           statsOf(5000, 8.2, 0.015,
+                   {{"placement", gpuPlacement()},
+                    {"eval", {{"mean_kl", 0.01234}, {"flips", 2}, {"n_decisive", 400}, {"n", 500}}},
+                    {"gate_margin", {{"bound", "mean_kl"}, {"slack", 0.0377}}}})),
        entryOf("onnxruntime:cpu", "cpu", "bert_base", "fp32", statsOf(40, 22, 0.018)),
        entryOf("onnxruntime:cuda-gpu-0", "gpu", "bert_base", "fp16",
                statsOf(1800, 22, 0.02, {{"placement", gpuPlacement()}}))});
@@ -110,7 +113,8 @@ inline Json warningsRecord() {
   const Json accel = {{"placement", {{"accel_pct", 100.0}}}};
   in.entries = Json::array(
       {entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32", statsOf(4.0, 270, 0.08)),
-       entryOf("onnxruntime:cuda-gpu", "gpu", "gemm_4096x4096x8", "fp16", statsOf(110, 270, 0.02, accel)),
+       entryOf("onnxruntime:cuda-gpu", "gpu", "gemm_4096x4096x8", "fp16",
+               statsOf(110, 270, 0.02, accel)),
        entryOf("onnxruntime:trt-rtx-gpu", "gpu", "gemm_4096x4096x8", "fp16",
                statsOf(150, 270, 0.02, accel)),
        entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32", statsOf(250, 8.2, 0.09)),
@@ -134,13 +138,15 @@ inline std::vector<GoldenPage> warningPages() {
 inline GoldenPage failuresPage() {
   RecordInput in;
   in.config = benchmarkConfig();
-  in.targets = {makeTarget("cpu", "cpu", "CPU (ONNX Runtime)", {"cpu", "AMD Ryzen 9 7950X", ""}),
-                makeTarget("vitisai-npu", "npu", "Ryzen AI NPU (Vitis AI)", {"npu", "AMD XDNA 2", ""})};
+  in.targets = {
+      makeTarget("cpu", "cpu", "CPU (ONNX Runtime)", {"cpu", "AMD Ryzen 9 7950X", ""}),
+      makeTarget("vitisai-npu", "npu", "Ryzen AI NPU (Vitis AI)", {"npu", "AMD XDNA 2", ""})};
   in.entries = Json::array(
       {entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
                statsOf(4.0, 270, 0.012, {{"gate_pass", false}})),
-       entryOf("onnxruntime:vitisai-npu", "npu", "gemm_4096x4096x8", "int8",
-               statsOf(150, 270, 0.02, {{"gate_pass", false}, {"placement", {{"accel_pct", 100.0}}}})),
+       entryOf(
+           "onnxruntime:vitisai-npu", "npu", "gemm_4096x4096x8", "int8",
+           statsOf(150, 270, 0.02, {{"gate_pass", false}, {"placement", {{"accel_pct", 100.0}}}})),
        entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32", statsOf(250, 8.2, 0.021)),
        entryOf("onnxruntime:vitisai-npu", "npu", "resnet50", "int8",
                statsOf(900, 8.2, 0.02,

@@ -15,8 +15,9 @@ namespace zentrik {
 namespace {
 
 std::string readGolden(const std::string& name) {
-  std::ifstream in(std::string(ZENTRIK_SOURCE_DIR) + "/zentrik_report/tests/golden/" + name + ".html",
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(ZENTRIK_SOURCE_DIR) + "/zentrik_report/tests/golden/" + name + ".html",
+      std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   // The golden files name the default web site; a build configured for another one links there.

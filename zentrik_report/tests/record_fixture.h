@@ -39,7 +39,8 @@ inline Suite smallSuite() {
   suite.name = "zentrik";
   suite.version = "3.3.0";
   suite.workloads = {workload("gemm_4096x4096x8", "peak", 2.7e11),
-                     workload("resnet50", "network", 8.2e9), workload("bert_base", "network", 2.2e10)};
+                     workload("resnet50", "network", 8.2e9),
+                     workload("bert_base", "network", 2.2e10)};
   return suite;
 }
 
@@ -57,7 +58,8 @@ inline Target makeTarget(const std::string& key, const std::string& role, const 
 
 // One entry as the runner writes it, with `stats` (null for none) and extra members.
 inline Json entryOf(const std::string& target, const std::string& role, const std::string& workload,
-                    const std::string& precision, const Json& stats, const Json& extra = Json::object()) {
+                    const std::string& precision, const Json& stats,
+                    const Json& extra = Json::object()) {
   Json e = {{"target", target},
             {"workload", workload},
             {"kind", workload.starts_with("gemm") ? "peak" : "network"},
@@ -92,8 +94,9 @@ struct RecordInput {
   Json entries = Json::array();
   RunConfig config;
   Json system = {{"cpu", "AMD Ryzen 9 7950X"}, {"os", "Linux"}, {"os_version", "6.1.0-28-amd64"},
-                 {"arch", "x86_64"}, {"ram_gb", 64}, {"on_ac_power", true}};
-  Json runtimes = {{"onnxruntime", {{"onnxruntime", "1.30.0"}, {"ep_devices", {"CPUExecutionProvider"}}}}};
+                 {"arch", "x86_64"},           {"ram_gb", 64},  {"on_ac_power", true}};
+  Json runtimes = {
+      {"onnxruntime", {{"onnxruntime", "1.30.0"}, {"ep_devices", {"CPUExecutionProvider"}}}}};
   Json extraScores = Json::object();
   bool packVerified = true;
 };

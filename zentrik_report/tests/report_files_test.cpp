@@ -20,12 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 std::set<std::string> filesIn(const std::string& dir) {
   std::set<std::string> names;
   if (fs::exists(dir))
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -72,10 +75,12 @@ TEST(ReportFiles, AFailingMainPageLeavesTheSharedPage) {
   // The main page's temporary file cannot be made for any stamp of the next minute.
   const WallTime now = wallNow();
   for (int s = 0; s < 60; ++s)
-    fs::create_directories(data.file("reports/" + fileStamp(now + std::chrono::seconds(s)) + "_3f2a9c1e.html.tmp"));
+    fs::create_directories(
+        data.file("reports/" + fileStamp(now + std::chrono::seconds(s)) + "_3f2a9c1e.html.tmp"));
   EXPECT_THROW(writeReport(testing::warningsRecord(), data.path()), FileSystemError);
   size_t sharedPages = 0;
-  for (const std::string& name : filesIn(data.file("reports"))) sharedPages += name.ends_with(".shared.html");
+  for (const std::string& name : filesIn(data.file("reports")))
+    sharedPages += name.ends_with(".shared.html");
   EXPECT_EQ(sharedPages, 1u);
   EXPECT_FALSE(fs::exists(data.file("latest_report.html")));
 }
@@ -86,7 +91,8 @@ TEST(ReportFiles, EveryWriteGetsTheStampOfItsOwnTime) {
   const std::string stamp = fileStamp(wallNow());
   for (int i = 0; i < 400 && fileStamp(wallNow()) == stamp; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string second = writeReport(plainRecord(), data.path(), UploadState("queued", std::nullopt));
+  const std::string second =
+      writeReport(plainRecord(), data.path(), UploadState("queued", std::nullopt));
   EXPECT_NE(first, second);
   EXPECT_EQ(filesIn(data.file("reports")).size(), 2u);
   EXPECT_TRUE(has(readFile(data.file("latest_report.html")), "<br>Upload: queued"));
@@ -113,8 +119,8 @@ TEST(ReportFiles, SharingIsOnOnlyForTheBooleanTrue) {
 }
 
 TEST(ReportFiles, AnIdThatCannotNameAFileWritesNothing) {
-  for (const Json& id : {Json("../../evil-id"), Json("ab/cdefghij"), Json("short"), Json(12345678901),
-                         Json("abc.defgh"), Json()}) {
+  for (const Json& id : {Json("../../evil-id"), Json("ab/cdefghij"), Json("short"),
+                         Json(12345678901), Json("abc.defgh"), Json()}) {
     testing::TempDir data;
     Json record = plainRecord();
     if (id.is_null())

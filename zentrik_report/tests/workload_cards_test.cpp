@@ -9,7 +9,9 @@
 namespace zentrik::report {
 namespace {
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 size_t count(const std::string& html, const std::string& part) {
   size_t n = 0;
@@ -19,8 +21,12 @@ size_t count(const std::string& html, const std::string& part) {
 
 Json entry(const char* target, const char* role, const char* workload, Json stats,
            Json extra = Json::object()) {
-  Json e = {{"target", target}, {"role", role}, {"workload", workload}, {"precision", "fp16"},
-            {"kind", std::string(workload).starts_with("gemm") ? "peak" : "network"}, {"stats", stats}};
+  Json e = {{"target", target},
+            {"role", role},
+            {"workload", workload},
+            {"precision", "fp16"},
+            {"kind", std::string(workload).starts_with("gemm") ? "peak" : "network"},
+            {"stats", stats}};
   for (const auto& [k, v] : extra.items()) e[k] = v;
   return e;
 }
@@ -40,11 +46,13 @@ const RenderContext kNoUnits;
 TEST(WorkloadCards, EachSectionTakesOnlyItsKindOfEntries) {
   const Json networksOnly = record({entry("ort:cpu", "cpu", "resnet", stats(1))});
   EXPECT_EQ(workloads(kNoUnits, networksOnly, true), "");
-  EXPECT_TRUE(workloads(kNoUnits, networksOnly, false).starts_with("<section><h2>Real networks</h2>"));
+  EXPECT_TRUE(
+      workloads(kNoUnits, networksOnly, false).starts_with("<section><h2>Real networks</h2>"));
   const Json peakOnly = record({entry("ort:cpu", "cpu", "gemm_8x8x2", stats(1))});
   EXPECT_EQ(workloads(kNoUnits, peakOnly, false), "");
   const std::string peak = workloads(kNoUnits, peakOnly, true);
-  EXPECT_TRUE(peak.starts_with("<section><h2>Peak test</h2><p class='faint small'>Chains of large"));
+  EXPECT_TRUE(
+      peak.starts_with("<section><h2>Peak test</h2><p class='faint small'>Chains of large"));
   EXPECT_TRUE(has(peak, "<h3>Peak test &middot; 8&times;8 &middot; 2 layers</h3>"));
   Json noKind = entry("ort:cpu", "cpu", "resnet", stats(1));
   noKind.erase("kind");
@@ -86,7 +94,8 @@ TEST(WorkloadCards, RowsWithoutAMeasurement) {
   const std::string html = workloads(
       kNoUnits,
       record({entry("ort:cpu", "cpu", "resnet", nullptr,
-                    {{"skipped", "known crash"}, {"crashed_attempts", {{{"attempt", 2}, {"why", "x"}}}}}),
+                    {{"skipped", "known crash"},
+                     {"crashed_attempts", {{{"attempt", 2}, {"why", "x"}}}}}),
               entry("ort:gpu", "gpu", "resnet", Json::object(), {{"error", "Boom: <bad>"}}),
               entry("ort:npu", "npu", "resnet", nullptr)}));
   EXPECT_TRUE(has(html, "<td colspan='7' class='faint'>known crash</td></tr>")) << html;
@@ -98,23 +107,36 @@ TEST(WorkloadCards, RowsWithoutAMeasurement) {
 }
 
 TEST(WorkloadCards, AMeasuredRowWithCrashesPlacementAndVerdicts) {
-  const Json segments = {{"accel_pct", 90}, {"segments", {{{"dev", "NPU"}, {"count", 9}, {"share", 1}}}}};
+  const Json segments = {{"accel_pct", 90},
+                         {"segments", {{{"dev", "NPU"}, {"count", 9}, {"share", 1}}}}};
   const std::string html = workloads(
       kNoUnits,
       record({entry("ort:npu", "npu", "resnet",
-                    stats(3, {{"ips", 12345.678}, {"p99_ms", "slow"}, {"gflops", 0.5}, {"placement", segments},
-                              {"gate_pass", nullptr}, {"gate_pass_strict", true}, {"timed_check", false}}),
+                    stats(3, {{"ips", 12345.678},
+                              {"p99_ms", "slow"},
+                              {"gflops", 0.5},
+                              {"placement", segments},
+                              {"gate_pass", nullptr},
+                              {"gate_pass_strict", true},
+                              {"timed_check", false}}),
                     {{"crashed_attempts", {{{"attempt", 3}, {"why", "exit <139>"}}, "junk"}}})},
              {{{"id", "ort:npu"}, {"name", "Ryzen AI"}}}));
-  EXPECT_TRUE(has(html, "<td>Ryzen AI</td><td>fp16</td><td class='n'>12,345.7</td><td class='n'>2.50</td>"
-                        "<td class='n'>—</td><td class='n strong'>3.00</td><td class='n'>90%</td>"))
+  EXPECT_TRUE(has(html,
+                  "<td>Ryzen AI</td><td>fp16</td><td class='n'>12,345.7</td><td class='n'>2.50</td>"
+                  "<td class='n'>—</td><td class='n strong'>3.00</td><td class='n'>90%</td>"))
       << html;
-  EXPECT_TRUE(has(html, "<td><span class='faint'>unverified</span> <span class='faint'>· near-lossless</span> "
-                        "<span class='bad'>· timed outputs differ</span></td></tr>"));
-  EXPECT_TRUE(has(html, "<tr><td></td><td colspan='9' class='bad small'>attempt 3 crashed: exit &lt;139&gt;</td></tr>"
-                        "<tr><td></td><td colspan='9' class='bad small'>attempt  crashed: </td></tr>"));
-  EXPECT_TRUE(has(html, "<h4>Where it ran</h4><div class='pl'><div class='pl-h'><span class='chip'><i class='dot "
-                        "r-npu'></i>NPU</span> Ryzen AI &middot; fp16</div><div class='strip'"));
+  EXPECT_TRUE(
+      has(html,
+          "<td><span class='faint'>unverified</span> <span class='faint'>· near-lossless</span> "
+          "<span class='bad'>· timed outputs differ</span></td></tr>"));
+  EXPECT_TRUE(has(
+      html,
+      "<tr><td></td><td colspan='9' class='bad small'>attempt 3 crashed: exit &lt;139&gt;</td></tr>"
+      "<tr><td></td><td colspan='9' class='bad small'>attempt  crashed: </td></tr>"));
+  EXPECT_TRUE(
+      has(html,
+          "<h4>Where it ran</h4><div class='pl'><div class='pl-h'><span class='chip'><i class='dot "
+          "r-npu'></i>NPU</span> Ryzen AI &middot; fp16</div><div class='strip'"));
   EXPECT_TRUE(has(html, "<span class='faint'>0.50 GFLOP / inference</span>"));
 }
 
@@ -133,8 +155,9 @@ TEST(WorkloadCards, LongLabelsAreCutToTwentyNineCodePoints) {
 TEST(WorkloadCards, ChartAndTableOrder) {
   // Without units the NPU comes first; equal kinds by TOPS; the table by target id, then precision.
   const std::string html = workloads(
-      kNoUnits, record({entry("ort:cpu", "cpu", "w", stats(9)), entry("ort:gpu-b", "gpu", "w", stats(3)),
-                        entry("ort:gpu-a", "gpu", "w", stats(4)), entry("ort:npu", "npu", "w", stats(1))}));
+      kNoUnits,
+      record({entry("ort:cpu", "cpu", "w", stats(9)), entry("ort:gpu-b", "gpu", "w", stats(3)),
+              entry("ort:gpu-a", "gpu", "w", stats(4)), entry("ort:npu", "npu", "w", stats(1))}));
   const size_t npu = html.find("<title>ort:npu"), a = html.find("<title>ort:gpu-a"),
                b = html.find("<title>ort:gpu-b"), cpu = html.find("<title>ort:cpu");
   EXPECT_LT(npu, a);
@@ -142,7 +165,8 @@ TEST(WorkloadCards, ChartAndTableOrder) {
   EXPECT_LT(b, cpu);
   const size_t ta = html.find("<td>ort:gpu-a</td>"), tb = html.find("<td>ort:gpu-b</td>");
   EXPECT_LT(ta, tb);
-  EXPECT_THROW(workloads(kNoUnits, record({entry("x", "cpu", "w", {{"tops", "many"}})})), TypeError);
+  EXPECT_THROW(workloads(kNoUnits, record({entry("x", "cpu", "w", {{"tops", "many"}})})),
+               TypeError);
 }
 
 }  // namespace
