@@ -142,8 +142,8 @@ void writeHashInput(const std::string& path) {
 }
 
 void printRatio(const char* what, double ours, double peer, const char* peerName) {
-  std::printf("%-34s ours %8.1f ms   %-26s %8.1f ms   ratio ours/peer %.2f\n", what, ours * 1e3,
-              peerName, peer * 1e3, ours / peer);
+  std::printf("%-34s ours %8.1f ms   %-26s %8.1f ms   peer / ours %.2f\n", what, ours * 1e3,
+              peerName, peer * 1e3, peer / ours);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ print(json.dumps({'read': best(load), 'write': best(save), 'write_fsync': best(s
   if (opensslOut.find(ours) == std::string::npos)
     std::fprintf(stderr, "openssl disagrees: %s", opensslOut.c_str());
 
-  std::printf("\nBest of 5 runs each; a ratio below 1 means ours is faster.\n");
+  std::printf("\nBest of 5 runs each; the peer's time divided by ours, above 1: ours is faster.\n");
   printRatio("readNpz 256 MiB stored", bestRead, numpy["read"].get<double>(), "np.load()['x']");
   printRatio("writeNpz 256 MiB (fsync+rename)", bestWrite, numpy["write_fsync"].get<double>(),
              "np.savez + fsync");

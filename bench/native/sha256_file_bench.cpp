@@ -1,7 +1,8 @@
 // Hashing throughput of zkn_sha256_file against the openssl command on the same 1 GiB file,
 // which is made in the temporary folder (or $ZENTRIK_BENCH_TMP), read once so that both hash
-// from the page cache, and deleted at the end. Prints the ratio of the two best times; the
-// goal is a ratio of at least 0.9 (ours at least 90% of OpenSSL's speed).
+// from the page cache, and deleted at the end. Both are timed in equal interleaved rounds, and
+// the median of the rounds' ratios is printed; the goal is a ratio of at least 0.9 (ours at
+// least 90% of OpenSSL's speed).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,11 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "zkn_api.h"
 
@@ -32,9 +30,6 @@ constexpr size_t kFileSize = size_t{1} << 30;
 
 decltype(zkn_sha256_file)* sha256File = nullptr;
 std::string bigFile, emptyFile;
-double bestOurs = std::numeric_limits<double>::infinity();
-double bestOpenssl = std::numeric_limits<double>::infinity();
-double bestOpensslEmpty = std::numeric_limits<double>::infinity();
 std::string oursDigest;
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -75,42 +70,17 @@ bool runOpenssl(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_zkn_sha256_file(benchmark::State& state) {
-  char hex[65];
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (sha256File(bigFile.c_str(), hex) != 0) state.SkipWithError("zkn_sha256_file failed");
-    bestOurs = std::min(bestOurs, seconds(start));
-  }
-  oursDigest.assign(hex, 64);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_openssl_dgst(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!runOpenssl(bigFile)) state.SkipWithError("openssl dgst failed");
-    bestOpenssl = std::min(bestOpenssl, seconds(start));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-// The command's own start-up, hashing nothing; taken off its time in the second ratio.
-void BM_openssl_dgst_empty_file(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!runOpenssl(emptyFile)) state.SkipWithError("openssl dgst failed");
-    bestOpensslEmpty = std::min(bestOpensslEmpty, seconds(start));
-  }
-}
-
-BENCHMARK(BM_zkn_sha256_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_openssl_dgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_openssl_dgst_empty_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+constexpr int kRounds = 9;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   void* lib = dlopen(ZENTRIK_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "cannot load %s: %s\n", ZENTRIK_NATIVE_LIBRARY, dlerror());
@@ -132,9 +102,30 @@ int main(int argc, char** argv) {
   char warm[65];
   sha256File(bigFile.c_str(), warm);  // bring the file into the page cache
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // Equal rounds, interleaved: each round hashes once with ours, once with the command and runs
+  // the command once on the empty file, so a change in the machine's load meets all three.
+  std::vector<double> ours, openssl, opensslStart, ratios, ratiosWithoutStart;
+  char hex[65] = {};
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    if (sha256File(bigFile.c_str(), hex) != 0) {
+      std::fprintf(stderr, "zkn_sha256_file failed\n");
+      return 1;
+    }
+    ours.push_back(seconds(start));
+    start = std::chrono::steady_clock::now();
+    if (!runOpenssl(bigFile)) {
+      std::fprintf(stderr, "openssl dgst failed\n");
+      return 1;
+    }
+    openssl.push_back(seconds(start));
+    start = std::chrono::steady_clock::now();
+    runOpenssl(emptyFile);
+    opensslStart.push_back(seconds(start));
+    ratios.push_back(openssl.back() / ours.back());
+    ratiosWithoutStart.push_back((openssl.back() - opensslStart.back()) / ours.back());
+  }
+  oursDigest.assign(hex, 64);
 
   FILE* pipe = popen(("openssl dgst -sha256 -r '" + bigFile + "'").c_str(), "r");
   char opensslHex[65] = {};
@@ -146,10 +137,13 @@ int main(int argc, char** argv) {
 
   std::printf("digests %s\n", oursDigest == opensslHex ? "agree" : "DIFFER");
   std::printf(
-      "zkn_sha256_file best %.1f ms (%.0f MB/s), openssl dgst best %.1f ms (start-up %.1f ms)\n",
-      bestOurs * 1e3, kFileSize / bestOurs / 1e6, bestOpenssl * 1e3, bestOpensslEmpty * 1e3);
-  std::printf("ratio openssl time / zkn time: %.3f (goal >= 0.9)\n", bestOpenssl / bestOurs);
-  std::printf("ratio without openssl start-up: %.3f\n",
-              (bestOpenssl - bestOpensslEmpty) / bestOurs);
+      "zkn_sha256_file median %.1f ms (%.0f MB/s), openssl dgst median %.1f ms (start-up %.1f ms)"
+      ", %d interleaved rounds\n",
+      median(ours) * 1e3, kFileSize / median(ours) / 1e6, median(openssl) * 1e3,
+      median(opensslStart) * 1e3, kRounds);
+  std::printf("ratio openssl time / zkn time, median of rounds: %.3f (goal >= 0.9)\n",
+              median(ratios));
+  std::printf("ratio without openssl start-up, median of rounds: %.3f\n",
+              median(ratiosWithoutStart));
   return oursDigest == opensslHex ? 0 : 1;
 }

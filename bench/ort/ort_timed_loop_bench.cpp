@@ -22,6 +22,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "ort_session.h"
+#include "runtime_telemetry.h"
 #include "zk_api.h"
 
 // Every heap allocation of the measuring thread, ONNX Runtime's included, while `counting` is on.
@@ -271,6 +272,7 @@ void bench(const ModelCase& m) {
 }  // namespace
 
 int main() {
+  zk::switch_off_runtime_telemetry();
   bench({"tiny.onnx", {1, 4}, 2000, 101, 300});
   bench({"matmul_chain.onnx", {1, 128}, 25, 301, 0});
   return 0;

@@ -1,14 +1,20 @@
 // pyJsonDumps against CPython's json.dumps on the same large result-record-like document, in the
-// same run. CPython is timed by a script this program starts on a file it writes; both sides
-// also check that they wrote the same bytes. The figure of merit is CPython's time divided by
-// ours (above 1: we are faster).
+// same run. CPython runs in a process this program starts and keeps; each round times one
+// json.dumps there and then one of ours, the same number of rounds on both sides. Both sides also
+// check that they wrote the same bytes. The figure of merit is the median over the rounds of
+// CPython's time divided by ours (above 1: we are faster).
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -68,11 +74,6 @@ Json makeRecord(size_t entries) {
   return record;
 }
 
-struct Peer {
-  double defaultSeconds = 0, indentSeconds = 0, canonicalSeconds = 0;
-  bool identical = false;
-};
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -89,97 +90,133 @@ const Json& record() {
   return r;
 }
 
-Peer timeCPython() {
-  Peer peer;
-  char tmpl[] = "/tmp/zentrik-pyjson-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return peer;
-  const std::string dir = tmpl;
-  const std::string ours[] = {zentrik::pyJsonDumps(record()),
-                              zentrik::pyJsonDumps(record(), {.indent = 1}),
-                              zentrik::canonicalJson(record())};
-  spit(dir + "/doc.json", ours[0]);
-  spit(dir + "/bench.py", R"PY(
+// CPython in a process of its own, kept for the whole run: each request names a form, and the
+// answer is the time of one json.dumps of that form. Its outputs are written once, for the check.
+class CPython {
+ public:
+  explicit CPython(const std::string& dir) {
+    spit(dir + "/bench.py", R"PY(
 import json, sys, time
 d = sys.argv[1]
 doc = json.load(open(d + '/doc.json'))
-def best(n, f):
-    t = float('inf')
-    for _ in range(n):
-        s = time.perf_counter(); out = f(); t = min(t, time.perf_counter() - s)
-    return t, out
-t0, a = best(5, lambda: json.dumps(doc))
-t1, b = best(2, lambda: json.dumps(doc, indent=1))
-t2, c = best(5, lambda: json.dumps(doc, sort_keys=True, separators=(',', ':')))
-for name, text in (('a', a), ('b', b), ('c', c)):
-    open(d + '/' + name + '.json', 'w').write(text)
-print(t0, t1, t2)
+forms = {'a': lambda: json.dumps(doc), 'b': lambda: json.dumps(doc, indent=1),
+         'c': lambda: json.dumps(doc, sort_keys=True, separators=(',', ':'))}
+for name, f in forms.items():
+    open(d + '/' + name + '.json', 'w').write(f())
+print('ready', flush=True)
+for line in sys.stdin:
+    f = forms[line.strip()]
+    s = time.perf_counter(); f(); t = time.perf_counter() - s
+    print(t, flush=True)
 )PY");
-  const std::string cmd =
-      std::string(ZENTRIK_PYTHON) + " " + dir + "/bench.py " + dir + " > " + dir + "/times.txt";
-  if (std::system(cmd.c_str()) == 0) {
-    std::istringstream(slurp(dir + "/times.txt")) >> peer.defaultSeconds >> peer.indentSeconds >>
-        peer.canonicalSeconds;
-    peer.identical = slurp(dir + "/a.json") == ours[0] && slurp(dir + "/b.json") == ours[1] &&
-                     slurp(dir + "/c.json") == ours[2];
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string script = dir + "/bench.py";
+      ::execl(ZENTRIK_PYTHON, ZENTRIK_PYTHON, script.c_str(), dir.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    char word[16] = {};
+    ready_ = std::fscanf(from_, "%15s", word) == 1 && std::string(word) == "ready";
   }
-  std::system(("rm -rf " + dir).c_str());
-  return peer;
-}
+  ~CPython() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  // Seconds of one json.dumps of form 'a', 'b' or 'c'; a negative value when CPython failed.
+  double time(char form) {
+    std::fprintf(to_, "%c\n", form);
+    std::fflush(to_);
+    double seconds = -1;
+    if (std::fscanf(from_, "%lf", &seconds) != 1) return -1;
+    return seconds;
+  }
 
-Peer& peer() {
-  static Peer p = timeCPython();
-  return p;
-}
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  bool ready_ = false;
+};
 
 template <class F>
-void run(benchmark::State& state, double peerSeconds, F&& write) {
-  double best = 1e300;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string text = write();
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, s);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["cpython_ms"] = peerSeconds * 1e3;
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["cpython_over_ours"] = peerSeconds / best;
+double timeOurs(F&& write) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string text = write();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(text);
+  return s;
 }
 
-void DefaultForm(benchmark::State& state) {
-  run(state, peer().defaultSeconds, [] { return zentrik::pyJsonDumps(record()); });
-}
-void Indent1Form(benchmark::State& state) {
-  run(state, peer().indentSeconds, [] { return zentrik::pyJsonDumps(record(), {.indent = 1}); });
-}
-void CanonicalForm(benchmark::State& state) {
-  run(state, peer().canonicalSeconds, [] { return zentrik::canonicalJson(record()); });
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-BENCHMARK(DefaultForm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(Indent1Form)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(CanonicalForm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+struct Form {
+  const char* name;
+  char peer;
+  int rounds;
+  std::function<std::string()> write;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const Peer& p = peer();
-  if (p.defaultSeconds <= 0) {
-    std::fprintf(stderr, "CPython (%s) could not be timed\n", ZENTRIK_PYTHON);
-    return 1;
+int main() {
+  char tmpl[] = "/tmp/zentrik-pyjson-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const Form forms[] = {
+      {"default", 'a', 31, [] { return zentrik::pyJsonDumps(record()); }},
+      {"indent=1", 'b', 11, [] { return zentrik::pyJsonDumps(record(), {.indent = 1}); }},
+      {"canonical", 'c', 31, [] { return zentrik::canonicalJson(record()); }},
+  };
+  spit(dir + "/doc.json", forms[0].write());
+  bool identical = true;
+  int status = 0;
+  {
+    CPython python(dir);
+    if (!python.ready()) {
+      std::fprintf(stderr, "CPython (%s) could not be started\n", ZENTRIK_PYTHON);
+      status = 1;
+    }
+    for (const Form& form : forms) {
+      if (status != 0) break;
+      const std::string ours = form.write();
+      identical &= slurp(dir + "/" + form.peer + ".json") == ours;
+      // Equal rounds, interleaved, so that a change in the machine's load meets both sides.
+      std::vector<double> peerTimes, ourTimes, ratios;
+      for (int round = 0; round < form.rounds; ++round) {
+        const double peer = python.time(form.peer);
+        const double mine = timeOurs(form.write);
+        if (peer <= 0) {
+          status = 1;
+          break;
+        }
+        peerTimes.push_back(peer);
+        ourTimes.push_back(mine);
+        ratios.push_back(peer / mine);
+      }
+      if (status != 0) break;
+      std::printf("%-10s %6.2f MB  CPython median %7.1f ms  ours median %6.1f ms  "
+                  "CPython / ours: median %.2f (%d interleaved rounds)\n",
+                  form.name, static_cast<double>(ours.size()) / 1e6, median(peerTimes) * 1e3,
+                  median(ourTimes) * 1e3, median(ratios), form.rounds);
+    }
   }
-  std::printf(
-      "CPython json.dumps best of runs: default %.1f ms, indent=1 %.1f ms, canonical %.1f ms;"
-      " same bytes as ours: %s\n",
-      p.defaultSeconds * 1e3, p.indentSeconds * 1e3, p.canonicalSeconds * 1e3,
-      p.identical ? "yes" : "NO");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return p.identical ? 0 : 1;
+  std::system(("rm -rf " + dir).c_str());
+  std::printf("same bytes as CPython: %s\n", identical ? "yes" : "NO");
+  return status != 0 || !identical ? 1 : 0;
 }

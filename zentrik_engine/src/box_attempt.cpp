@@ -19,6 +19,8 @@ constexpr int64_t kWarmupMinUs = 500000;
 // How long before the window's start a card stops waiting, so that its first timed inference
 // overlaps the start.
 constexpr int64_t kLeadUs = 2000;
+// A window may end at most this long after the moment it arrives; no window starts before 1970.
+constexpr int64_t kLatestWindowUs = int64_t{86400} * 1000000;
 
 void stopIfAsked(const StopQuery& stop) {
   if (stop && stop()) throw Stopped();
@@ -32,8 +34,11 @@ double itersInWindow(const std::vector<BoxRun>& runs, const BoxWindow& window) {
     if (run.beginUs >= run.endUs) continue;
     const int64_t lo = std::max(run.beginUs, window.startUs);
     const int64_t hi = std::min(run.endUs, window.endUs);
+    // In doubles, which hold every difference of wall-clock microseconds exactly and cannot
+    // overflow for the extreme values of a caller's runs.
     if (lo < hi)
-      iters += static_cast<double>(hi - lo) / static_cast<double>(run.endUs - run.beginUs);
+      iters += (static_cast<double>(hi) - static_cast<double>(lo)) /
+               (static_cast<double>(run.endUs) - static_cast<double>(run.beginUs));
   }
   return iters;
 }
@@ -49,9 +54,14 @@ Json boxMeasure(Session& session, const Workload& workload, const ArmedCallback&
   }
 
   const BoxWindow window = armed();
+  const std::string stated =
+      "[" + std::to_string(window.startUs) + ", " + std::to_string(window.endUs) + ")";
   if (window.endUs <= window.startUs)
-    throw ArgumentError("the measurement window [" + std::to_string(window.startUs) + ", " +
-                        std::to_string(window.endUs) + ") is empty");
+    throw ArgumentError("the measurement window " + stated + " is empty");
+  // Within these bounds every sum and difference below stays far inside 64 bits.
+  if (window.startUs < 0 || window.endUs > nowUs() + kLatestWindowUs)
+    throw ArgumentError("the measurement window " + stated +
+                        " does not lie between 1970 and a day from now");
   while (nowUs() < window.startUs - kLeadUs) {
     stopIfAsked(stop);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "json/compact_json.h"
+#include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "library_memory.h"
 #include "native_api.h"
 #include "run/results.h"
@@ -14,7 +16,7 @@ namespace zentrik {
 namespace {
 
 Json decodeObject(const std::string& text, const char* what) {
-  Json value = Json::parse(text);
+  Json value = decodeJson(text);
   if (!value.is_object()) throw TypeError(std::string(what) + " is not a JSON object");
   return value;
 }
@@ -117,7 +119,7 @@ bool FfiBackend::available() {
       const std::string text = slot.empty() ? "{}" : slot.take();
       reason_ = text;
       try {
-        const Json doc = Json::parse(text);
+        const Json doc = decodeJson(text);
         if (doc.is_object()) {
           const Json* reason = find(doc, "reason");
           if (reason == nullptr || reason->is_null())
@@ -125,7 +127,7 @@ bool FfiBackend::available() {
           else if (reason->is_string())
             reason_ = reason->get<std::string>();
         }
-      } catch (const Json::exception&) {
+      } catch (const FormatException&) {
       }
     }
   }
@@ -136,7 +138,7 @@ const std::vector<Target>& FfiBackend::allTargets() {
   if (!allTargets_) {
     char* text = bindings_.zk_backend_targets();
     if (text == nullptr) throw NativeBackendError("zk_backend_targets gave no document");
-    const Json doc = Json::parse(take(text));
+    const Json doc = decodeJson(take(text));
     if (!doc.is_array()) throw TypeError("the targets document is not a JSON list");
     std::vector<Target> targets;
     for (size_t i = 0; i < doc.size(); ++i) targets.push_back(targetFrom(doc[i], i, name_));
@@ -191,6 +193,9 @@ Json FfiBackend::optionsDocument(const Target& target) const {
 }
 
 std::unique_ptr<Session> FfiBackend::load(const Variant& variant, const Target& target) {
+  // The library would wait in its open of a pipe and never see the stop word.
+  refuseSpecialFile(variant.path);
+  if (const std::optional<std::string> data = variant.dataPath()) refuseSpecialFile(*data);
   CallArena arena;
   const char* key = arena.text(target.key);
   const char* variantText = arena.text(compactJson(variantDocument(variant)));

@@ -3,6 +3,7 @@
 
 #include "json/compact_json.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "ffi_backend.h"
 #include "library_memory.h"
 #include "native_api.h"
@@ -217,7 +218,7 @@ TimedLoopResult FfiSession::timedLoop(const TimedLoopArgs& args) {
       throw NativeBackendError("backend returned latencies without their array");
     result.latencies.assign(latencies.value(), latencies.value() + *latencyCount);
 
-    const Json doc = Json::parse(keptDocument.empty() ? std::string("[]") : keptDocument.take());
+    const Json doc = decodeJson(keptDocument.empty() ? std::string("[]") : keptDocument.take());
     if (!doc.is_array()) throw TypeError("the kept document is not a JSON list");
     const int64_t available = kept.value() != nullptr ? returnedCount(*kept.value()) : 0;
     for (const Json& entry : doc) {

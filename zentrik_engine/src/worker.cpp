@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/contained_path.h"
 #include "box_attempt.h"
 #include "base/errors.h"
 #include "protocol/worker_line.h"
@@ -34,6 +36,8 @@ constexpr auto kMeasuringGrace = std::chrono::seconds(2);
 // How often a box attempt waiting for its window looks at the stop word.
 constexpr auto kWindowPoll = std::chrono::milliseconds(2);
 constexpr auto kExchangeFileAge = std::chrono::seconds(3600);
+// How many taken raw file names a job passes over before it tries to write anyway (and fails).
+constexpr int kRawNameTries = 1000;
 
 // What reaches the line loop: input from the reader thread, messages and the end of the
 // measuring thread.
@@ -78,12 +82,12 @@ class MessageFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The error's class name, ": " and its text form.
+// The error's class name, ": " and its text form, the name once.
 std::string failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return errorClassName(e) + ": " + e.what();
+    return classedErrorText(e);
   } catch (...) {
     return "Exception: unknown exception";
   }
@@ -203,20 +207,38 @@ class MeasuringThread {
     options.progress = [this](double fraction) { send(progressMessage(fraction)); };
     options.partial = [this](const Json& stats) { send(partialMessage(stats)); };
     options.stopCheck = stopCheck_;
-    if (const auto& path = request.value().referencePath) options.reference = readNpz(*path);
+    if (const auto& path = request.value().referencePath) options.reference = readReference(*path);
     options.rivalVariant = r.rival;
 
     Measurement measurement =
         measure(*r.backend, r.target, *r.workload, r.variant, job.cfg, options);
     Json stats = std::move(measurement.stats);
-    if (measurement.rawOutput) {
-      const int64_t n = rawFiles_++;
-      fs::create_directories(workerExchangeFolder(state_.config.data));
-      const std::string path = rawOutputFilePath(state_.config.data, getpid(), n);
-      writeNpz(path, *measurement.rawOutput);
-      stats["raw_output_path"] = path;
-    }
+    if (measurement.rawOutput) stats["raw_output_path"] = writeRawOutput(*measurement.rawOutput);
     send(doneMessage(stats));
+  }
+
+  // A job's reference outputs, from a regular file inside <data>/worker only: the application
+  // writes them there, and the path must not lead the worker to read any other file.
+  ArrayMap readReference(const std::string& path) const {
+    if (!resolvesInside(workerExchangeFolder(state_.config.data), path))
+      throw ArgumentError("reference_path", "must name a file inside the worker folder",
+                          quoteValue(path));
+    return readNpz(path);
+  }
+
+  // Writes the raw outputs under the next raw file name whose file and temporary file are both
+  // free; the temporary file is made new, so nothing planted at its name is opened or followed.
+  std::string writeRawOutput(const ArrayMap& outputs) {
+    fs::create_directories(workerExchangeFolder(state_.config.data));
+    for (int tries = 0;; ++tries) {
+      const std::string path = rawOutputFilePath(state_.config.data, getpid(), rawFiles_++);
+      std::error_code ec;
+      if (tries < kRawNameTries && (fs::exists(fs::symlink_status(path + ".tmp", ec)) ||
+                                    fs::exists(fs::symlink_status(path, ec))))
+        continue;
+      writeNpz(path, outputs, NpzTmp::fresh);
+      return path;
+    }
   }
 
   void runBox(const Json& message) {
@@ -363,6 +385,11 @@ WorkerEnd serveWorker(const WorkerConfig& config, WorkerInput input, WorkerOutpu
         if (auto end = onMeasuringEvent(event)) return *end;
         continue;
       }
+      if (event.text.size() > kMaxWorkerLineBytes) {
+        std::fprintf(stderr, "zentrik-worker: dropped an input line of more than %zu bytes\n",
+                     kMaxWorkerLineBytes);
+        continue;
+      }
       const std::optional<Json> message = decodeWorkerLine(event.text);
       const std::optional<MessageType> type = message ? messageType(*message) : std::nullopt;
       if (!type) continue;
@@ -391,16 +418,29 @@ WorkerEnd serveWorker(const WorkerConfig& config, WorkerInput input, WorkerOutpu
   }
 }
 
+namespace {
+
+// The exchanged arrays and the temporary files a killed writer leaves of them.
+bool isExchangeFile(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (path.extension() == ".npz") return true;
+  return name.ends_with(".npz.tmp") && (name.starts_with("raw_") || name.starts_with("ref_"));
+}
+
+}  // namespace
+
 int64_t sweepWorkerFiles(const std::string& dataDir) {
   std::error_code ec;
   const fs::path folder = workerExchangeFolder(dataDir);
-  if (!fs::is_directory(folder, ec)) return 0;
+  // A link in place of the folder is not followed: its files are not ours to delete.
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;
   const fs::file_time_type cutoff = fs::file_time_type::clock::now() - kExchangeFileAge;
   int64_t deleted = 0;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     std::error_code fileEc;
-    if (!entry.is_regular_file(fileEc) || entry.path().extension() != ".npz") continue;
+    if (!fs::is_regular_file(entry.symlink_status(fileEc)) || !isExchangeFile(entry.path()))
+      continue;
     const fs::file_time_type modified = fs::last_write_time(entry.path(), fileEc);
     if (fileEc || modified >= cutoff) continue;
     if (fs::remove(entry.path(), fileEc)) ++deleted;

@@ -55,9 +55,10 @@ enum class WorkerEnd {
 // to end on its own, touching nothing of the caller's. Nothing more is emitted.
 WorkerEnd serveWorker(const WorkerConfig& config, WorkerInput input, WorkerOutput output);
 
-// Deletes the files of <data>/worker (not in subfolders) whose extension is exactly ".npz" and
-// that were last modified more than 3600 s ago; a file that cannot be read or deleted is
-// skipped. Returns how many it deleted; 0 when the folder does not exist.
+// Deletes the regular files of <data>/worker (not in subfolders, not through links) whose
+// extension is exactly ".npz", or that are temporary files "raw_*.npz.tmp" or "ref_*.npz.tmp",
+// and that were last modified more than 3600 s ago; a file that cannot be read or deleted is
+// skipped. Returns how many it deleted; 0 when the folder does not exist or is a link.
 int64_t sweepWorkerFiles(const std::string& dataDir);
 
 // The description of `backend` in the answer to "describe": its targets and versions when its

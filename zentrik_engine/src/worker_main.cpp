@@ -21,9 +21,11 @@
 #include "cublaslt_backend.h"
 #include "current_build_config.h"
 #include "protocol/worker_line.h"
+#include "suite/builtin_components.h"
 #include "file_digester.h"
 #include "ort_backend.h"
 #include "registry.h"
+#include "runtime_telemetry.h"
 #include "worker.h"
 
 namespace {
@@ -56,7 +58,7 @@ class StdinLines {
   }
 
  private:
-  LineSplitter splitter_;
+  LineSplitter splitter_{kMaxWorkerLineBytes};
   std::deque<std::string> lines_;
   bool ended_ = false;
 };
@@ -95,8 +97,7 @@ class ProtocolOutput {
 void registerWorkerBackends(const std::string& dataDir, const Suite&, const Json&) {
   BackendRegistry& registry = BackendRegistry::forThisThread();
   const BuildConfig& config = currentBuildConfig();
-  // No NVIDIA files are pinned for this platform yet, so no folder verifies.
-  const NvidiaDirLookup nvidiaDir = verifiedNvidiaDirLookup({});
+  const NvidiaDirLookup nvidiaDir = verifiedNvidiaDirLookup(builtinNvidiaPins());
   registerOrtBackend(registry, dataDir, nvidiaDir, config);
   registerCublasltBackend(registry, config, dataDir, nvidiaDir);
 }
@@ -126,6 +127,8 @@ std::optional<WorkerConfig> parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can load a backend library and with it ONNX Runtime.
+  zk::switch_off_runtime_telemetry();
   std::optional<WorkerConfig> config = parseArguments(argc, argv);
   if (!config) {
     std::cerr << "usage: zentrik-worker worker --workloads <dir> --data <dir>\n";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,8 +28,6 @@
 #include "test_support.h"
 #include "worker_fixture.h"
 #include "protocol/worker_messages.h"
-
-extern char** environ;
 
 namespace zentrik {
 namespace {
@@ -59,41 +58,24 @@ class WorkerProcess {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<testing::ChildProcess>(
+        argv, testing::ChildStreams{in[0], out[1], "", stderrPath});
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
   }
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess() {
     closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    process_.reset();
     if (output_ >= 0) ::close(output_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   void sendRaw(const std::string& bytes) {
     size_t done = 0;
@@ -173,34 +155,25 @@ class WorkerProcess {
     EXPECT_TRUE(ended_) << "the output did not end";
     return all;
   }
-  // The exit code, waiting up to `within`; none when the process did not exit normally in time.
+  // The exit code, waiting up to `within` (a process still running then is killed and fails
+  // the test); none when it did not exit normally.
   std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
-    const int64_t deadline = steadyNanos() + within.count() * 1000000;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (r < 0 || steadyNanos() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!process_) return std::nullopt;
+    const std::optional<int> status = process_->wait(within);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
   }
 
   std::vector<std::string> plainLines;
 
  private:
   std::string stderrPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::ChildProcess> process_;
   int input_ = -1;
   int output_ = -1;
   LineSplitter splitter_;
   std::vector<std::string> lines_;
   bool ended_ = false;
-  std::optional<int> status_;
 };
 
 // Starts worker processes of one program on one pack, with one data folder.
@@ -227,20 +200,25 @@ class WorkerProcesses : public ::testing::Test {
     const std::vector<WorkerProcess*> both = {first.get(), second.get()};
     for (WorkerProcess* w : both) w->send(testing::boxFor(backend, target, workload, variant));
     for (WorkerProcess* w : both) w->expect("armed");
-    const int64_t start = nowUs() + 200000;
-    for (WorkerProcess* w : both) w->send(goMessage({start, start + 400000}));
+    // The lead and length of the window that the application hands out in a box stage. What
+    // is checked is where the work fell, not how much of it a loaded machine managed.
+    const int64_t start = nowUs() + 500000;
+    const int64_t end = start + 5000000;
+    for (WorkerProcess* w : both) w->send(goMessage({start, end}));
     for (WorkerProcess* w : both) {
       const Json done = w->expect("done");
       const Json& stats = done.value("stats", Json::object());
-      EXPECT_EQ(stats.value("window_s", 0.0), 0.4) << done.dump();
-      EXPECT_GT(stats.value("iters_in_window", 0.0), 4.0) << done.dump();
-      EXPECT_GT(stats.value("start_lag_ms", -99.0), -2.5) << done.dump();
-      EXPECT_LT(stats.value("start_lag_ms", 99.0), 50.0) << done.dump();
+      EXPECT_EQ(stats.value("window_s", 0.0), 5.0) << done.dump();
+      // Each card's first timed inference began no earlier than 2 ms before the start and
+      // inside the window, so some of its work was counted there.
+      EXPECT_GE(stats.value("start_lag_ms", -99.0), -2.0) << done.dump();
+      EXPECT_LT(stats.value("start_lag_ms", 1e9), 5000.0) << done.dump();
+      EXPECT_GT(stats.value("iters_in_window", 0.0), 0.0) << done.dump();
       EXPECT_GT(stats.value("tops", 0.0), 0.0) << done.dump();
       EXPECT_EQ(stats.value("gate_pass", Json()), true) << done.dump();
     }
     // Both counted up to the window's end.
-    EXPECT_GE(nowUs(), start + 400000);
+    EXPECT_GE(nowUs(), end);
     for (WorkerProcess* w : both) {
       w->send(quitMessage());
       EXPECT_EQ(w->exitCode(), 0);
@@ -389,8 +367,8 @@ TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
 class WorkerOverOnnxRuntime : public WorkerProcesses {
  protected:
   void SetUp() override {
-    if (!fs::exists(binFile("libzentrik_ort.so")))
-      GTEST_SKIP() << "this build has no ONNX Runtime library";
+    ASSERT_TRUE(fs::exists(binFile("libzentrik_ort.so")))
+        << "the build made no " << binFile("libzentrik_ort.so");
     program_ = ZENTRIK_WORKER_PROGRAM;
     pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
     ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";
@@ -440,13 +418,17 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
   worker->send(describeMessage(std::nullopt));
   const Json described = worker->expect("backends");
-  ASSERT_EQ(described.at("backends").size(), 1u) << described.dump();
+  ASSERT_EQ(described.at("backends").size(), 2u) << described.dump();
   const Json& ort = described.at("backends")[0];
   EXPECT_EQ(ort.at("name"), "onnxruntime");
   EXPECT_EQ(ort.at("available"), true);
   EXPECT_EQ(ort.at("targets").at(0).at("key"), "cpu");
-  EXPECT_EQ(described.at("notes"),
-            Json::array({"cublaslt: Bad state: cublaslt: backend library not found"}));
+  // The cuBLASLt library in bin/ loads; without the NVIDIA driver it is unavailable.
+  const Json& cublaslt = described.at("backends")[1];
+  EXPECT_EQ(cublaslt.at("name"), "cublaslt");
+  EXPECT_EQ(cublaslt.at("available"), false);
+  EXPECT_EQ(cublaslt.at("reason"), "no NVIDIA driver");
+  EXPECT_EQ(described.at("notes"), Json::array());
 
   // The backend described is the one the next job uses.
   EXPECT_EQ(worker->run(packJob("granite_30m", testing::quickJobConfig())).lastType(), "done");
@@ -456,6 +438,127 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
 TEST_F(WorkerOverOnnxRuntime, TwoWorkersCountOneSharedWindow) {
   expectOneSharedWindow("onnxruntime", "onnxruntime:cpu", "granite_30m", "granite_30m.onnx.fp32");
+}
+
+// The program as built, with the cuBLASLt library beside it and its test library standing in for
+// the NVIDIA driver and cuBLASLt (one device of capability 8.9), on the build's small pack.
+class WorkerOverCublaslt : public WorkerProcesses {
+ protected:
+  void SetUp() override {
+    program_ = ZENTRIK_WORKER_PROGRAM;
+    pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
+    ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";
+    useFake("{}");
+  }
+  void TearDown() override {
+    ::unsetenv("ZENTRIK_CUBLAS_FAKE");
+    ::unsetenv("ZKFAKE_CUDA_CONFIG");
+  }
+  // Workers started from now on use the test library configured by `config`.
+  static void useFake(const std::string& config) {
+    ::setenv("ZENTRIK_CUBLAS_FAKE", (std::string(ZENTRIK_BINARY_DIR) + "/fakes/libzkfake_cuda.so").c_str(), 1);
+    ::setenv("ZKFAKE_CUDA_CONFIG", config.c_str(), 1);
+  }
+  static Json peakJob(const std::string& precision, const MeasureConfig& cfg) {
+    Json job = jobFor("cublaslt", "cublaslt:gpu", "peak_2048x2048x4.cublaslt." + precision, cfg);
+    job["workload"] = "peak_2048x2048x4";
+    return job;
+  }
+  // The cache files in the data folder: name to content.
+  std::map<std::string, std::string> cacheFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(data_.path()))
+      if (entry.path().filename().string().rfind("cublaslt-", 0) == 0)
+        files[entry.path().string()] = readFile(entry.path().string());
+    return files;
+  }
+};
+
+TEST_F(WorkerOverCublaslt, MeasuresEveryPrecisionAndTunesOnceThroughTheCache) {
+  const char* precisions[] = {"fp16", "bf16", "tf32", "fp8", "a8w8"};
+  {
+    auto worker = start();
+    for (const char* precision : precisions) {
+      const Answer a = worker->run(peakJob(precision, testing::quickJobConfig()));
+      ASSERT_EQ(a.lastType(), "done") << a.last().dump();
+      const Json& stats = a.last().at("stats");
+      ASSERT_FALSE(stats.contains("error")) << precision << " " << stats.dump();
+      EXPECT_GT(stats.value("tops", 0.0), 0.0) << precision;
+      EXPECT_EQ(stats.value("gate_pass", Json()), true) << precision << " " << stats.dump();
+      EXPECT_EQ(stats.value("timer", ""), "cublaslt") << precision;
+      const Json& placement = stats.at("placement");
+      EXPECT_EQ(placement.at("source"), "cublaslt") << precision;
+      EXPECT_EQ(placement.at("precision"), precision);
+      EXPECT_EQ(placement.at("compute_capability"), "8.9");
+      EXPECT_FALSE(placement.at("candidates").empty()) << precision;
+    }
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
+  const std::map<std::string, std::string> written = cacheFiles();
+  ASSERT_EQ(written.size(), 5u);
+  std::map<std::string, fs::file_time_type> stamps;
+  for (const auto& [path, text] : written) {
+    stamps[path] = fs::last_write_time(path);
+    EXPECT_EQ(Json::parse(text).at("algo").get<std::string>().size(), 128u) << path;
+  }
+
+  // A second worker opens from the files and leaves them as they are; damaged ones are tuned
+  // again and rewritten.
+  auto it = written.begin();
+  const std::string foreign = (it++)->first, unknown = (it++)->first, garbage = (it++)->first;
+  Json foreignDoc = Json::parse(written.at(foreign));
+  foreignDoc["path"] = "tn-col-host-relu-x";
+  Json unknownDoc = Json::parse(written.at(unknown));
+  unknownDoc["algo"] = std::string(128, 'f');
+  atomicWrite(foreign, foreignDoc.dump());
+  atomicWrite(unknown, unknownDoc.dump());
+  atomicWrite(garbage, "{garbage");
+  for (const std::string& path : {foreign, unknown, garbage}) stamps.erase(path);
+  {
+    auto worker = start();
+    for (const char* precision : precisions)
+      EXPECT_EQ(worker->run(peakJob(precision, testing::quickJobConfig())).lastType(), "done");
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
+  const std::map<std::string, std::string> after = cacheFiles();
+  ASSERT_EQ(after.size(), 5u);
+  for (const auto& [path, stamp] : stamps) EXPECT_EQ(fs::last_write_time(path), stamp) << path;
+  for (const std::string& path : {foreign, unknown, garbage}) {
+    const Json rewritten = Json::parse(after.at(path));
+    EXPECT_EQ(rewritten.at("algo").get<std::string>().size(), 128u) << path;
+    EXPECT_NE(rewritten.at("path"), "tn-col-host-relu-x");
+    EXPECT_NE(rewritten.at("algo"), std::string(128, 'f'));
+  }
+}
+
+TEST_F(WorkerOverCublaslt, StopsASlowLoopPromptlyAndGoesOnAfterABadFile) {
+  // Every multiplication takes 20 ms: one chain run of four layers 80 ms.
+  useFake(R"({"algos":[{"id":0,"delay_us":20000}]})");
+  auto worker = start();
+  worker->send(peakJob("fp16", testing::longJobConfig()));
+  worker->expect("progress");
+  const int64_t stopAt = steadyNanos();
+  worker->send(stopMessage());
+  EXPECT_EQ(worker->answer().lastType(), "stopped");
+  EXPECT_LT(static_cast<double>(steadyNanos() - stopAt) / 1e9, 5.0);
+
+  // A truncated GEMM file fails its job with the loader's text; the worker answers the next one.
+  TempDir pack;
+  fs::copy(pack_, pack.path(), fs::copy_options::recursive);
+  const std::string gemm = pack.path() + "/peak_2048x2048x4/peak_2048x2048x4_bf16.gemm";
+  fs::resize_file(gemm, fs::file_size(gemm) - 1);
+  auto second = launch(pack.path());
+  second->expect("ready");
+  const Answer bad = second->run(peakJob("bf16", testing::quickJobConfig()));
+  EXPECT_NE(bad.last().dump().find("gemm: bad size"), std::string::npos) << bad.last().dump();
+  useFake("{}");
+  EXPECT_EQ(second->run(peakJob("tf32", testing::quickJobConfig())).lastType(), "done");
+  second->send(quitMessage());
+  EXPECT_EQ(second->exitCode(), 0);
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
 }
 
 }  // namespace

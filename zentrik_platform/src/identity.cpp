@@ -14,6 +14,7 @@
 #include "base/atomic_write.h"
 #include "base/errors.h"
 #include "json/compact_json.h"
+#include "json/json_parse.h"
 #include "root_files.h"
 
 #ifndef ZENTRIK_IDENTITY_KEY
@@ -46,7 +47,7 @@ bool isHexId(std::string_view text, bool lowerOnly) {
 std::optional<std::string> keptRandomId(const std::string& file) {
   auto text = readTextFile(file);
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, false);
+  const Json doc = tryDecodeJson(*text).value_or(Json());
   const Json* id = find(doc, "machine_id");
   if (id == nullptr || !id->is_string() || !isHexId(id->get_ref<const std::string&>(), true))
     return std::nullopt;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime_telemetry.h"
+
 namespace zk {
 
 Ort::Env& ort_env() {
@@ -18,7 +20,11 @@ Ort::Env& ort_env() {
       throw std::runtime_error("ONNX Runtime " + std::string(OrtGetApiBase()->GetVersionString()) +
                                " does not offer API version " + std::to_string(ORT_API_VERSION));
     }
+    // The runtime reads its telemetry switch when the environment is made, so it is set before;
+    // the events the environment itself would record are switched off on it as well.
+    zk::switch_off_runtime_telemetry();
     env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "zentrik");
+    env->DisableTelemetryEvents();
   }
   return *env;
 }

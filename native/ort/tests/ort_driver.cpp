@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime_telemetry.h"
 #include "zk_api.h"
 
 namespace {
@@ -34,6 +35,7 @@ void print_owned(const char* label, char* text, zk_free_fn free_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zk::switch_off_runtime_telemetry();
   if (argc < 2) {
     std::fprintf(stderr, "usage: ort_driver <library> commands...\n");
     return 2;

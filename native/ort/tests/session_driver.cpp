@@ -7,9 +7,11 @@
 
 #include <cstdio>
 
+#include "runtime_telemetry.h"
 #include "zk_api.h"
 
 int main(int argc, char** argv) {
+  zk::switch_off_runtime_telemetry();
   if (argc != 5) {
     std::fprintf(stderr, "usage: session_driver <library> <key> <variant> <options>\n");
     return 2;

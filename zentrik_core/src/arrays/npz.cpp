@@ -366,9 +366,16 @@ ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
 // The archive's output: libzip hands its bytes over in small pieces, which are gathered here
 // and written in large blocks to a new file, so a big array costs a few dozen system calls
 // instead of tens of thousands. Reading is never asked for: the archive is always new.
+int openTmp(const std::string& path, NpzTmp mode) {
+  if (mode == NpzTmp::fresh)
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
 class OutputFile {
  public:
-  explicit OutputFile(std::string path) : path_(std::move(path)), buffer_(kBlock) {
+  OutputFile(std::string path, NpzTmp mode)
+      : path_(std::move(path)), mode_(mode), buffer_(kBlock) {
     zip_error_init(&error_);
   }
   ~OutputFile() {
@@ -458,7 +465,7 @@ class OutputFile {
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error_, data, length);
       case ZIP_SOURCE_BEGIN_WRITE:
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = openTmp(path_, mode_);
         if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
         position_ = end_ = bufferStart_ = 0;
         used_ = 0;
@@ -493,6 +500,7 @@ class OutputFile {
   }
 
   std::string path_;
+  NpzTmp mode_;
   std::vector<char> buffer_;
   zip_error_t error_;
   int fd_ = -1;
@@ -534,8 +542,7 @@ ArrayMap decodeNpz(std::string_view bytes) {
 }
 
 ArrayMap readNpz(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFileSystemError("Cannot open file", path, errno);
+  const int fd = openRegularFile(path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -551,10 +558,19 @@ ArrayMap readNpz(const std::string& path) {
   return readArchive(za.get(), static_cast<uint64_t>(st.st_size));
 }
 
-void writeNpz(const std::string& path, const ArrayMap& arrays) {
+void writeNpz(const std::string& path, const ArrayMap& arrays, NpzTmp mode) {
   if (arrays.empty()) {
     // The archive of no members is its end record alone; the ZIP writer would write no file.
-    atomicWrite(path, std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22));
+    static constexpr std::string_view kEmptyArchive("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+    atomicWriteWith(path, [&](const std::string& tmp) {
+      const int fd = openTmp(tmp, mode);
+      if (fd < 0) throwFileSystemError("Cannot open file", tmp, errno);
+      const bool written = ::write(fd, kEmptyArchive.data(), kEmptyArchive.size()) ==
+                           static_cast<ssize_t>(kEmptyArchive.size());
+      const int err = errno;
+      ::close(fd);
+      if (!written) throwFileSystemError("Cannot write file", tmp, err);
+    });
     return;
   }
   // The headers and the arrays' storage stay alive until the archive is closed; the members
@@ -563,7 +579,7 @@ void writeNpz(const std::string& path, const ArrayMap& arrays) {
   preambles.reserve(arrays.size());
   for (const auto& [name, array] : arrays) preambles.push_back(npyPreamble(array));
   atomicWriteWith(path, [&](const std::string& tmp) {
-    OutputFile output(tmp);
+    OutputFile output(tmp, mode);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* out = zip_source_function_create(&OutputFile::callback, &output, &error);

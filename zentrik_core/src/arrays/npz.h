@@ -18,9 +18,15 @@ namespace zentrik {
 std::string encodeNpy(const NDArray& array);
 NDArray decodeNpy(std::string_view bytes);
 
+// How writeNpz makes "<path>.tmp": `replace` truncates whatever file is there (mode 0644);
+// `fresh` creates it new with mode 0600 and never opens or follows anything already at that name
+// (O_CREAT|O_EXCL|O_NOFOLLOW), for folders that other processes write in too. A name taken
+// already is then a FileSystemError with errno EEXIST.
+enum class NpzTmp { replace, fresh };
+
 // Writes an archive of one stored "<name>.npy" member per array, in map order, through
 // "<path>.tmp", a flush and a rename, so a reader sees the old file or the complete new one.
-void writeNpz(const std::string& path, const ArrayMap& arrays);
+void writeNpz(const std::string& path, const ArrayMap& arrays, NpzTmp tmp = NpzTmp::replace);
 
 // Member names lose a trailing ".npy"; directory entries are skipped.
 ArrayMap readNpz(const std::string& path);

@@ -231,10 +231,13 @@ double npMin(std::span<const double> values) {
   if (values.empty()) throw std::out_of_range("npMin: no minimum of an empty list");
   double smallest = values[0];
   bool sawNan = false;
-  for (const double v : values) {
+  // NumPy keeps the value so far only while it is strictly smaller: of equal values (0.0 and
+  // -0.0) the later one wins.
+  for (const double v : values.subspan(1)) {
     sawNan |= std::isnan(v);
-    if (v < smallest) smallest = v;
+    if (!(smallest < v)) smallest = v;
   }
+  sawNan |= std::isnan(values[0]);
   return sawNan ? std::numeric_limits<double>::quiet_NaN() : smallest;
 }
 

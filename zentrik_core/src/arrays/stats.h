@@ -56,7 +56,8 @@ std::array<int64_t, kHistogramBins> npHistogram(std::span<const double> values, 
 std::vector<std::span<const double>> npArraySplit(std::span<const double> values,
                                                   std::size_t sections);
 
-// numpy.min: the smallest value, NaN when any value is NaN. Throws std::out_of_range for an
+// numpy.min: the smallest value, NaN when any value is NaN; of equal values such as 0.0 and -0.0
+// the later one, as NumPy's element-by-element loop answers. Throws std::out_of_range for an
 // empty list.
 double npMin(std::span<const double> values);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/errors.h"
@@ -53,7 +54,10 @@ void replaceWith(const std::string& tmp, const std::string& path) {
 }  // namespace
 
 void atomicWrite(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
+  atomicWriteVia(path, path + ".tmp", bytes);
+}
+
+void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("Cannot open file", tmp, errno);
   writeAll(fd, bytes, tmp);
@@ -81,9 +85,42 @@ void atomicWriteWith(const std::string& path,
   replaceWith(tmp, path);
 }
 
-std::string readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+[[noreturn]] void failSpecial(const std::string& path) {
+  throw FileSystemError("Cannot open file, path = '" + path +
+                        "' (not a regular file: a pipe, device or socket)");
+}
+
+}  // namespace
+
+int openRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) fail("Cannot open file", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("Cannot read file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    failSpecial(path);
+  }
+  // Reads of a regular file ignore the flag; it goes all the same, for whoever reads on.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void refuseSpecialFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+    failSpecial(path);
+}
+
+std::string readFile(const std::string& path) {
+  int fd = openRegularFile(path);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -13,6 +13,10 @@ namespace zentrik {
 // leaves "<path>.tmp" in place.
 void atomicWrite(const std::string& path, std::string_view bytes);
 
+// atomicWrite through the temporary file `tmpPath` (beside `path`) instead of "<path>.tmp", for
+// files that several processes may write at once, each through a name of its own.
+void atomicWriteVia(const std::string& path, const std::string& tmpPath, std::string_view bytes);
+
 // The streaming form of atomicWrite for writers that produce a file themselves: `write` is given
 // "<path>.tmp" to create; that file is then flushed to disk, renamed over `path`, and the folder
 // is flushed. A failure of `write` propagates and leaves whatever it made of "<path>.tmp".
@@ -22,7 +26,16 @@ void atomicWriteWith(const std::string& path,
 // Throws FileSystemError "<what>, path = '<path>' (OS Error: <text>, errno = <err>)".
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int err);
 
-// Reads a whole file; throws FileSystemError naming the path when it cannot.
+// Opens `path` for reading only when it is a regular file, and returns the descriptor (close on
+// exec). A pipe, device or socket is refused without waiting on it: the open does not block
+// and the type is checked before the first read. Throws FileSystemError naming the path.
+int openRegularFile(const std::string& path);
+
+// Refuses a pipe, device or socket at `path` with a FileSystemError naming the path; anything
+// else, nothing at all included, passes. For paths that another library opens.
+void refuseSpecialFile(const std::string& path);
+
+// Reads a whole regular file; throws FileSystemError naming the path when it cannot.
 std::string readFile(const std::string& path);
 
 }  // namespace zentrik

@@ -8,6 +8,24 @@
 
 namespace zentrik {
 
+namespace {
+
+std::string withoutNul(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0')
+      out += "\\u0000";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+ZentrikError::ZentrikError(const std::string& text) : std::runtime_error(withoutNul(text)) {}
+
 StateError::StateError(const std::string& message)
     : ZentrikError("Bad state: " + message), message_(message) {}
 
@@ -23,7 +41,7 @@ ArgumentError::ArgumentError(const std::string& message)
     : ZentrikError("Invalid argument(s): " + message), message_(message) {}
 
 FormatException::FormatException(const std::string& message)
-    : ZentrikError("FormatException: " + message) {}
+    : ZentrikError("FormatException: " + message), message_(message) {}
 
 NpyFormatError::NpyFormatError(const std::string& message)
     : ZentrikError("NpyFormatError: " + message), message_(message) {}
@@ -36,6 +54,12 @@ std::string errorClassName(const std::exception& error) {
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ArgumentError";
   if (dynamic_cast<const std::out_of_range*>(&error)) return "RangeError";
   return "Exception";
+}
+
+std::string classedErrorText(const std::exception& error) {
+  const std::string name = errorClassName(error);
+  const std::string text = error.what();
+  return text.starts_with(name + ": ") ? text : name + ": " + text;
 }
 
 std::string quoteValue(const std::string& value) {

@@ -9,10 +9,11 @@
 namespace zentrik {
 
 // Base of our typed failures: what() is the text form; className() is the name that
-// describeError puts in front of it.
+// describeError puts in front of it. A NUL byte in the text (from a name in outside input) is
+// kept as the six characters "\u0000", as what() would end the text there.
 class ZentrikError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ZentrikError(const std::string& text);
   virtual const char* className() const noexcept = 0;
 };
 
@@ -58,6 +59,11 @@ class FormatException : public ZentrikError {
  public:
   explicit FormatException(const std::string& message);
   const char* className() const noexcept override { return "FormatException"; }
+  // The message alone, without the prefix of the text form.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // A value of the wrong type where a record is read back (a required key missing, a text where a
@@ -117,6 +123,10 @@ class IntegerDivisionByZeroError : public ZentrikError {
 
 // The run-time class name of any error: ours give their own, library exceptions fixed names.
 std::string errorClassName(const std::exception& error);
+
+// The error's class name, ": " and its text form, or the text form alone when it begins with the
+// class name and ": " already (as "FormatException: ..." does).
+std::string classedErrorText(const std::exception& error);
 
 // Quotes a text the way argument errors show a text value: "value" with \ and " escaped.
 std::string quoteValue(const std::string& value);

@@ -78,7 +78,11 @@ std::string wellFormedCopy(std::string_view text) {
 // Key order of sort_keys: by code point. Byte order of UTF-8 is code point order (also for
 // encoded surrogates); keys with ill-formed bytes compare as the text they are written as.
 bool keyLess(const std::string& a, const std::string& b) {
-  if (wellFormed(a) && wellFormed(b)) return a < b;
+  // Keys are nearly always ASCII: one pass over the bytes of both settles that.
+  unsigned char high = 0;
+  for (const char c : a) high |= static_cast<unsigned char>(c);
+  for (const char c : b) high |= static_cast<unsigned char>(c);
+  if (high < 0x80 || (wellFormed(a) && wellFormed(b))) return a < b;
   return wellFormedCopy(a) < wellFormedCopy(b);
 }
 
@@ -102,18 +106,20 @@ void appendPyFloatRepr(std::string& out, double x) {
     out.append("0.0");
     return;
   }
-  // The shortest digits that read back to x, as d.ddde±XX.
+  // The shortest digits that read back to x, as d[.ddd]e±XX: the digits, then the exponent.
   char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  const char* end = r.ptr;
-  const char* ePos =
-      static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+  const char* end =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific).ptr;
   char digits[20];
-  size_t n = 0;
-  for (const char* c = buf; c < ePos; ++c)
-    if (*c != '.') digits[n++] = *c;
+  digits[0] = buf[0];
+  size_t n = 1;
+  const char* c = buf + 1;
+  if (*c == '.')
+    for (++c; *c != 'e'; ++c) digits[n++] = *c;
+  const bool negative = c[1] == '-';
   int e = 0;
-  std::from_chars(ePos + (ePos[1] == '+' ? 2 : 1), end, e);
+  for (c += 2; c < end; ++c) e = e * 10 + (*c - '0');
+  if (negative) e = -e;
 
   if (e < -4 || e >= 16) {
     out.push_back(digits[0]);
@@ -155,8 +161,13 @@ std::string pyJsonDumps(const Json& value, const PyJsonOptions& options) {
                                                : std::string_view(", ");
   layout.keySeparator = options.keySeparator;
   layout.sortKeys = options.sortKeys;
+  // The output grows to about the size of this thread's last one; reserving that at once spares
+  // the copies of growing step by step (the hint is only a capacity, never a limit).
+  thread_local size_t lastSize = 0;
   std::string out;
+  out.reserve(lastSize);
   detail::walkJson(out, value, layout, writeLeaf, writeString, keyLess);
+  lastSize = out.size() + out.size() / 16;
   return out;
 }
 

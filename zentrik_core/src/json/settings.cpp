@@ -5,6 +5,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "json/pyjson.h"
 
 namespace zentrik {
@@ -34,7 +35,7 @@ Json loadSettings(const std::string& dataDir) {
   Json settings = defaults();
   Json file;
   try {
-    file = Json::parse(readFile(settingsPath(dataDir)));
+    file = decodeJson(readFile(settingsPath(dataDir)));
   } catch (const std::exception&) {
     return settings;  // missing, unreadable or not JSON
   }

@@ -25,7 +25,7 @@ Parsed<BoxWindow> BoxWindow::fromJson(const Json& map) {
     w.endUs = fields::integer(map, "end_us");
     return w;
   } catch (const std::exception& e) {
-    return Parsed<BoxWindow>::failure(errorClassName(e) + ": " + e.what());
+    return Parsed<BoxWindow>::failure(classedErrorText(e));
   }
 }
 

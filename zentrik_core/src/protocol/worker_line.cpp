@@ -1,6 +1,9 @@
 #include "protocol/worker_line.h"
 
+#include <algorithm>
+
 #include "json/compact_json.h"
+#include "json/json_parse.h"
 #include "run/results.h"
 
 namespace zentrik {
@@ -14,8 +17,8 @@ std::string encodeWorkerLine(const Json& message) {
 std::optional<Json> decodeWorkerLine(std::string_view line) {
   if (!line.starts_with(kWorkerLinePrefix)) return std::nullopt;
   const std::string_view text = line.substr(kWorkerLinePrefix.size());
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;  // a parse failure gives a discarded value
+  std::optional<Json> value = tryDecodeJson(text);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
@@ -43,7 +46,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view piece) {
   for (size_t i = start; i < piece.size(); ++i) {
     const char c = piece[i];
     if (c != '\n' && c != '\r') continue;
-    pending_.append(piece.substr(start, i - start));
+    keep(piece.substr(start, i - start));
     lines.push_back(std::move(pending_));
     pending_.clear();
     if (c == '\r') {
@@ -55,8 +58,13 @@ std::vector<std::string> LineSplitter::feed(std::string_view piece) {
     }
     start = i + 1;
   }
-  pending_.append(piece.substr(start));
+  keep(piece.substr(start));
   return lines;
+}
+
+void LineSplitter::keep(std::string_view bytes) {
+  const size_t room = maxLine_ + 1 - std::min(pending_.size(), maxLine_ + 1);
+  pending_.append(bytes.substr(0, room));
 }
 
 std::optional<std::string> LineSplitter::finish() {

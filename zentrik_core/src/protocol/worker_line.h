@@ -26,6 +26,10 @@ std::string encodeWorkerLine(const Json& message);
 // text, such as the carriage return of a line that ended in CR LF, is allowed.
 std::optional<Json> decodeWorkerLine(std::string_view line);
 
+// The longest protocol line a worker reads, in bytes without the terminator. Its messages are a
+// few kilobytes; a longer line is dropped unparsed, with a note on standard error.
+inline constexpr size_t kMaxWorkerLineBytes = size_t{1} << 20;
+
 // The exit code of a worker after its "fatal" line.
 inline constexpr int kWorkerFatalExitCode = 70;
 
@@ -40,15 +44,22 @@ std::string rawOutputFilePath(const std::string& dataDir, int64_t workerPid, int
 
 // Splits a byte stream that arrives in pieces into lines. A line ends at a line feed, at a
 // carriage return followed by a line feed, or at a lone carriage return; the terminator is not
-// part of the line. A CR LF pair split across two pieces ends one line only.
+// part of the line. A CR LF pair split across two pieces ends one line only. A line longer than
+// `maxLine` bytes comes out cut to maxLine + 1 bytes, so that a reader sees it was too long
+// without the splitter holding all of it.
 class LineSplitter {
  public:
+  explicit LineSplitter(size_t maxLine = SIZE_MAX - 1) : maxLine_(maxLine) {}
+
   // The lines that `piece` completes, in order.
   std::vector<std::string> feed(std::string_view piece);
   // At the end of the stream: the unterminated rest, when there is one.
   std::optional<std::string> finish();
 
  private:
+  void keep(std::string_view bytes);
+
+  size_t maxLine_;
   std::string pending_;
   bool afterCarriageReturn_ = false;
 };

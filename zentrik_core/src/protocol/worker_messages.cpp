@@ -52,7 +52,7 @@ Parsed<T> readFields(Read&& read) {
   try {
     return read();
   } catch (const std::exception& e) {
-    return Parsed<T>::failure(errorClassName(e) + ": " + e.what());
+    return Parsed<T>::failure(classedErrorText(e));
   }
 }
 

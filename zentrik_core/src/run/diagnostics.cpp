@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/atomic_write.h"
+#include "json/json_parse.h"
 #include "run/history.h"
 #include "run/scoring.h"
 
@@ -47,7 +48,7 @@ std::optional<Json> lastBenchmarkRecord(const std::string& dataDir) {
     if (!std::filesystem::exists(file)) continue;
     Json record;
     try {
-      record = Json::parse(readFile(file));
+      record = decodeJson(readFile(file));
     } catch (const std::exception&) {
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "json/pyjson.h"
 #include "run/results.h"
 
@@ -42,7 +43,7 @@ Json loadHistory(const std::string& dataDir) {
   Json items = Json::array();
   Json decoded;
   try {
-    decoded = Json::parse(readFile(historyPath(dataDir)));
+    decoded = decodeJson(readFile(historyPath(dataDir)));
   } catch (const std::exception&) {
     return items;
   }

@@ -33,7 +33,7 @@ Parsed<Job> Job::fromJson(const Json& map) {
     job.rivalVariantId = fields::optText(map, "rival_variant_id");
     return job;
   } catch (const std::exception& e) {
-    return Parsed<Job>::failure(errorClassName(e) + ": " + e.what());
+    return Parsed<Job>::failure(classedErrorText(e));
   }
 }
 

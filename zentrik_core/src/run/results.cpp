@@ -10,6 +10,7 @@
 #include "arrays/stats.h"
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "json/pyformat.h"
 #include "json/pyjson.h"
 #include "run/history.h"
@@ -166,9 +167,9 @@ Json loadRecord(const std::string& path) {
   const std::string text = readFile(path);
   Json record;
   try {
-    record = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw FormatException("not a JSON text: " + path + " (" + e.what() + ")");
+    record = decodeJson(text);
+  } catch (const FormatException& e) {
+    throw FormatException("not a JSON text: " + path + " (" + e.message() + ")");
   }
   if (!record.is_object()) throw FormatException("no JSON object in " + path);
   return record;

@@ -83,8 +83,7 @@ class Fd {
 };
 
 std::string hashFileHere(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throwFileSystemError("Cannot open file", path, errno);
+  Fd fd(openRegularFile(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throwFileSystemError("Cannot read file", path, errno);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

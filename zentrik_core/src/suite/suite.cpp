@@ -6,7 +6,9 @@
 #include <set>
 
 #include "base/atomic_write.h"
+#include "base/contained_path.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "suite/hashing.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +68,14 @@ class Entry {
   std::string requiredPath(const std::string& key, const std::string& dir) const {
     std::string value = text(key);
     if (value.empty()) fail(key, "must not be empty");
+    return packPath(key, value, dir);
+  }
+
+  // `value` joined to the pack folder; a path that is absolute, climbs with "..", or leads
+  // outside the folder through a link is refused.
+  std::string packPath(const std::string& key, const std::string& value,
+                       const std::string& dir) const {
+    if (!staysInside(dir, value)) fail(key, "must not lead outside the pack folder");
     return joinPath(dir, value);
   }
 
@@ -219,6 +229,9 @@ std::shared_ptr<Workload> readWorkload(const Json& raw, size_t index, const std:
       if (!seenIds.insert(v.id).second)
         throw ManifestError("duplicate variant id '" + v.id + "' in " + manifest);
       v.path = ve.requiredPath("path", dir);
+      // The runtime reads an ONNX model's external weights from beside it.
+      if (!resolvesInside(dir, v.path + ".data"))
+        ve.fail("path", "has a weight file outside the pack folder");
       readVariantDetails(ve, v);
       if (policy) v.inBundle = policy(raw, rawVariant);
       w->variants.push_back(std::move(v));
@@ -232,7 +245,7 @@ std::shared_ptr<Workload> readWorkload(const Json& raw, size_t index, const std:
   w->flops = e.optNumber("flops");
   w->inputsPath = e.requiredPath("inputs", dir);
   if (const Json* ref = e.get("reference"); ref != nullptr && ref->is_string() && !ref->empty())
-    w->referencePath = Entry::joinPath(dir, ref->get<std::string>());
+    w->referencePath = e.packPath("reference", ref->get<std::string>(), dir);
   if (auto kind = e.optText("output_kind")) w->outputKind = *kind;
   if (const Json* scored = e.get("scored")) w->scored = scored->is_null() || truthy(*scored);
   w->tokensPerInference = e.optInteger("tokens_per_inference");
@@ -344,9 +357,9 @@ Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
                         ": not valid UTF-8 JSON: the file begins with a byte-order mark");
   Json top;
   try {
-    top = Json::parse(bytes);
-  } catch (const Json::parse_error& e) {
-    throw ManifestError(manifest + ": not valid UTF-8 JSON: " + e.what());
+    top = decodeJson(bytes);
+  } catch (const FormatException& e) {
+    throw ManifestError(manifest + ": not valid UTF-8 JSON: " + e.message());
   }
   if (!top.is_object()) throw ManifestError(manifest + ": the top level must be an object");
 

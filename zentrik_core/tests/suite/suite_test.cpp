@@ -206,19 +206,38 @@ TEST(LoadSuite, ManifestChecks) {
   }
 }
 
-TEST(LoadSuite, DuplicateVariantIdsFailAcrossWorkloads) {
-  TempDir tmp;
-  writeBytes(tmp.file("manifest.json"), R"({"workloads": [
+TEST(LoadSuite, DuplicateVariantIdsFail) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    const char* id;
+  };
+  const Case cases[] = {
+      // An explicit id equal to the id derived for another variant of the same workload.
+      {"in one workload", R"({"workloads": [
       {"id": "a", "inputs": "i", "variants": [{"id": "v", "format": "onnx", "precision": "fp32", "path": "m"}]},
       {"id": "w", "inputs": "i", "variants": [{"format": "onnx", "precision": "fp32", "path": "m"},
-                                              {"id": "w.onnx.fp32", "format": "onnx", "precision": "fp32", "path": "m"}]}]})");
-  try {
-    loadSuite(tmp.path());
-    FAIL() << "loaded";
-  } catch (const ManifestError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "duplicate variant id 'w.onnx.fp32' in " + tmp.file("manifest.json"));
-    EXPECT_STREQ(e.className(), "ManifestError");
+                                              {"id": "w.onnx.fp32", "format": "onnx", "precision": "fp32", "path": "m"}]}]})",
+       "w.onnx.fp32"},
+      // Variant ids are unique across the whole pack, not only within a workload.
+      {"across two workloads", R"({"workloads": [
+      {"id": "a", "inputs": "i", "variants": [{"id": "shared", "format": "onnx", "precision": "fp32", "path": "m"}]},
+      {"id": "b", "inputs": "i", "variants": [{"id": "own", "format": "onnx", "precision": "fp32", "path": "m"},
+                                              {"id": "shared", "format": "onnx", "precision": "w8", "path": "n"}]}]})",
+       "shared"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    writeBytes(tmp.file("manifest.json"), c.manifest);
+    try {
+      loadSuite(tmp.path());
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("duplicate variant id '") + c.id + "' in " +
+                                           tmp.file("manifest.json"))
+          << c.name;
+      EXPECT_STREQ(e.className(), "ManifestError");
+    }
   }
 }
 
@@ -230,7 +249,7 @@ TEST(LoadSuite, MissingManifestIsAFileSystemError) {
 TEST(LoadSuite, ManifestValuesFollowPythonTruthinessAndPathRules) {
   TempDir tmp;
   writeBytes(tmp.file("manifest.json"), R"({"workloads": [
-      {"id": "w", "inputs": "/abs/in.npz", "reference": 5, "gate": {}, "scored": null, "variants": [
+      {"id": "w", "inputs": "in.npz", "reference": 5, "gate": {}, "scored": null, "variants": [
         {"id": "v0", "format": "onnx", "precision": "fp32", "path": "m"},
         {"id": "v1", "format": "onnx", "precision": "fp32", "path": "m", "validated": null},
         {"id": "v2", "format": "onnx", "precision": "fp32", "path": "m", "validated": 0},
@@ -240,7 +259,7 @@ TEST(LoadSuite, ManifestValuesFollowPythonTruthinessAndPathRules) {
       {"id": "x", "inputs": "i", "gate": "strict", "scored": []}]})");
   const Suite suite = loadSuite(tmp.path());
   const Workload& w = *suite.get("w");
-  EXPECT_EQ(w.inputsPath, "/abs/in.npz");
+  EXPECT_EQ(w.inputsPath, tmp.file("in.npz"));
   EXPECT_FALSE(w.referencePath);
   EXPECT_TRUE(w.scored);
   EXPECT_EQ(w.gate, Json::parse(R"({"min_snr_db": 12.0, "require_top1": false})"));

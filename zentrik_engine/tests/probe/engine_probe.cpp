@@ -21,6 +21,7 @@
 #include "ffi_backend.h"
 #include "ort_backend.h"
 #include "registry.h"
+#include "runtime_telemetry.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void run(bool measure, const std::string& name, const std::string& dataDir,
 }  // namespace
 
 int main(int argc, char** argv) {
+  zk::switch_off_runtime_telemetry();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "discover" && argc == 4) || (mode == "measure" && argc == 5))) {
     std::cerr << "usage: engine_probe discover <backend> <data dir>\n"

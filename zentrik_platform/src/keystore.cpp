@@ -1,0 +1,200 @@
+#include "keystore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/atomic_write.h"
+#include "base/base64.h"
+
+namespace zentrik {
+namespace {
+
+// The one DPAPI operation, both directions: there is no DPAPI on this system.
+[[noreturn]] std::string dpapi(std::string_view /*function*/, std::string_view /*bytes*/) {
+  throw KeystoreUnavailable("DPAPI is Windows-only");
+}
+
+std::string trimmed(const std::string& text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The seed in a Base64 text, or none.
+std::optional<InstallSeed> seedOf(std::string_view bytes) {
+  if (bytes.size() != InstallSeed::kSize) return std::nullopt;
+  return InstallSeed(reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+class Wiped {
+ public:
+  explicit Wiped(std::string text) : text_(std::move(text)) {}
+  ~Wiped() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void writeAllOrThrow(int fd, const std::string& bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throwFileSystemError("Cannot write file", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+InstallSeed::InstallSeed(const uint8_t* bytes) {
+  std::memcpy(bytes_.data(), bytes, kSize);
+}
+
+InstallSeed::~InstallSeed() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+InstallSeed InstallSeed::random() {
+  std::array<uint8_t, kSize> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw StateError("the secure random source gave no bytes");
+  InstallSeed seed(bytes.data());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return seed;
+}
+
+KeystoreUnavailable::KeystoreUnavailable(const std::string& message)
+    : ZentrikError("KeystoreUnavailable: " + message), message_(message) {}
+
+std::optional<InstallSeed> DpapiInstallKeyStore::readSeed() {
+  if (!fileExists(path_)) return std::nullopt;
+  const Wiped text(trimmed(readFile(path_)));
+  const std::optional<std::string> sealed = base64Decode(text.text());
+  if (!sealed) return std::nullopt;
+  const Wiped seed(dpapi("CryptUnprotectData", *sealed));
+  return seedOf(seed.text());
+}
+
+void DpapiInstallKeyStore::writeSeed(const InstallSeed& seed) {
+  const std::string sealed =
+      dpapi("CryptProtectData",
+            std::string_view(reinterpret_cast<const char*>(seed.data()), InstallSeed::kSize));
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  atomicWrite(path_, base64Encode(sealed));
+}
+
+std::optional<InstallSeed> FileInstallKeyStore::readSeed() {
+  if (!fileExists(path_)) return std::nullopt;
+  const Wiped text(trimmed(readFile(path_)));
+  const std::optional<std::string> bytes = base64Decode(text.text());
+  if (!bytes) return std::nullopt;
+  const Wiped seed(*bytes);
+  return seedOf(seed.text());
+}
+
+void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
+  const std::filesystem::path file(path_);
+  std::string dir = file.parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throwFileSystemError("Cannot create directory", dir, error.value());
+
+  // The temporary file must be ours alone from its first byte: an old one (perhaps readable by
+  // others, perhaps a link) is removed, and the new one is created exclusively with mode 0600.
+  const std::string tmp = path_ + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    throwFileSystemError("Cannot delete file", tmp, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throwFileSystemError("Cannot open file", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throwFileSystemError("Cannot set the mode of file", tmp, err);
+  }
+  const Wiped text(base64Encode(
+      std::string_view(reinterpret_cast<const char*>(seed.data()), InstallSeed::kSize)));
+  writeAllOrThrow(fd, text.text(), tmp);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throwFileSystemError("Cannot flush file", tmp, err);
+  }
+  if (::close(fd) != 0) throwFileSystemError("Cannot close file", tmp, errno);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    throwFileSystemError("Cannot rename file", path_, errno);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+FallbackInstallKeyStore::FallbackInstallKeyStore(std::string name,
+                                                 std::unique_ptr<InstallKeyStore> primary,
+                                                 std::unique_ptr<InstallKeyStore> fallback)
+    : name_(std::move(name)), primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+
+std::optional<InstallSeed> FallbackInstallKeyStore::readSeed() {
+  try {
+    if (auto seed = primary_->readSeed()) {
+      answered_ = Answer::primary;
+      return seed;
+    }
+  } catch (const KeystoreUnavailable&) {
+  }
+  auto seed = fallback_->readSeed();
+  if (seed) answered_ = Answer::fallback;
+  return seed;
+}
+
+void FallbackInstallKeyStore::writeSeed(const InstallSeed& seed) {
+  try {
+    primary_->writeSeed(seed);
+    answered_ = Answer::primary;
+  } catch (const KeystoreUnavailable&) {
+    answered_ = Answer::fallback;
+    fallback_->writeSeed(seed);
+  }
+}
+
+std::optional<std::string> FallbackInstallKeyStore::answered() const {
+  switch (answered_) {
+    case Answer::primary:
+      return name_;
+    case Answer::fallback:
+      return "file (" + name_ + " unavailable)";
+    case Answer::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<FallbackInstallKeyStore> platformInstallKeyStore(const std::string& dataDir) {
+  return std::make_unique<FallbackInstallKeyStore>(
+      "dpapi", std::make_unique<DpapiInstallKeyStore>(dataDir + "/install_key.dpapi"),
+      std::make_unique<FileInstallKeyStore>(dataDir + "/install_key"));
+}
+
+}  // namespace zentrik

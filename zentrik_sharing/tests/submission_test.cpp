@@ -1,0 +1,203 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "install_consent.h"
+#include "json/pyjson.h"
+#include "json/settings.h"
+#include "submit.h"
+#include "suite/hashing.h"
+#include "test_support.h"
+
+namespace zentrik {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> keysOf(const Json& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+Json identity() {
+  return Json{{"machine_id", std::string(32, 'b')}, {"scheme", "random/v1"}};
+}
+
+// A record as the result record module writes it, with a few keys beyond the whitelists.
+Json fullRecord() {
+  return Json::parse(R"({
+    "schema": "zentrik.result/4", "id": "7a1c0de2-1111-4222-8333-444455556666",
+    "app_version": "3.3.0", "score_version": "3.3", "machine_id": "not copied",
+    "suite": {"id": "zentrik-standard", "version": "3.3.0"},
+    "created": "2026-03-01T00:30:00+0100", "duration_s": 12.5, "stopped": false,
+    "system": {"os": "linux", "cpu": "CPU \u00e9", "hostname": "secret-box", "gpu": [{"name": "G", "vendor": "V",
+               "driver_version": "1", "pci": "x"}, "odd"], "npu": "none here", "ram_gb": 16},
+    "runtimes": {"onnxruntime": {"onnxruntime": "1.30.0", "cublaslt": 13, "macos": true, "ios": null,
+                 "providers": ["CPUExecutionProvider", 3], "ep_devices": ["d", {"name": "n", "type": "t", "x": 1}, 2],
+                 "plugin_eps": [{"name": "p", "registered": true, "path": "/x"}], "android_runtime": {"build": "b", "x": 1},
+                 "extra": "dropped"}, "odd": "not a map"},
+    "config": {"quick": false, "min_seconds": 2, "roles": ["cpu"], "mode": "standard", "workloads": ["w"]},
+    "targets": [{"id": "onnxruntime:cpu", "backend": "onnxruntime", "role": "cpu", "name": "CPU", "vendor": "v",
+                 "device": {"kind": "cpu"}}],
+    "entries": [{"workload": "w", "target": "onnxruntime:cpu", "error": null, "notes": "x",
+                 "stats": {"ips": 10.5, "lat_hist": [1, 2], "eval": {"n": 3}, "placement": {"source": "ort-profile",
+                           "accel_pct": null, "segments": []}}},
+                {"workload": "v", "stats": {"ips": 1, "placement": "text"}},
+                {"workload": "u", "stats": null}],
+    "scores": {"overall": 3.5}, "box": {"g1": {"cards": [{"target": "t", "extra": 1}], "attempts": [[{"tops": 1, "x": 2}, 5], "skip"]},
+                                        "bad": 3},
+    "verification": {"verified": true, "manifest": "m", "mismatched": []},
+    "comparable": 1, "not_comparable_because": null})");
+}
+
+TEST(BuildSubmission, WhitelistedPartsInTheirOrder) {
+  const Json body = buildSubmission(fullRecord(), identity());
+  EXPECT_EQ(keysOf(body),
+            (std::vector<std::string>{
+                "schema",        "record_id",     "machine_id",    "machine_id_scheme",
+                "app_version",   "score_version", "result_schema", "suite",
+                "created_utc",   "duration_s",    "system",        "runtimes",
+                "config",        "targets",       "entries",       "scores",
+                "box",           "verification",  "comparable",    "not_comparable_because",
+                "payload_sha256"}));
+  EXPECT_EQ(body["schema"], "zentrik.submission/1");
+  EXPECT_EQ(body["machine_id"], std::string(32, 'b'));
+  EXPECT_EQ(body["created_utc"], "2026-02-28T23:30:00Z");
+  EXPECT_EQ(body["system"], Json::parse(R"({"os": "linux", "cpu": "CPU \u00e9", "ram_gb": 16,
+      "gpu": [{"name": "G", "vendor": "V", "driver_version": "1"}, {}], "npu": "none here"})"));
+  EXPECT_EQ(keysOf(body["system"]),
+            (std::vector<std::string>{"os", "cpu", "ram_gb", "gpu", "npu"}));
+  EXPECT_EQ(body["runtimes"],
+            Json::parse(R"({"onnxruntime": {"onnxruntime": "1.30.0", "cublaslt": 13,
+      "providers": ["CPUExecutionProvider"], "ep_devices": ["d", {"name": "n", "type": "t"}],
+      "plugin_eps": [{"name": "p", "registered": true}], "android_runtime": {"build": "b"}}})"));
+  EXPECT_EQ(body["config"], Json::parse(R"({"quick": false, "min_seconds": 2, "roles": ["cpu"]})"));
+  EXPECT_EQ(body["targets"],
+            Json::parse(R"([{"id": "onnxruntime:cpu", "backend": "onnxruntime", "role": "cpu",
+      "name": "CPU", "vendor": "v"}])"));
+  EXPECT_EQ(body["entries"], Json::parse(R"([
+      {"workload": "w", "target": "onnxruntime:cpu", "error": null,
+       "stats": {"ips": 10.5, "eval": {"n": 3}, "placement": {"source": "ort-profile", "accel_pct": null}}},
+      {"workload": "v", "stats": {"ips": 1, "placement": "text"}},
+      {"workload": "u", "stats": null}])"));
+  EXPECT_EQ(
+      body["box"],
+      Json::parse(R"({"g1": {"cards": [{"target": "t"}], "attempts": [[{"tops": 1}, null]]}})"));
+  EXPECT_EQ(body["verification"], Json::parse(R"({"verified": true, "manifest": "m"})"));
+  EXPECT_EQ(body["comparable"], true);
+  EXPECT_EQ(body["not_comparable_because"], Json::array());
+  Json withoutDigest = body;
+  withoutDigest.erase("payload_sha256");
+  EXPECT_EQ(body["payload_sha256"], payloadDigest(withoutDigest));
+}
+
+TEST(BuildSubmission, MissingPartsBecomeEmptyOrNull) {
+  Json record = {{"id", "r"}};
+  Json body = buildSubmission(record, identity());
+  EXPECT_EQ(body["system"], Json::object());
+  EXPECT_EQ(body["config"], Json::object());
+  EXPECT_EQ(body["verification"], Json::object());
+  EXPECT_EQ(body["entries"], Json::array());
+  EXPECT_EQ(body["targets"], Json::array());
+  EXPECT_TRUE(body["runtimes"].is_null());
+  EXPECT_TRUE(body["scores"].is_null());
+  EXPECT_TRUE(body["created_utc"].is_null());
+  EXPECT_FALSE(body.contains("box"));
+  EXPECT_EQ(body["comparable"], false);
+  record["box"] = "not a map";
+  record["runtimes"] = 5;
+  body = buildSubmission(record, identity());
+  EXPECT_TRUE(body["box"].is_null());
+  EXPECT_EQ(body["runtimes"], Json::object());
+}
+
+TEST(BuildSubmission, AMalformedRecordIsATypeError) {
+  for (const char* text :
+       {R"({"entries": {}})", R"({"targets": "x"})", R"({"entries": [3]})",
+        R"({"box": {"g": {"cards": 1}}})", R"({"box": {"g": {"attempts": {}}}})"})
+    EXPECT_THROW(buildSubmission(Json::parse(text), identity()), TypeError) << text;
+}
+
+TEST(BuildSubmission, ScrubsTheHomeFolderPathsAndNamesInFreeText) {
+  const char* oldHome = std::getenv("HOME");
+  const char* oldUser = std::getenv("USER");
+  const std::string home = oldHome ? oldHome : "", user = oldUser ? oldUser : "";
+  ::setenv("HOME", "/home/tester", 1);
+  ::setenv("USER", "tester", 1);
+  Json record = {{"id", "r"}, {"entries", Json::parse(R"([{"workload": "/home/tester/packs/w.onnx",
+                     "error": "Tester's run failed reading /home/tester/data/x.log"}])")}};
+  const Json body = buildSubmission(record, identity());
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("USER", user.c_str(), 1);
+  EXPECT_EQ(body["entries"][0]["workload"], "w.onnx");
+  EXPECT_EQ(body["entries"][0]["error"], "<redacted>'s run failed reading x.log");
+}
+
+TEST(BuildSubmission, TheDigestIsPythonsSortedCompactJsonHashed) {
+  ZK_REQUIRE_PYTHON();
+  Json body = buildSubmission(fullRecord(), identity());
+  const std::string digest = body["payload_sha256"];
+  body.erase("payload_sha256");
+  // The body as Python reads it back from its own JSON, digested by Python.
+  const std::string python = testing::runPython(
+      "import sys, json, hashlib\n"
+      "body = json.loads(sys.stdin.read())\n"
+      "text = json.dumps(body, sort_keys=True, separators=(',', ':'))\n"
+      "print(hashlib.sha256(text.encode('ascii')).hexdigest(), end='')\n",
+      pyJsonDumps(body));
+  EXPECT_EQ(digest, python);
+
+  // Key order does not count; any whitelisted value does.
+  Json reordered = Json::object();
+  for (auto it = body.rbegin(); it != body.rend(); ++it) reordered[it.key()] = it.value();
+  EXPECT_EQ(payloadDigest(reordered), digest);
+  Json changed = fullRecord();
+  changed["entries"][0]["stats"]["ips"] = 10.500001;
+  EXPECT_NE(buildSubmission(changed, identity())["payload_sha256"], digest);
+}
+
+TEST(UtcFromCreated, LocalTimeWithItsOffsetToUtc) {
+  const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+      {"2026-03-01T00:30:00+01:00", "2026-02-28T23:30:00Z"},
+      {"2026-03-01T00:30:00-0130", "2026-03-01T02:00:00Z"},
+      {"2026-03-01T00:30:00+0000", "2026-03-01T00:30:00Z"},
+      {"2024-02-29T23:59:59-0100", "2024-03-01T00:59:59Z"},
+      {"2026-13-01T00:00:00+0000", "2027-01-01T00:00:00Z"},  // month 13 rolls over
+      {"2026-01-32T25:00:00+0000", "2026-02-02T01:00:00Z"},
+      {"2026-03-01T00:30:00Z", std::nullopt},
+      {"2026-03-01T00:30:00.5+01:00", std::nullopt},
+      {"2026-03-01T00:30:00+1:00", std::nullopt},
+      {"2026-03-01 00:30:00+01:00", std::nullopt},
+      {"2026-03-01T00:30:00+01:0", std::nullopt},
+      {"\u0662026-03-01T00:30:00+0100", std::nullopt},
+      {Json(5), std::nullopt},
+      {Json(nullptr), std::nullopt},
+  };
+  for (const auto& [created, expected] : cases)
+    EXPECT_EQ(utcFromCreated(created), expected) << created.dump();
+}
+
+TEST(NotQueuedBecause, TheFirstReasonThatApplies) {
+  TempDir data;
+  auto reason = [&](const char* record) {
+    return notQueuedBecause(Json::parse(record), data.path());
+  };
+  EXPECT_EQ(reason(R"({})"), "terms not accepted");
+  EXPECT_EQ(reason(R"({"stopped": true, "config": {"mode": "diagnostics"}})"), "stopped run");
+  EXPECT_EQ(reason(R"({"config": {"mode": "diagnostics", "quick": true}})"), "diagnostics run");
+  EXPECT_EQ(reason(R"({"config": {"quick": 1}})"), "quick run");
+  acceptTerms(data.path());
+  EXPECT_EQ(reason(R"({"config": "not a map"})"), std::nullopt);
+  setSetting("share_results", false, data.path());
+  EXPECT_EQ(reason(R"({})"), "sharing off");
+  EXPECT_EQ(reason(R"({"stopped": 1})"), "stopped run");
+  setSetting("share_results", 1, data.path());
+  EXPECT_EQ(reason(R"({})"), "sharing off");  // only exactly true shares
+}
+
+}  // namespace
+}  // namespace zentrik
