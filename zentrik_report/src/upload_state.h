@@ -26,7 +26,8 @@ class UploadState {
 };
 
 // The upload state of the run `id` from the outbox files of the data folder, or none when the
-// outbox holds no file of it. File-system errors while testing the files reach the caller.
+// outbox holds no file of it (or the id is no file name). A sent receipt that cannot be read gives
+// no digest.
 std::optional<UploadState> uploadStateOf(const std::string& id, const std::string& dataDir);
 
 }  // namespace zentrik
