@@ -20,6 +20,16 @@ if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_RESULTS_HOST MATCHES "\\.
   message(FATAL_ERROR "a production build needs -DZENTRIK_RESULTS_HOST=<host of the results service>")
 endif()
 
+# Host of the web site that the HTML report links to: its footer, its methodology text and the
+# public result pages (https://<host>/verify/<code>). Checked like ZENTRIK_RESULTS_HOST.
+set(ZENTRIK_SITE_HOST "zentrik.invalid" CACHE STRING "Host (and optional :port) of the web site")
+if(NOT ZENTRIK_SITE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "ZENTRIK_SITE_HOST must be a host name with an optional :port, not '${ZENTRIK_SITE_HOST}'")
+endif()
+if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_SITE_HOST MATCHES "\\.invalid(:[0-9]+)?$")
+  message(FATAL_ERROR "a production build needs -DZENTRIK_SITE_HOST=<host of the web site>")
+endif()
+
 # The key of the machine ID's HMAC. Changing it changes every machine ID the results service has
 # seen, so the default is the key that earlier releases used.
 set(ZENTRIK_IDENTITY_KEY "Kelvo rind sigil b4x2" CACHE STRING "Key of the machine ID's HMAC")

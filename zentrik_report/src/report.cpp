@@ -1,0 +1,77 @@
+#include "report.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/errors.h"
+#include "cells.h"
+#include "json/pyformat.h"
+#include "json/settings.h"
+#include "page.h"
+#include "run/history.h"
+#include "run/local_only.h"
+#include "run/time_stamps.h"
+#include "suite/engines.h"
+
+namespace zentrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first 8 characters of the record's id, which name its report files. Only ASCII letters,
+// digits and "-" may steer a file name, so an id can never lead out of the reports folder.
+std::string id8Of(const Json& record) {
+  const Json* id = find(record, "id");
+  if (id == nullptr || !id->is_string())
+    throw ArgumentError("the record has no text id to name its report: " +
+                        pyStr(id != nullptr ? *id : Json()));
+  const std::string text = id->get<std::string>();
+  if (text.size() < 8) throw ArgumentError("the record id is shorter than 8 characters: " + text);
+  const std::string head = text.substr(0, 8);
+  for (char c : head)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+      throw ArgumentError("the record id cannot name a report file: " + pyStr(Json(text)));
+  return head;
+}
+
+// Copies the main page over latest_report.html; a file-system failure leaves the page written.
+void copyLatest(const std::string& from, const std::string& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+}
+
+}  // namespace
+
+std::string renderHtml(const Json& record, const Json& history, const RenderOptions& options) {
+  report::RenderContext ctx;
+  ctx.sharedName = options.sharedName;
+  if (hasDevices(record)) ctx.units = unitByTarget(record);
+  return report::render(ctx, record, history, options.shareResults, options.upload);
+}
+
+std::string writeReport(const Json& record, const std::string& dataDir,
+                        const std::optional<UploadState>& upload) {
+  const std::string id8 = id8Of(record);
+  const Json history = loadHistory(dataDir);
+  const fs::path reports = fs::path(dataDir) / "reports";
+  std::error_code error;
+  fs::create_directories(reports, error);
+  if (error) throwFileSystemError("Creation failed", reports.string(), error.value());
+
+  const std::string stem = fileStamp(wallNow()) + "_" + id8;
+  const std::string mainPath = (reports / (stem + ".html")).string();
+  RenderOptions options;
+  options.shareResults = getSetting(dataDir, "share_results") == true;
+  options.upload = upload;
+  if (hasLocalOnly(record)) {
+    const std::string sharedName = stem + ".shared.html";
+    atomicWrite((reports / sharedName).string(), renderHtml(sharedView(record), history, options));
+    options.sharedName = sharedName;
+  }
+  atomicWrite(mainPath, renderHtml(record, history, options));
+  copyLatest(mainPath, (fs::path(dataDir) / "latest_report.html").string());
+  return mainPath;
+}
+
+}  // namespace zentrik
