@@ -60,13 +60,21 @@ class FakeRun : public ::testing::Test {
   void TearDown() override {
     if (context_.executor) context_.executor->close();
     if (fakeCublaslt().loaded()) fakeCublaslt().reset();
+    if (fakeOrt().loaded()) fakeOrt().reset();
     ::unsetenv("ZENTRIK_FAKE_TARGETS_FILE");
   }
 
   void setTargets(const Json& targets) {
     const std::string text = targets.dump();
     writeBytes(app_.file("targets.json"), text);
-    fakeCublaslt().setTargets(text.c_str());
+    (ort_ ? fakeOrt() : fakeCublaslt()).setTargets(text.c_str());
+  }
+
+  // Runs on the fake ONNX Runtime library instead, over a pack of onnx models.
+  void useFakeOrt() {
+    ort_ = true;
+    std::filesystem::copy_file(binFile("libzentrik_fake_ort.so"), app_.file("app/libzentrik_ort.so"));
+    writePack("onnx");
   }
 
   std::shared_ptr<ProcessExecutor> executor(std::vector<std::string> command = {}) {
@@ -77,7 +85,7 @@ class FakeRun : public ::testing::Test {
 
   RunContext& context(bool withFurther = true) {
     context_.suite = loadSuite(pack_.path());
-    context_.backends = {fakeCublaslt().backend()};
+    context_.backends = {(ort_ ? fakeOrt() : fakeCublaslt()).backend()};
     context_.system = Json{{"os", "linux"}, {"os_version", "6.1"}};
     context_.machineId = "test-machine";
     context_.executor = executor();
@@ -104,8 +112,9 @@ class FakeRun : public ::testing::Test {
     return config;
   }
 
-  // A peak workload and a scored network, each with an identity and a failing model.
-  void writePack() {
+  // A peak workload and a scored network, each with an identity and a failing model of `format`.
+  void writePack(const std::string& format = "cublaslt") {
+    const std::string ext = format == "onnx" ? ".onnx" : ".gemm";
     namespace fs = std::filesystem;
     for (const char* dir : {"peak_a", "net"}) fs::create_directories(pack_.file(dir));
     NDArray x = NDArray::fromVector(DType::float32, {1, 4}, std::vector<float>{0.5f, -1.5f, 2.0f, 3.25f});
@@ -116,19 +125,19 @@ class FakeRun : public ::testing::Test {
       ArrayMap reference;
       reference.set("y", x);
       writeNpz(pack_.file(std::string(dir) + "/reference.npz"), reference);
-      for (const char* model : {"identity.gemm", "failing.gemm"})
-        writeBytes(pack_.file(std::string(dir) + "/" + model), "fake");
+      for (const char* model : {"identity", "failing"})
+        writeBytes(pack_.file(std::string(dir) + "/" + model + ext), "fake");
     }
-    const auto variants = [](const std::string& w) {
+    const auto variants = [&](const std::string& w) {
       return Json::array({{{"id", w + ".fp16"},
-                           {"format", "cublaslt"},
+                           {"format", format},
                            {"precision", "fp16"},
-                           {"path", w + "/identity.gemm"}},
+                           {"path", w + "/identity" + ext}},
                           {{"id", w + ".failing"},
-                           {"format", "cublaslt"},
+                           {"format", format},
                            {"precision", "fp16"},
                            {"division", "optimized"},
-                           {"path", w + "/failing.gemm"}}});
+                           {"path", w + "/failing" + ext}}});
     };
     const auto workload = [&](const std::string& id, const std::string& kind) {
       return Json{{"id", id},
@@ -151,6 +160,7 @@ class FakeRun : public ::testing::Test {
   TempDir pack_;
   TempDir data_;
   std::string program_;
+  bool ort_ = false;
   std::string furtherProgram_;  // when set, further cards start this program instead
   RunContext context_;
   std::vector<ProcessExecutor*> further_;

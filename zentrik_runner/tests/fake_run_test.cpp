@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "entries.h"
 #include "fake_run_fixture.h"
@@ -81,26 +83,33 @@ TEST_F(FakeRun, ThePreparePassCompilesEveryStepAndFailuresStillGetTheirAttempt) 
 }
 
 TEST_F(FakeRun, AWorkerKilledInItsPass2AttemptGivesCrashedAttempts) {
-  setTargets(Json::array({testing::fakeGpu("gpu-a", "RTX Fake", "pci-10de-2684#1")}));
+  // Each model run takes 100 ms, so attempt 2 runs for more than a second before its partial
+  // stats; the worker is killed 300 ms after that attempt's step event.
+  setTargets(Json::array({testing::fakeGpu("gpu-a", "RTX Fake", "pci-10de-2684#1", "dgpu",
+                                           Json{{"run_delay_us", 100000}})}));
   RunConfig config = peakConfig();
   config.peak = false;
   config.workloads = std::vector<std::string>{"net"};
   config.variants = std::vector<std::string>{"net.fp16"};
   config.repeats = 2;
-  config.networkSeconds = 60;  // attempt 2 runs until the worker is killed
   RunContext& ctx = context();
   std::atomic<bool> killed = false;
+  std::thread killer;
   EventCallback record = log_.callback();
   const PassesResult run = runPasses(config, ctx, [&](const EngineEventPtr& e) {
     record(e);
-    const std::vector<Json> steps = log_.of("step");
-    if (!killed && std::string(e->type()) == "progress" && !steps.empty() &&
-        steps.back().at("step").at("attempt") == 2 && log_.events.size() >= 2 &&
-        log_.events[log_.events.size() - 2].at("event") == "progress") {
-      killed = true;
-      ::kill(static_cast<pid_t>(*ctx.executor->workerPid()), SIGKILL);
+    const auto* step = dynamic_cast<const StepEvent*>(e.get());
+    if (step != nullptr && step->step.at("attempt") == 2) {
+      const auto pid = static_cast<pid_t>(*ctx.executor->workerPid());
+      killer = std::thread([&killed, pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, SIGKILL);
+        killed = true;
+      });
     }
   }, nullptr);
+  ASSERT_TRUE(killer.joinable());
+  killer.join();
   ASSERT_TRUE(killed);
   EXPECT_FALSE(run.stopped);
   const Json last = log_.of("entry").back().at("entry");
