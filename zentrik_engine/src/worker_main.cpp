@@ -21,6 +21,7 @@
 #include "cublaslt_backend.h"
 #include "current_build_config.h"
 #include "protocol/worker_line.h"
+#include "suite/builtin_components.h"
 #include "file_digester.h"
 #include "ort_backend.h"
 #include "registry.h"
@@ -95,8 +96,7 @@ class ProtocolOutput {
 void registerWorkerBackends(const std::string& dataDir, const Suite&, const Json&) {
   BackendRegistry& registry = BackendRegistry::forThisThread();
   const BuildConfig& config = currentBuildConfig();
-  // No NVIDIA files are pinned for this platform yet, so no folder verifies.
-  const NvidiaDirLookup nvidiaDir = verifiedNvidiaDirLookup({});
+  const NvidiaDirLookup nvidiaDir = verifiedNvidiaDirLookup(builtinNvidiaPins());
   registerOrtBackend(registry, dataDir, nvidiaDir, config);
   registerCublasltBackend(registry, config, dataDir, nvidiaDir);
 }

@@ -3,6 +3,7 @@
 // finds a library that an earlier search loaded); the ...From functions take any opened library,
 // so the same checks can run against the real libraries.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,29 +220,58 @@ TEST(CublasltAdapterWithoutConfiguration, AConfigurationDueWithoutTheExportIsALo
   EXPECT_TRUE(cublasltBackendFrom(fake.native(), devConfig(), "/data", {}));
 }
 
-TEST(VerifiedNvidiaFolder, ReachesBothAdaptersOnlyInASlimBuild) {
-  ::zentrik::testing::TempDir data;
-  const std::string bytes = "cuBLASLt stand-in";
-  const NvidiaPins pins = {{"libcublasLt.so.13", sha256Hex(bytes)}};
-  const std::string folder = data.path() + "/store/nvidia/" + nvidiaListSha(pins)->substr(0, 16);
-  std::filesystem::create_directories(folder);
-  ::zentrik::testing::writeBytes(folder + "/libcublasLt.so.13", bytes);
+TEST(VerifiedNvidiaFolder, ReachesBothAdaptersOnlyWhenEveryPinMatchesInASlimBuild) {
+  const std::string lt = "cuBLASLt stand-in", rt = "CUDA runtime stand-in";
+  const NvidiaPins pins = {{"libcublasLt.so.13", sha256Hex(lt)}, {"libcudart.so.13", sha256Hex(rt)}};
   const NvidiaDirLookup lookup = verifiedNvidiaDirLookup(pins);
-
+  const std::string note =
+      "NVIDIA library libcublasLt.so.13 did not match its pin; download it again";
+  struct Case {
+    const char* what;
+    bool slim;
+    std::map<std::string, std::string> files;  // written into the NVIDIA folder
+    bool handed;                               // the folder reaches both libraries
+    bool noted;                                // the note is added to nvidiaProblems()
+  };
+  const std::vector<Case> cases = {
+      {"complete and matching", true, {{"libcublasLt.so.13", lt}, {"libcudart.so.13", rt}}, true,
+       false},
+      {"one file altered", true, {{"libcublasLt.so.13", "altered"}, {"libcudart.so.13", rt}},
+       false, true},
+      {"one file absent", true, {{"libcudart.so.13", rt}}, false, false},
+      {"not a slim build", false, {{"libcublasLt.so.13", lt}, {"libcudart.so.13", rt}}, false,
+       false},
+  };
   Fake& cublaslt = testing::cublasltFake();
   Fake& ort = testing::ortFake();
-  cublaslt.api.zk_fake_reset();
-  ort.api.zk_fake_reset();
-  const BuildConfig slim = devConfig({{"ZENTRIK_SLIM", "1"}});
-  ASSERT_TRUE(openCublasltBackend(slim, data.path(), lookup));
-  EXPECT_EQ(cublaslt.lastConfigure(), R"({"lib_dir":")" + folder + R"("})");
-  ASSERT_TRUE(openOrtBackend(&slim, data.path(), lookup));
-  EXPECT_EQ(ort.lastConfigure(), R"({"bundled_dir":")" + bundledDir() + R"(","nvidia_dir":")" +
-                                     folder + R"(","ep_libs":[]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::zentrik::testing::TempDir data;  // a data folder of its own: answers are kept per folder
+    const std::string folder =
+        data.path() + "/store/nvidia/" + nvidiaListSha(pins)->substr(0, 16);
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : c.files)
+      ::zentrik::testing::writeBytes(folder + "/" + name, bytes);
+    const BuildConfig config = c.slim ? devConfig({{"ZENTRIK_SLIM", "1"}}) : devConfig();
+    const size_t notes = nvidiaProblems().size();
 
-  cublaslt.api.zk_fake_reset();
-  ASSERT_TRUE(openCublasltBackend(devConfig(), data.path(), lookup));
-  EXPECT_EQ(cublaslt.lastConfigure(), "<null>");
+    cublaslt.api.zk_fake_reset();
+    ort.api.zk_fake_reset();
+    ASSERT_TRUE(openCublasltBackend(config, data.path(), lookup));
+    ASSERT_TRUE(openOrtBackend(&config, data.path(), lookup));
+    const std::string nvidia = c.handed ? R"(,"nvidia_dir":")" + folder + R"(")" : "";
+    EXPECT_EQ(cublaslt.lastConfigure(), c.handed ? R"({"lib_dir":")" + folder + R"("})" : "<null>");
+    EXPECT_EQ(ort.lastConfigure(),
+              R"({"bundled_dir":")" + bundledDir() + R"(")" + nvidia + R"(,"ep_libs":[]})");
+
+    const std::vector<std::string> problems = nvidiaProblems();
+    ASSERT_EQ(problems.size(), notes + (c.noted ? 1 : 0));
+    if (c.noted) {
+      EXPECT_EQ(problems.back(), note);
+      EXPECT_FALSE(std::filesystem::exists(folder + "/libcublasLt.so.13"));  // fetched again
+    }
+    EXPECT_EQ(nvidiaLoadedAtStart(data.path()), c.handed);
+  }
 }
 
 TEST(LiteRtAdapter, MakesATfliteBackendThatNeverCompiles) {

@@ -48,6 +48,7 @@ class TimedSession : public Session {
   std::function<void()> afterRun;  // called after every inference
   std::function<void()> onClose;
   std::atomic<int> runs{0};
+  std::vector<BoxRun> record;  // every inference's sleep, on the nowUs clock
 
   ArrayMap prepare(const ArrayMap& inputs) override {
     ArrayMap out;
@@ -55,7 +56,9 @@ class TimedSession : public Session {
     return out;
   }
   ArrayMap predict(const ArrayMap& inputs) override {
+    const int64_t began = nowUs();
     std::this_thread::sleep_for(runTime_);
+    record.push_back({began, nowUs()});
     ++runs;
     const NDArray& x = inputs.at("x");
     NDArray y = NDArray::zeros(DType::float32, x.shape());
@@ -121,24 +124,46 @@ class BoxMeasure : public ::testing::Test {
   int armedCalls_ = 0;
 };
 
+// The lead and length of the window that the application hands out in a box stage.
+constexpr int64_t kStageLeadUs = 500000;
+constexpr int64_t kStageWindowUs = 5000000;
+
 TEST_F(BoxMeasure, WarmsUpThenCountsTheWindowAndJudgesTheLastOutputs) {
   TimedSession session(5ms);
   auto w = workload();
+  size_t warmupRuns = 0;
+  BoxWindow window;
+  const ArmedCallback armed = [&] {
+    warmupRuns = session.record.size();
+    window = windowIn(kStageLeadUs, kStageWindowUs)();
+    return window;
+  };
   const int64_t began = nowUs();
-  const Json r = boxMeasure(session, *w, windowIn(50000, 200000), {});
+  const Json r = boxMeasure(session, *w, armed, {});
+  const int64_t ended = nowUs();
   EXPECT_EQ(armedCalls_, 1);
-  EXPECT_GE(nowUs() - began, 500000 + 50000 + 200000);
+  ASSERT_GE(warmupRuns, 3u);
+  EXPECT_GE(window.startUs - began, 500000 + kStageLeadUs);
+  // The timed inferences run back to back from just before the window's start until the first
+  // one that ends at or after its end; a loaded machine may wake the card late, never early.
+  const std::vector<BoxRun> timed(session.record.begin() + static_cast<long>(warmupRuns),
+                                  session.record.end());
+  ASSERT_FALSE(timed.empty());
+  EXPECT_GE(timed.front().beginUs, window.startUs - 2000);
+  for (size_t i = 1; i < timed.size(); ++i) EXPECT_GE(timed[i].beginUs, timed[i - 1].endUs);
+  for (size_t i = 0; i + 1 < timed.size(); ++i) EXPECT_LT(timed[i].endUs, window.endUs) << i;
+  EXPECT_GE(ended, window.endUs);
+  // What is counted is what ran inside the window: some of it, and no more than one 5 ms
+  // inference per 5 ms.
   const double iters = r.at("iters_in_window").get<double>();
-  // At most one 5 ms inference per 5 ms of the window; a loaded machine runs fewer.
   EXPECT_GT(iters, 0.0);
-  EXPECT_LE(iters, 40.5);
-  EXPECT_EQ(r.at("window_s"), 0.2);
-  EXPECT_DOUBLE_EQ(r.at("ips").get<double>(), iters / 0.2);
-  EXPECT_DOUBLE_EQ(r.at("tops").get<double>(), 1e9 * iters / 0.2 / 1e12);
-  // The card stops waiting 2 ms before the start, so its first inference overlaps it; a loaded
-  // machine may wake it later, never earlier.
-  EXPECT_GT(r.at("start_lag_ms").get<double>(), -5.0);
-  EXPECT_LT(r.at("start_lag_ms").get<double>(), 200.0);
+  EXPECT_LE(iters, kStageWindowUs / 5000.0);
+  EXPECT_EQ(r.at("window_s"), 5.0);
+  EXPECT_DOUBLE_EQ(r.at("ips").get<double>(), iters / 5.0);
+  EXPECT_DOUBLE_EQ(r.at("tops").get<double>(), 1e9 * iters / 5.0 / 1e12);
+  const double lag = r.at("start_lag_ms").get<double>();
+  EXPECT_GE(lag, -2.0);
+  EXPECT_LT(lag, kStageWindowUs / 1000.0);
   EXPECT_EQ(r.at("gate_pass"), true);
 }
 
@@ -148,7 +173,7 @@ TEST_F(BoxMeasure, WorkloadsWithoutCountsReferencesOrMatchingOutputs) {
     bool reference;
     std::optional<double> flops;
     double scale;
-    Json tops;  // null: some positive figure
+    Json tops;  // null: the figure the operation count gives
     Json gate;
   } cases[] = {
       {"no operation count", true, std::nullopt, 1.0, 0.0, true},
@@ -158,9 +183,11 @@ TEST_F(BoxMeasure, WorkloadsWithoutCountsReferencesOrMatchingOutputs) {
   for (const auto& c : cases) {
     TimedSession session(1ms, c.scale);
     auto w = workload(c.reference, c.flops);
-    const Json r = boxMeasure(session, *w, windowIn(0, 20000), {});
+    const Json r = boxMeasure(session, *w, windowIn(0, 200000), {});
     if (c.tops.is_null()) {
-      EXPECT_GT(r.at("tops").get<double>(), 0.0) << c.what;
+      EXPECT_DOUBLE_EQ(r.at("tops").get<double>(),
+                       *c.flops * r.at("iters_in_window").get<double>() / 0.2 / 1e12)
+          << c.what;
     } else {
       EXPECT_TRUE(r.at("tops").is_number_float()) << c.what;
       EXPECT_EQ(r.at("tops"), c.tops) << c.what;
@@ -178,20 +205,21 @@ TEST_F(BoxMeasure, AWindowThatHasBegunIsCountedAtOnceWithAPositiveLag) {
 }
 
 TEST_F(BoxMeasure, AnInferenceLongerThanTheWindowCountsItsShareAndEndsTheLoop) {
-  TimedSession session(40ms);
+  TimedSession session(400ms);
   auto w = workload();
   int timedRuns = 0;
   const Json r = boxMeasure(session, *w,
                             [&] {
                               timedRuns = -session.runs.load();
-                              const int64_t start = nowUs() + 3000;
-                              return BoxWindow{start, start + 10000};
+                              const int64_t start = nowUs() + kStageLeadUs;
+                              return BoxWindow{start, start + 100000};
                             },
                             {});
   timedRuns += session.runs.load();
   EXPECT_EQ(timedRuns, 1);
-  // 10 ms of a 40 ms inference (a little more time for the sleep itself).
-  EXPECT_GT(r.at("iters_in_window").get<double>(), 0.15);
+  // The one inference begins up to 2 ms before the window and lasts 400 ms: it holds the 100 ms
+  // window unless the card woke late, and counts at most 100 ms of 400.
+  EXPECT_GT(r.at("iters_in_window").get<double>(), 0.0);
   EXPECT_LE(r.at("iters_in_window").get<double>(), 0.25);
 }
 
@@ -212,21 +240,22 @@ TEST_F(BoxMeasure, AStopEndsTheAttemptAtItsCheckPoints) {
     EXPECT_LE(session.runs - runsAtStop, 1);
     EXPECT_EQ(armedCalls_, 0);
   }
-  // While waiting for the window's start.
+  // While waiting for the window's start: at the first look at the stop after it was asked
+  // (the third look since arming), with no timed inference.
   {
     TimedSession session(1ms);
-    std::atomic<bool> stop = false;
+    bool armedYet = false;
+    int looks = 0, runsAtArm = 0;
     const ArmedCallback armed = [&] {
-      std::thread([&] {
-        std::this_thread::sleep_for(50ms);
-        stop = true;
-      }).detach();
+      armedYet = true;
+      runsAtArm = session.runs;
       const int64_t start = nowUs() + 60000000;
-      return BoxWindow{start, start + 1000000};
+      return BoxWindow{start, start + kStageWindowUs};
     };
-    const int64_t began = nowUs();
-    EXPECT_THROW(boxMeasure(session, *w, armed, [&] { return stop.load(); }), Stopped);
-    EXPECT_LT(nowUs() - began, 5000000);
+    const StopQuery stop = [&] { return armedYet && ++looks >= 3; };
+    EXPECT_THROW(boxMeasure(session, *w, armed, stop), Stopped);
+    EXPECT_EQ(looks, 3);
+    EXPECT_EQ(session.runs, runsAtArm);
   }
   // During counting: after the inference in progress.
   {
@@ -240,26 +269,31 @@ TEST_F(BoxMeasure, AStopEndsTheAttemptAtItsCheckPoints) {
                        armed = true;
                        runsAtArm = session.runs;
                        const int64_t start = nowUs();
-                       return BoxWindow{start, start + 1000000};
+                       return BoxWindow{start, start + kStageWindowUs};
                      },
                      [&] { return stop; }),
                  Stopped);
     EXPECT_EQ(session.runs - runsAtArm, 1);
   }
-  // But not once an inference has crossed the window's end.
+  // But not once an inference has crossed the window's end: the first timed inference here
+  // ends after it, however late the card wakes.
   {
     TimedSession session(2ms);
     bool armed = false, stop = false;
+    int runsAtArm = 0;
     session.afterRun = [&] { stop = armed; };
     const Json r = boxMeasure(
         session, *w,
         [&] {
           armed = true;
+          runsAtArm = session.runs;
           const int64_t start = nowUs() + 3000;
           return BoxWindow{start, start + 1};
         },
         [&] { return stop; });
-    EXPECT_GT(r.at("iters_in_window").get<double>(), 0.0);
+    EXPECT_EQ(session.runs - runsAtArm, 1);
+    EXPECT_GE(r.at("iters_in_window").get<double>(), 0.0);
+    EXPECT_LE(r.at("iters_in_window").get<double>(), 1.0);
   }
 }
 

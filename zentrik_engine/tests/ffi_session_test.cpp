@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -321,6 +322,40 @@ TEST_P(FfiSessionTest, ProbesGiveTheirRates) {
   EXPECT_THROW(session->contentionIps(*stranger, inputs, inputs, 3, {}), ArgumentError);
   EXPECT_THROW(foreign->placement(*session), ArgumentError);
   stranger->close();
+  session->close();
+  rival->close();
+}
+
+TEST_P(FfiSessionTest, ProbeRatesFollowTheLibrarysRunTime) {
+  // Every run of these sessions sleeps 2 ms: a stream runs at most 500 times a second.
+  auto backend = backendWith({{"run_delay_us", 2000}});
+  auto session = open(*backend, "identity");
+  auto rival = open(*backend, "identity", "fp32", "gpu");
+  const ArrayMap inputs = inputsOf(floats({1, 2}, {1, 2}));
+  const auto seconds = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  const std::optional<double> ips = session->concurrencyIps(inputs, 2, 5, {});
+  double outside = seconds(start);
+  ASSERT_TRUE(ips);
+  // 2 streams × 5 runs over a time inside the call, each stream's runs one after another.
+  EXPECT_LE(2 * 5 / *ips, outside * (1 + 1e-9)) << *ips;
+  EXPECT_LE(*ips, 2 * 500.0);
+
+  start = std::chrono::steady_clock::now();
+  const auto both = session->contentionIps(*rival, inputs, inputs, 20, {});
+  outside = seconds(start);
+  ASSERT_TRUE(both);
+  const double elapsed = 20 / both->first;
+  EXPECT_LE(elapsed, outside * (1 + 1e-9)) << both->first;
+  EXPECT_LE(both->first, 500.0);
+  // The rival's rate is a whole number of its runs over the same time, no more than it allows
+  // and the run under way when the count began.
+  const double rivalRuns = both->second * elapsed;
+  EXPECT_NEAR(rivalRuns, std::round(rivalRuns), 1e-6) << both->second;
+  EXPECT_LE(rivalRuns, elapsed * 500 + 1) << both->second;
   session->close();
   rival->close();
 }

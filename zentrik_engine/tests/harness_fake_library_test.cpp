@@ -156,6 +156,18 @@ TEST_F(HarnessOverFakeLibrary, DeepProbesOnTheNpu) {
         "hetero_x", "reload_s", "auto_x", "auto_ips"})
     EXPECT_FALSE(s[key].is_null()) << key;
   EXPECT_EQ(s["wake_curve"].size(), 3u);
+  // The ratios are the rates over the base rate, as measured in this attempt. Every scripted
+  // run sleeps at least 200 µs, which bounds each rate from above: one stream runs at most
+  // 5000 times a second, two at most 10000.
+  const double base = s["probe_ips"].get<double>();
+  EXPECT_DOUBLE_EQ(s["parallel_x"].get<double>(), s["par_ips"].get<double>() / base);
+  EXPECT_DOUBLE_EQ(s["contention_x"].get<double>(), s["contended_ips"].get<double>() / base);
+  EXPECT_DOUBLE_EQ(s["hetero_x"].get<double>(),
+                   (s["contended_ips"].get<double>() + s["rival_ips"].get<double>()) / base);
+  EXPECT_LE(base, 5000);
+  EXPECT_LE(s["par_ips"].get<double>(), 10000);
+  EXPECT_LE(s["contended_ips"].get<double>(), 5000);
+  EXPECT_GT(s["contended_ips"].get<double>(), 0);
   // Batches are not offered unless a session's options ask for them.
   EXPECT_TRUE(s["batch_ips"].is_null());
   EXPECT_TRUE(s["gate_pass"].is_null());

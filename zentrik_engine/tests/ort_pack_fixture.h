@@ -24,7 +24,8 @@ class OrtPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string file = binFile("libzentrik_ort.so");
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "this build has no ONNX Runtime library";
+    // The build always makes the library: a missing one is a broken build, not a reason to skip.
+    ASSERT_TRUE(std::filesystem::exists(file)) << "the build made no " << file;
     pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
     ASSERT_TRUE(std::filesystem::exists(pack_ + "/manifest.json"))
         << "the small pack was not generated";

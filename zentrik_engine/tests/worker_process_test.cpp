@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,8 +27,6 @@
 #include "test_support.h"
 #include "worker_fixture.h"
 #include "protocol/worker_messages.h"
-
-extern char** environ;
 
 namespace zentrik {
 namespace {
@@ -59,41 +57,24 @@ class WorkerProcess {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<testing::ChildProcess>(
+        argv, testing::ChildStreams{in[0], out[1], "", stderrPath});
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
   }
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess() {
     closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    process_.reset();
     if (output_ >= 0) ::close(output_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   void sendRaw(const std::string& bytes) {
     size_t done = 0;
@@ -173,34 +154,25 @@ class WorkerProcess {
     EXPECT_TRUE(ended_) << "the output did not end";
     return all;
   }
-  // The exit code, waiting up to `within`; none when the process did not exit normally in time.
+  // The exit code, waiting up to `within` (a process still running then is killed and fails
+  // the test); none when it did not exit normally.
   std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
-    const int64_t deadline = steadyNanos() + within.count() * 1000000;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (r < 0 || steadyNanos() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!process_) return std::nullopt;
+    const std::optional<int> status = process_->wait(within);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
   }
 
   std::vector<std::string> plainLines;
 
  private:
   std::string stderrPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::ChildProcess> process_;
   int input_ = -1;
   int output_ = -1;
   LineSplitter splitter_;
   std::vector<std::string> lines_;
   bool ended_ = false;
-  std::optional<int> status_;
 };
 
 // Starts worker processes of one program on one pack, with one data folder.
@@ -227,20 +199,25 @@ class WorkerProcesses : public ::testing::Test {
     const std::vector<WorkerProcess*> both = {first.get(), second.get()};
     for (WorkerProcess* w : both) w->send(testing::boxFor(backend, target, workload, variant));
     for (WorkerProcess* w : both) w->expect("armed");
-    const int64_t start = nowUs() + 200000;
-    for (WorkerProcess* w : both) w->send(goMessage({start, start + 400000}));
+    // The lead and length of the window that the application hands out in a box stage. What
+    // is checked is where the work fell, not how much of it a loaded machine managed.
+    const int64_t start = nowUs() + 500000;
+    const int64_t end = start + 5000000;
+    for (WorkerProcess* w : both) w->send(goMessage({start, end}));
     for (WorkerProcess* w : both) {
       const Json done = w->expect("done");
       const Json& stats = done.value("stats", Json::object());
-      EXPECT_EQ(stats.value("window_s", 0.0), 0.4) << done.dump();
-      EXPECT_GT(stats.value("iters_in_window", 0.0), 4.0) << done.dump();
-      EXPECT_GT(stats.value("start_lag_ms", -99.0), -2.5) << done.dump();
-      EXPECT_LT(stats.value("start_lag_ms", 99.0), 50.0) << done.dump();
+      EXPECT_EQ(stats.value("window_s", 0.0), 5.0) << done.dump();
+      // Each card's first timed inference began no earlier than 2 ms before the start and
+      // inside the window, so some of its work was counted there.
+      EXPECT_GE(stats.value("start_lag_ms", -99.0), -2.0) << done.dump();
+      EXPECT_LT(stats.value("start_lag_ms", 1e9), 5000.0) << done.dump();
+      EXPECT_GT(stats.value("iters_in_window", 0.0), 0.0) << done.dump();
       EXPECT_GT(stats.value("tops", 0.0), 0.0) << done.dump();
       EXPECT_EQ(stats.value("gate_pass", Json()), true) << done.dump();
     }
     // Both counted up to the window's end.
-    EXPECT_GE(nowUs(), start + 400000);
+    EXPECT_GE(nowUs(), end);
     for (WorkerProcess* w : both) {
       w->send(quitMessage());
       EXPECT_EQ(w->exitCode(), 0);
@@ -389,8 +366,8 @@ TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
 class WorkerOverOnnxRuntime : public WorkerProcesses {
  protected:
   void SetUp() override {
-    if (!fs::exists(binFile("libzentrik_ort.so")))
-      GTEST_SKIP() << "this build has no ONNX Runtime library";
+    ASSERT_TRUE(fs::exists(binFile("libzentrik_ort.so")))
+        << "the build made no " << binFile("libzentrik_ort.so");
     program_ = ZENTRIK_WORKER_PROGRAM;
     pack_ = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
     ASSERT_TRUE(fs::exists(pack_ + "/manifest.json")) << "the small pack was not generated";

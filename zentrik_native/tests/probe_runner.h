@@ -1,11 +1,6 @@
 // Runs the probe program from a folder that a test has laid out, and reads its findings.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -68,33 +63,12 @@ class ProbeLayout {
     for (char** entry = environ; *entry; ++entry)
       if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*entry);
     env.push_back("LD_LIBRARY_PATH=" + folder("sys"));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore{probe()};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string out = dir_.file("probe.out"), err = dir_.file("probe.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, probe().c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{probe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun run = runProgram(argv, "", env);
+    EXPECT_EQ(run.exitCode, 0) << "probe failed:\n" << run.err;
     ProbeFindings findings;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start the probe: " << std::strerror(rc);
-      return findings;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe failed:\n"
-                                                               << readFile(err);
-    std::istringstream lines(readFile(out));
+    std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
       const size_t colon = line.find(": ");

@@ -17,9 +17,6 @@
 
 namespace zentrik {
 
-// One backend with one of its targets.
-using BackendTarget = std::pair<std::shared_ptr<Backend>, Target>;
-
 struct Discovery {
   std::vector<std::shared_ptr<Backend>> available;  // in the order given
   std::vector<BackendTarget> pairs;                 // backends in that order, targets in theirs

@@ -2,12 +2,13 @@
 // engine names and the configuration exports.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_library.h"
+#include "test_support.h"
 
 namespace {
 
@@ -44,18 +45,11 @@ const std::set<std::string> test_exports = {"zk_fake_live_allocations",
 
 std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   std::set<std::string> names;
-  const std::string command = "nm -D --defined-only --format=posix '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return names;
-  }
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    names.insert(text.substr(0, text.find(' ')));
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
+  const zentrik::testing::ProgramRun run =
+      zentrik::testing::runProgram({"/usr/bin/nm", "-D", "--defined-only", "--format=posix", path});
+  EXPECT_EQ(run.exitCode, 0) << "nm " << path << ": " << run.err;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find(' ')));
   return names;
 }
 

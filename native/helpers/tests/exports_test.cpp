@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,16 @@ namespace {
 
 using testing::HelperLibrary;
 
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
+// The standard output of `argv` (no shell, a bounded wait); a failing program fails the test.
+std::string commandOutput(const std::vector<std::string>& argv) {
+  const testing::ProgramRun run = testing::runProgram(argv);
+  EXPECT_EQ(run.exitCode, 0) << argv[0] << ": " << run.err;
+  return run.out;
 }
 
 std::set<std::string> definedDynamicSymbols(const std::string& library) {
   std::set<std::string> names;
-  std::istringstream lines(commandOutput("nm -D --defined-only '" + library + "'"));
+  std::istringstream lines(commandOutput({"/usr/bin/nm", "-D", "--defined-only", library}));
   std::string address, kind, name;
   while (lines >> address >> kind >> name) names.insert(name);
   return names;
@@ -59,7 +56,7 @@ TEST(HelperExports, ExportsExactlyTheHelperFunctionsAndLinksOnlyTheCLibrary) {
   EXPECT_EQ(definedDynamicSymbols(ZENTRIK_NATIVE_LIBRARY), expected);
 
   std::istringstream lines(
-      commandOutput(std::string("readelf -d '") + ZENTRIK_NATIVE_LIBRARY + "'"));
+      commandOutput({"/usr/bin/readelf", "-d", ZENTRIK_NATIVE_LIBRARY}));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("(NEEDED)") == std::string::npos) continue;

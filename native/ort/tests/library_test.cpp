@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -41,10 +42,13 @@ TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
   EXPECT_EQ(lines[0].second, "1 (none)");
   EXPECT_EQ(lines[1].second, "1");
 
+  // The runtime may list more devices on another machine: the CPU target and its EP device must
+  // be among them, whatever else is.
   const json targets = json::parse(lines[2].second);
-  ASSERT_EQ(targets.size(), 1u) << targets;
-  const json& cpu = targets[0];
-  EXPECT_EQ(cpu.at("key"), "cpu");
+  const auto found = std::find_if(targets.begin(), targets.end(),
+                                  [](const json& t) { return t.at("key") == "cpu"; });
+  ASSERT_NE(found, targets.end()) << targets;
+  const json& cpu = *found;
   EXPECT_EQ(cpu.at("role"), "cpu");
   EXPECT_EQ(cpu.at("name"), "CPU (ONNX Runtime)");
   EXPECT_EQ(cpu.at("precisions"), json({"fp32", "a8w8", "w8", "w4", "xint8"}));
@@ -56,7 +60,8 @@ TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
   // Members in their fixed order.
   std::vector<std::string> members;
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(lines[2].second);
-  for (const auto& [key, value] : ordered[0].items()) members.push_back(key);
+  for (const auto& [key, value] : ordered[static_cast<size_t>(found - targets.begin())].items())
+    members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"key", "role", "name", "vendor", "precisions",
                                                "device", "options"}));
 
@@ -65,7 +70,10 @@ TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
   EXPECT_NE(std::find(versions.at("providers").begin(), versions.at("providers").end(),
                       "CPUExecutionProvider"),
             versions.at("providers").end());
-  EXPECT_EQ(versions.at("ep_devices"), json({"CPUExecutionProvider:CPU:1.30.0"}));
+  const json& devices = versions.at("ep_devices");
+  EXPECT_NE(std::find(devices.begin(), devices.end(), "CPUExecutionProvider:CPU:1.30.0"),
+            devices.end())
+      << devices;
   EXPECT_FALSE(versions.contains("plugin_eps"));
   EXPECT_EQ(lines[3].second.rfind("{\"onnxruntime\":\"1.30.0\",\"providers\":[", 0), 0u);
 }

@@ -19,7 +19,8 @@ struct ProgramResult {
   std::string out;
 };
 
-// Runs a program (no shell) and collects its standard output; standard error passes through.
+// Runs a program (no shell, a bounded wait) and collects its standard output; its standard error
+// is copied to the test's.
 ProgramResult run_program(const std::vector<std::string>& argv);
 
 // Runs the driver on the shared library in a fresh process with `commands`; the result lines

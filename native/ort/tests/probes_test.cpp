@@ -1,6 +1,8 @@
 // The concurrency and contention probes on real CPU sessions: rates, stops, failures of a
 // stream or of the rival, and bad counts.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +86,76 @@ class LateStop {
  private:
   std::thread thread_;
 };
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The fastest of 20 single inferences, in seconds. matmul_chain runs on one thread, in about a
+// millisecond, so no run of it on any stream is much faster than this.
+double fastest_run(void* session, zk_tensors* inputs) {
+  double fastest = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    zk_tensors outputs{nullptr, 0};
+    char* err = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const ZkStatus status = zk_session_predict(session, inputs, &outputs, &err);
+    fastest = std::min(fastest, seconds_since(start));
+    EXPECT_EQ(status, ZK_STATUS_OK) << (err != nullptr ? err : "");
+    zk_free(err);
+    zk_tensors_free(&outputs, 0);
+  }
+  return fastest;
+}
+
+// How much faster than the fastest single run a run inside a probe may seem (timing noise, a
+// quieter moment of the machine): the upper bounds below allow three times the rate that the
+// fastest run gives. The lower bounds need no allowance: the probe's own clock runs inside the
+// call, which the test times from outside.
+constexpr double kRunTimeTolerance = 3;
+
+TEST(ConcurrencyProbe, TheRateIsStreamsTimesRunsOverTheElapsedTime) {
+  const SessionPtr session = open_cpu("matmul_chain.onnx");
+  Tensors inputs = matmul_chain_input();
+  const double fastest = fastest_run(session.get(), inputs.list());
+  constexpr int32_t kStreams = 4, kRuns = 50;
+  const auto start = std::chrono::steady_clock::now();
+  const ProbeResult r = concurrency(session.get(), inputs.list(), kStreams, kRuns);
+  const double outside = seconds_since(start);
+  ASSERT_EQ(r.status, ZK_STATUS_OK) << r.error;
+  // The elapsed time the rate implies lies inside the call: at least streams × runs / outside.
+  const double elapsed = kStreams * kRuns / r.ips;
+  EXPECT_LE(elapsed, outside * (1 + 1e-9)) << "rate " << r.ips << ", call " << outside << " s";
+  // Each stream makes its runs one after another: they take at least runs × a run's time.
+  EXPECT_LE(r.ips, kRunTimeTolerance * kStreams / fastest) << "fastest run " << fastest << " s";
+}
+
+TEST(ContentionProbe, RatesAreRunsOverTheElapsedTimeOfTheSessionsRuns) {
+  const SessionPtr session = open_cpu("matmul_chain.onnx");
+  const SessionPtr rival = open_cpu("matmul_chain.onnx");
+  Tensors inputs = matmul_chain_input();
+  Tensors rival_inputs = matmul_chain_input();
+  const double fastest = fastest_run(session.get(), inputs.list());
+  const double fastest_rival = fastest_run(rival.get(), rival_inputs.list());
+  constexpr int32_t kRuns = 200;
+  const auto start = std::chrono::steady_clock::now();
+  const ProbeResult r =
+      contention(session.get(), rival.get(), inputs.list(), rival_inputs.list(), kRuns);
+  const double outside = seconds_since(start);
+  ASSERT_EQ(r.status, ZK_STATUS_OK) << r.error;
+  const double elapsed = kRuns / r.ips;
+  EXPECT_LE(elapsed, outside * (1 + 1e-9)) << "rate " << r.ips << ", call " << outside << " s";
+  EXPECT_LE(r.ips, kRunTimeTolerance / fastest) << "fastest run " << fastest << " s";
+  // The rival's rate is a whole number of its runs over the same elapsed time. It runs without
+  // a pause on a thread of its own through those runs' fifth of a second or more, so it makes
+  // at least one run, and one after another: no more than the time allows, plus the run under
+  // way when the count started.
+  const double rival_runs = r.rival_ips * elapsed;
+  EXPECT_NEAR(rival_runs, std::round(rival_runs), 1e-6) << r.rival_ips;
+  EXPECT_GE(std::round(rival_runs), 1) << r.rival_ips;
+  EXPECT_LE(rival_runs, kRunTimeTolerance * elapsed / fastest_rival + 1)
+      << "fastest rival run " << fastest_rival << " s";
+}
 
 TEST(ConcurrencyProbe, StreamsOnOneSessionGiveAPositiveRate) {
   const SessionPtr session = open_cpu("mlp.onnx");

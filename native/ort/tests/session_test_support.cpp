@@ -1,17 +1,13 @@
 #include "session_test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "discovery.h"
 #include "json_writer.h"
-
-extern char** environ;
 
 namespace zk::session_testing {
 
@@ -74,56 +70,14 @@ std::vector<float> floats_of(const zk_tensor& tensor) {
   return values;
 }
 
-Child::Child(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    pid_ = -1;
-    close(pipe_fds[0]);
-    return;
-  }
-  out_fd_ = pipe_fds[0];
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    finish();
-  }
-  if (out_fd_ >= 0) close(out_fd_);
-}
-
-bool Child::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-  reaped_ = true;
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return false;
-}
+Child::Child(const std::vector<std::string>& argv)
+    : process_(argv, {-1, -1, dir_.file("stdout"), ""}) {}
 
 std::string Child::finish() {
-  std::string out;
-  if (out_fd_ >= 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(out_fd_, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  }
-  if (pid_ > 0 && !reaped_) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return out;
+  if (const std::optional<int> status = process_.wait())
+    exit_code_ = zentrik::testing::exitCodeOf(*status);
+  std::ifstream in(dir_.file("stdout"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> driver_command(const std::string& key, const std::string& variant,

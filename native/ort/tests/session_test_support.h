@@ -13,6 +13,7 @@
 
 #include "ep_target.h"
 #include "json_value.h"
+#include "test_support.h"
 #include "zk_api.h"
 
 namespace zk::session_testing {
@@ -64,23 +65,19 @@ class Tensors {
 // The elements of a float32 tensor record.
 std::vector<float> floats_of(const zk_tensor& tensor);
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output in a file of its own, waited for with a bound.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
   // Whether it is still running.
-  bool running();
-  // Waits for the end; its standard output.
+  bool running() { return !process_.poll(); }
+  // Waits for the end (killing it after zentrik::testing::kChildWait); its standard output.
   std::string finish();
   int exit_code() const { return exit_code_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  bool reaped_ = false;
+  zentrik::testing::TempDir dir_;
+  zentrik::testing::ChildProcess process_;
   int exit_code_ = -1;
 };
 

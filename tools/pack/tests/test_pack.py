@@ -76,10 +76,13 @@ def load_npz(path):
         return {k: z[k] for k in z.files}
 
 
-@unittest.skipUnless(PACK and os.path.isfile(os.path.join(PACK, "manifest.json")), "ZENTRIK_PACK_DIR has no pack")
 class SmallPack(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The build always generates the small pack: without it the build is broken, so the class
+        # fails instead of skipping.
+        if not (PACK and os.path.isfile(os.path.join(PACK, "manifest.json"))):
+            raise AssertionError("ZENTRIK_PACK_DIR names no generated pack: " + repr(PACK))
         with open(os.path.join(PACK, "manifest.json"), "rb") as f:
             cls.raw = f.read()
         cls.manifest = json.loads(cls.raw)

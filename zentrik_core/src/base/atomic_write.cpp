@@ -53,7 +53,10 @@ void replaceWith(const std::string& tmp, const std::string& path) {
 }  // namespace
 
 void atomicWrite(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
+  atomicWriteVia(path, path + ".tmp", bytes);
+}
+
+void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("Cannot open file", tmp, errno);
   writeAll(fd, bytes, tmp);

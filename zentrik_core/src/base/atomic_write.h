@@ -13,6 +13,10 @@ namespace zentrik {
 // leaves "<path>.tmp" in place.
 void atomicWrite(const std::string& path, std::string_view bytes);
 
+// atomicWrite through the temporary file `tmpPath` (beside `path`) instead of "<path>.tmp", for
+// files that several processes may write at once, each through a name of its own.
+void atomicWriteVia(const std::string& path, const std::string& tmpPath, std::string_view bytes);
+
 // The streaming form of atomicWrite for writers that produce a file themselves: `write` is given
 // "<path>.tmp" to create; that file is then flushed to disk, renamed over `path`, and the folder
 // is flushed. A failure of `write` propagates and leaves whatever it made of "<path>.tmp".

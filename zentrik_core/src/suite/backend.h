@@ -110,6 +110,9 @@ class Backend {
   std::string run_;
 };
 
+// One discovered backend with one of its targets.
+using BackendTarget = std::pair<std::shared_ptr<Backend>, Target>;
+
 // The variants of `workload` that `backend` can measure on `target` (selectVariants on the
 // backend's format).
 std::vector<Variant> selectVariants(const Workload& workload, Backend& backend,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "suite/hashing.h"
+#include "base/atomic_write.h"
 #include "base/platform.h"
 
 namespace zentrik {
@@ -47,27 +49,16 @@ const Bundles& bundles() {
   return table;
 }
 
-// What the NVIDIA verification found, per data folder, on this thread.
-thread_local std::map<std::string, std::optional<std::string>> tVerifiedNvidia;
-thread_local std::vector<std::string> tNvidiaProblems;
+// What the NVIDIA verification found in this process, per data folder, and its notes.
+struct NvidiaMemory {
+  std::mutex lock;
+  std::map<std::string, std::optional<std::string>> verified;
+  std::vector<std::string> problems;
+};
 
-std::optional<std::string> verifyNvidiaFolder(const std::string& dataDir, const NvidiaPins& pins) {
-  namespace fs = std::filesystem;
-  const std::optional<std::string> listSha = nvidiaListSha(pins);
-  if (!listSha) return std::nullopt;
-  const std::string dir =
-      (fs::path(dataDir) / "store" / "nvidia" / listSha->substr(0, 16)).string();
-  for (const auto& [name, digest] : pins)
-    if (!fs::is_regular_file(fs::path(dir) / name)) return std::nullopt;  // not downloaded yet
-  for (const auto& [name, digest] : pins) {
-    const std::string file = (fs::path(dir) / name).string();
-    if (sha256File(file) == digest) continue;
-    tNvidiaProblems.push_back("NVIDIA library " + name +
-                              " did not match its pin; download it again");
-    fs::remove(file);
-    return std::nullopt;
-  }
-  return dir;
+NvidiaMemory& nvidiaMemory() {
+  static NvidiaMemory memory;
+  return memory;
 }
 
 bool isText(const Json* value, const char* text) {
@@ -127,24 +118,53 @@ std::optional<std::string> nvidiaListSha(const NvidiaPins& pins) {
   return sha256Hex(lines);
 }
 
+std::optional<std::string> verifyNvidiaFolder(const std::string& dir, const NvidiaPins& pins,
+                                              std::vector<std::string>& problems) {
+  namespace fs = std::filesystem;
+  if (pins.empty()) return std::nullopt;
+  for (const auto& [name, digest] : pins)
+    if (!fs::is_regular_file(fs::path(dir) / name)) return std::nullopt;  // not downloaded yet
+  for (const auto& [name, digest] : pins) {
+    const std::string file = (fs::path(dir) / name).string();
+    if (sha256File(file) == digest) continue;
+    problems.push_back("NVIDIA library " + name + " did not match its pin; download it again");
+    std::error_code error;
+    if (!fs::remove(file, error) && error)
+      throwFileSystemError("Cannot delete file", file, error.value());
+    return std::nullopt;
+  }
+  return dir;
+}
+
 std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
                                                 const std::string& dataDir,
                                                 const NvidiaPins& pins) {
   if (!isSlimBuild(config)) return std::nullopt;
-  auto found = tVerifiedNvidia.find(dataDir);
-  if (found != tVerifiedNvidia.end()) return found->second;
-  std::optional<std::string> dir = verifyNvidiaFolder(dataDir, pins);
-  tVerifiedNvidia.emplace(dataDir, dir);
+  NvidiaMemory& memory = nvidiaMemory();
+  std::lock_guard<std::mutex> hold(memory.lock);
+  auto found = memory.verified.find(dataDir);
+  if (found != memory.verified.end()) return found->second;
+  std::optional<std::string> dir;
+  if (const std::optional<std::string> listSha = nvidiaListSha(pins)) {
+    const std::string folder = (std::filesystem::path(dataDir) / "store" / "nvidia" /
+                                listSha->substr(0, 16)).string();
+    dir = verifyNvidiaFolder(folder, pins, memory.problems);
+  }
+  memory.verified.emplace(dataDir, dir);
   return dir;
 }
 
 bool nvidiaLoadedAtStart(const std::string& dataDir) {
-  auto found = tVerifiedNvidia.find(dataDir);
-  return found != tVerifiedNvidia.end() && found->second.has_value();
+  NvidiaMemory& memory = nvidiaMemory();
+  std::lock_guard<std::mutex> hold(memory.lock);
+  auto found = memory.verified.find(dataDir);
+  return found != memory.verified.end() && found->second.has_value();
 }
 
-const std::vector<std::string>& nvidiaProblems() {
-  return tNvidiaProblems;
+std::vector<std::string> nvidiaProblems() {
+  NvidiaMemory& memory = nvidiaMemory();
+  std::lock_guard<std::mutex> hold(memory.lock);
+  return memory.problems;
 }
 
 Suite loadSuiteFor(const std::string& workloadsDir, const BuildConfig& config) {

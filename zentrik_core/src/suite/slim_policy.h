@@ -42,20 +42,29 @@ using NvidiaPins = std::vector<std::pair<std::string, std::string>>;
 // pins. Its first 16 digits name the platform's NVIDIA folder in the component store.
 std::optional<std::string> nvidiaListSha(const NvidiaPins& pins);
 
+// Checks the NVIDIA folder `dir` against `pins`: the folder when every pinned file is there and
+// matches its pin; none when there are no pins or a file is missing (nothing is noted then: it is
+// simply not downloaded yet). At the first file that does not match, appends "NVIDIA library
+// <name> did not match its pin; download it again" to `problems`, deletes that file, so that the
+// next missing set lists it again, and answers none. A failure to hash or delete reaches the
+// caller.
+std::optional<std::string> verifyNvidiaFolder(const std::string& dir, const NvidiaPins& pins,
+                                              std::vector<std::string>& problems);
+
 // The verified NVIDIA folder <data>/store/nvidia/<16 digits> of a slim build, or none. None at
-// once when the build is not slim. Otherwise worked out once per data folder on this thread and
-// remembered, a none included: the folder when every pinned file is there and matches its pin;
-// none when a file is missing or there are no pins; a file that does not match is deleted, the
-// note "NVIDIA library <name> did not match its pin; download it again" is added to
-// nvidiaProblems() and the answer is none. A failure to hash or delete reaches the caller and
-// nothing is remembered.
+// once when the build is not slim. Otherwise worked out once per data folder and process
+// (verifyNvidiaFolder, its notes going to nvidiaProblems()) and remembered, a none included.
+// The backend libraries discover their devices once per process, so every thread must get the
+// answer they were configured with: the memory is process-wide and a second caller waits for
+// the first. A failure to hash or delete reaches the caller and nothing is remembered. Callers
+// pass builtinNvidiaPins().
 std::optional<std::string> verifiedNvidiaDirFor(const BuildConfig& config,
                                                 const std::string& dataDir, const NvidiaPins& pins);
 
-// True when verifiedNvidiaDirFor found a folder for `dataDir` on this thread.
+// True when verifiedNvidiaDirFor found a folder for `dataDir` in this process.
 bool nvidiaLoadedAtStart(const std::string& dataDir);
 
-// The notes of the NVIDIA verification made on this thread.
-const std::vector<std::string>& nvidiaProblems();
+// A copy of the notes of the NVIDIA verification made in this process.
+std::vector<std::string> nvidiaProblems();
 
 }  // namespace zentrik

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -199,7 +200,8 @@ TEST(Npy, CutPreamblesHeadersAndBadTextFailWithoutNpyFormatError) {
   }
 }
 
-// Files that NumPy wrote, with the raw bytes of each array; made once per run.
+// Files that NumPy wrote, with the raw bytes of each array; made once per run and removed with
+// their folder when the program ends.
 struct NumpyFiles {
   testing::TempDir dir;
   std::vector<Json> npy;      // {"file", "dtype", "shape", "hex"}
@@ -207,8 +209,8 @@ struct NumpyFiles {
 };
 
 const NumpyFiles& numpyFiles() {
-  static NumpyFiles* files = [] {
-    auto* f = new NumpyFiles;
+  static const std::unique_ptr<NumpyFiles> files = [] {
+    auto f = std::make_unique<NumpyFiles>();
     const std::string script = R"PY(
 import json, sys, struct, zipfile, warnings
 import numpy as np

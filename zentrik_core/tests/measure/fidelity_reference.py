@@ -188,12 +188,22 @@ def output_fidelity(reference, outputs, kind):
     return result
 
 
+class StateError(Exception):
+    """A case the metrics refuse, with the text the system gives it."""
+
+
+def output_of(out, i, name):
+    if name not in out:
+        raise StateError('sample %d has no output %s' % (i, name))
+    return out[name]
+
+
 def stack(outputs, name, c):
     rows = []
-    for out in outputs:
-        a = out[name]  # KeyError for a missing output
+    for i, out in enumerate(outputs):
+        a = output_of(out, i, name)
         if a.size != c:
-            raise ValueError('output %s has %d values, want %d' % (name, a.size, c))
+            raise StateError('output %s has %d values, want %d' % (name, a.size, c))
         rows.extend(values(a))
     return rows
 
@@ -204,6 +214,8 @@ def eval_metrics(kind, references, outputs, inputs):
         return None
     name = names[0]
     ref = references[name]
+    if ref.ndim == 0:
+        raise StateError('reference %s has no sample dimension' % name)
     n = ref.shape[0]
     if n != len(outputs):
         return None
@@ -212,7 +224,7 @@ def eval_metrics(kind, references, outputs, inputs):
         rv = values(ref)
         c = len(rv) // n
         if c == 0:
-            raise ValueError('no values per sample')
+            raise StateError('reference %s holds no values per sample' % name)
         ov = stack(outputs, name, c)
         decisive = decisive_mask(rv, n)
         kl, cos = [], []
@@ -242,10 +254,10 @@ def eval_metrics(kind, references, outputs, inputs):
         for i, out in enumerate(outputs):
             if hw == 0:
                 break
-            scores = out[name].astype(np.float64).ravel()
+            scores = output_of(out, i, name).astype(np.float64).ravel()
             k = scores.size // hw
             if k == 0:
-                raise ValueError('output smaller than one plane')
+                raise StateError('output %s has %d values, want at least %d' % (name, scores.size, hw))
             planes = scores[:k * hw].reshape(k, hw)
             best = planes[0].copy()
             index = np.zeros(hw, dtype=np.int64)
@@ -276,13 +288,13 @@ def eval_metrics(kind, references, outputs, inputs):
         ov = stack(outputs, name, c)
         e = ref.shape[-1]
         if e == 0:
-            raise ValueError('last dimension 0')
+            raise StateError('reference %s has a last dimension of 0' % name)
         rows = len(rv) // e
         cos = [cos_row(rv, ov, e * r, e) for r in range(rows)]
         if 'attention_mask' in inputs:
             w = values(inputs['attention_mask'])
             if len(w) < rows:
-                raise ValueError('attention mask too short')
+                raise StateError('attention_mask has %d values, want %d' % (len(w), rows))
             w = w[:rows]
         else:
             w = [1.0] * rows
@@ -331,16 +343,24 @@ def read_arrays(tokens, i):
     return arrays, i
 
 
+def failure(e):
+    # The system's refusals print as "E StateError <text>"; anything else is a fault of this
+    # script or a case it handles differently, and prints as such, never matching.
+    kind = 'StateError' if isinstance(e, StateError) else 'unexpected ' + type(e).__name__
+    return 'E %s %s' % (kind, e)
+
+
 def run(line):
     tokens = line.split()
     kind = '' if tokens[1] == '-' else tokens[1]
     if tokens[0] == 'F':
         reference, i = read_arrays(tokens, 2)
         outputs, i = read_arrays(tokens, i)
+        # The system answers none only where this returns None: it raises nothing here.
         try:
             return canon(output_fidelity(reference, outputs, kind))
-        except Exception:
-            return 'N'
+        except Exception as e:
+            return failure(e)
     references, i = read_arrays(tokens, 2)
     samples = int(tokens[i])
     i += 1
@@ -351,8 +371,8 @@ def run(line):
     inputs, i = read_arrays(tokens, i)
     try:
         return canon(eval_metrics(kind, references, outputs, inputs))
-    except Exception:
-        return 'E'
+    except Exception as e:
+        return failure(e)
 
 
 def self_check():

@@ -333,7 +333,7 @@ std::string runCase(const std::string& line) {
   if (tag == "F") {
     const ArrayMap reference = readArrays(in);
     const ArrayMap outputs = readArrays(in);
-    return canon(outputFidelity(reference, outputs, kind));
+    return canon(outputFidelity(reference, outputs, kind));  // none on a failure, never a throw
   }
   const ArrayMap references = readArrays(in);
   size_t samples;
@@ -341,10 +341,14 @@ std::string runCase(const std::string& line) {
   std::vector<ArrayMap> outputs;
   for (size_t i = 0; i < samples; ++i) outputs.push_back(readArrays(in));
   const ArrayMap inputs = readArrays(in);
+  // A refusal prints as its class and text, as the reference prints its own: "E StateError
+  // <text>". Any other failure prints its own description and matches nothing there.
   try {
     return canon(evalMetrics(kind, references, outputs, inputs));
-  } catch (const std::exception&) {
-    return "E";
+  } catch (const StateError& e) {
+    return "E StateError " + e.message();
+  } catch (const std::exception& e) {
+    return std::string("E unexpected ") + e.what();
   }
 }
 
@@ -383,7 +387,7 @@ class FidelityAgainstNumPy : public ::testing::Test {
       ++seen;
       ASSERT_FALSE(c.expected.empty()) << "the reference script printed too little";
       const std::string actual = runCase(c.line);
-      if (actual != "N" && actual != "E") ++withResult;
+      if (actual != "N" && actual.rfind("E ", 0) != 0) ++withResult;
       if (actual != c.expected && ++failures <= 5)
         ADD_FAILURE() << "kind '" << c.kind << "'\n  reference " << c.expected << "\n  ours      "
                       << actual << "\n  case " << c.line.substr(0, 300);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "suite/builtin_components.h"
 #include "suite/hashing.h"
 #include "pack_fixture.h"
 #include "base/platform.h"
@@ -93,6 +94,48 @@ TEST(SlimPolicy, DecidesAvailabilityInASlimBuildOnly) {
   EXPECT_EQ(slim.get("legacy")->variants[1].inBundle, false);  // coreml is not a linux format
 }
 
+TEST(SlimPolicy, WhatTheLinuxBundleOffersOfTheBuiltInManifest) {
+  testing::TempDir pack;
+  testing::writeBytes(pack.path() + "/manifest.json", std::string(builtinManifestBytes()));
+  const Suite suite = loadSuite(pack.path(), slimPolicy("linux-x64"));
+  const std::vector<std::string> peak = {"onnx-fp32",     "onnx-tf32",     "onnx-fp16",
+                                         "onnx-a8w8",     "cublaslt-fp16", "cublaslt-bf16",
+                                         "cublaslt-tf32", "cublaslt-fp8",  "cublaslt-a8w8"};
+  std::vector<std::string> peakWithoutFp8 = peak;
+  peakWithoutFp8.erase(peakWithoutFp8.begin() + 7);  // the manifest has no fp8 GEMM for it
+  const std::map<std::string, std::vector<std::string>> offered = {
+      {"peak_2048x2048x4", peak},
+      {"peak_512x2048x8", peakWithoutFp8},
+      {"peak_8192x4096x4", peak},  // the large tier ships on linux-x64
+      {"mobilenet_v3", {"onnx-fp32", "onnx-fp16"}},
+      {"resnet50", {"onnx-fp32", "onnx-fp16", "onnx-a8w8"}},
+      {"deeplabv3", {"onnx-fp32", "onnx-fp16"}},
+      {"granite_30m", {"onnx-fp32", "onnx-fp16", "onnx-a8w8"}},
+      {"granite_125m", {}},  // "on-demand" workloads are not in any bundle
+      {"llm_prefill", {}},
+      {"llm_decode", {}},
+      {"bert_base", {}},
+  };
+  ASSERT_EQ(suite.workloads.size(), offered.size());
+  for (const WorkloadRef& workload : suite.workloads) {
+    std::vector<std::string> tags;
+    for (const Variant& variant : workload->variants) {
+      ASSERT_TRUE(variant.inBundle.has_value());
+      if (*variant.inBundle) tags.push_back(variant.tag());
+    }
+    EXPECT_EQ(tags, offered.at(workload->id)) << workload->id;
+  }
+
+  // The large-batch workload's own manifest entry ships on linux-x64 but would not on macos.
+  const Json manifest = Json::parse(builtinManifestBytes());
+  for (const Json& workload : manifest.at("workloads")) {
+    if (workload.at("id") != "peak_8192x4096x4") continue;
+    EXPECT_EQ(workload.at("tier"), "large");
+    EXPECT_TRUE(bundleHasWorkload(workload, "linux-x64"));
+    EXPECT_FALSE(bundleHasWorkload(workload, "macos"));
+  }
+}
+
 // Writes the pinned files into the store's NVIDIA folder of `data` and returns that folder.
 std::string writeNvidiaFolder(const std::string& data, const NvidiaPins& pins,
                               const std::map<std::string, std::string>& contents) {
@@ -135,7 +178,7 @@ TEST(NvidiaFolder, AnsweredOncePerDataFolderInASlimBuild) {
   EXPECT_EQ(verifiedNvidiaDirFor(slim, good.path(), pins), dir);  // remembered
   std::optional<std::string> elsewhere;
   std::thread([&] { elsewhere = verifiedNvidiaDirFor(slim, good.path(), pins); }).join();
-  EXPECT_FALSE(elsewhere);  // another thread works it out again
+  EXPECT_EQ(elsewhere, dir);  // one answer per process: the libraries were configured with it
 
   testing::TempDir missing;
   writeNvidiaFolder(missing.path(), pins, {{"libcublasLt.so.13", "lt"}});

@@ -206,19 +206,38 @@ TEST(LoadSuite, ManifestChecks) {
   }
 }
 
-TEST(LoadSuite, DuplicateVariantIdsFailAcrossWorkloads) {
-  TempDir tmp;
-  writeBytes(tmp.file("manifest.json"), R"({"workloads": [
+TEST(LoadSuite, DuplicateVariantIdsFail) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    const char* id;
+  };
+  const Case cases[] = {
+      // An explicit id equal to the id derived for another variant of the same workload.
+      {"in one workload", R"({"workloads": [
       {"id": "a", "inputs": "i", "variants": [{"id": "v", "format": "onnx", "precision": "fp32", "path": "m"}]},
       {"id": "w", "inputs": "i", "variants": [{"format": "onnx", "precision": "fp32", "path": "m"},
-                                              {"id": "w.onnx.fp32", "format": "onnx", "precision": "fp32", "path": "m"}]}]})");
-  try {
-    loadSuite(tmp.path());
-    FAIL() << "loaded";
-  } catch (const ManifestError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "duplicate variant id 'w.onnx.fp32' in " + tmp.file("manifest.json"));
-    EXPECT_STREQ(e.className(), "ManifestError");
+                                              {"id": "w.onnx.fp32", "format": "onnx", "precision": "fp32", "path": "m"}]}]})",
+       "w.onnx.fp32"},
+      // Variant ids are unique across the whole pack, not only within a workload.
+      {"across two workloads", R"({"workloads": [
+      {"id": "a", "inputs": "i", "variants": [{"id": "shared", "format": "onnx", "precision": "fp32", "path": "m"}]},
+      {"id": "b", "inputs": "i", "variants": [{"id": "own", "format": "onnx", "precision": "fp32", "path": "m"},
+                                              {"id": "shared", "format": "onnx", "precision": "w8", "path": "n"}]}]})",
+       "shared"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    writeBytes(tmp.file("manifest.json"), c.manifest);
+    try {
+      loadSuite(tmp.path());
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("duplicate variant id '") + c.id + "' in " +
+                                           tmp.file("manifest.json"))
+          << c.name;
+      EXPECT_STREQ(e.className(), "ManifestError");
+    }
   }
 }
 

@@ -48,6 +48,10 @@ class LoopbackServer {
     port_ = server_->bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("test server cannot bind " + host_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the listening loop runs is lost, and the loop then waits for
+    // ever: return only once it runs (a minute at most).
+    for (int i = 0; i < 60000 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   int port() const { return port_; }

@@ -7,18 +7,26 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace zentrik::testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("ZENTRIK_TEST_TMP");
-  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "zentrik-tests";
+  // Under CTest the temporary folder is the test's own (cmake/zentrik-test-env).
+  const fs::path root = fs::temp_directory_path() / "zentrik-tests";
   fs::create_directories(root);
   std::string tmpl = (root / "t-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + root.string());
@@ -39,24 +47,107 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStreams& streams,
+                           const std::vector<std::string>& env)
+    : program_(argv.empty() ? "" : argv[0]) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.in >= 0) posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+  if (streams.out >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+  if (!streams.outFile.empty())
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.outFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!streams.errFile.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = argv.empty() ? EINVAL
+                              : posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+                                            env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << program_ << ": " << std::strerror(rc);
+  }
+}
+
+ChildProcess::~ChildProcess() { kill(); }
+
+std::optional<int> ChildProcess::poll() {
+  if (pid_ <= 0 || status_) return status_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (pid_ > 0 && !poll()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill();
+      ADD_FAILURE() << program_ << " did not end within " << within.count() << " ms; killed";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || poll()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+}
+
+int exitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& input,
+                      const std::vector<std::string>& env, std::chrono::milliseconds within) {
+  TempDir dir;
+  writeBytes(dir.file("stdin"), input);
+  const int in = ::open(dir.file("stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  ProgramRun run;
+  {
+    ChildProcess child(argv, {in, -1, dir.file("stdout"), dir.file("stderr")}, env);
+    if (in >= 0) ::close(in);
+    if (!child.started()) return run;
+    if (const std::optional<int> status = child.wait(within)) run.exitCode = exitCodeOf(*status);
+  }
+  run.out = readWhole(dir.file("stdout"));
+  run.err = readWhole(dir.file("stderr"));
+  return run;
+}
+
 std::string runPython(const std::string& script, const std::string& input) {
   TempDir dir;
   writeBytes(dir.file("oracle.py"), script);
-  writeBytes(dir.file("stdin"), input);
-  std::string cmd = std::string(ZENTRIK_PYTHON) + " " + dir.file("oracle.py") + " < " +
-                    dir.file("stdin") + " > " + dir.file("stdout") + " 2> " + dir.file("stderr");
-  int rc = std::system(cmd.c_str());
-  std::ifstream out(dir.file("stdout"), std::ios::binary);
-  std::stringstream ss;
-  ss << out.rdbuf();
-  if (rc != 0) {
-    std::ifstream err(dir.file("stderr"));
-    std::stringstream es;
-    es << err.rdbuf();
-    ADD_FAILURE() << "oracle script failed (" << rc << "):\n" << es.str();
+  const ProgramRun run = runProgram({ZENTRIK_PYTHON, dir.file("oracle.py")}, input);
+  if (run.exitCode != 0) {
+    ADD_FAILURE() << "oracle script failed (" << run.exitCode << "):\n" << run.err;
     return "";
   }
-  return ss.str();
+  return run.out;
 }
 
 }  // namespace zentrik::testing

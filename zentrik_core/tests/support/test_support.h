@@ -1,7 +1,12 @@
 // Helpers shared by every test program: scratch folders and the Python oracle.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrik::testing {
 
@@ -29,6 +34,62 @@ bool pythonAvailable();
 // printed on standard output. Fails the calling test (ADD_FAILURE) and returns "" when the
 // interpreter exits with a non-zero code; its standard error is shown then.
 std::string runPython(const std::string& script, const std::string& input = "");
+
+// How long a test waits for a child process to end before it kills it; well inside CTest's own
+// limit, so a hung child fails its test with a clear message instead of stalling the run.
+inline constexpr std::chrono::seconds kChildWait{120};
+
+// Where a child's standard streams go: a descriptor it takes over (`in`, `out`), a file it
+// writes (`outFile`, `errFile`), or, left empty, the test's own stream.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  std::string outFile;
+  std::string errFile;
+};
+
+// A program started without a shell. Every wait is bounded, and the destructor kills and reaps
+// a child still running, so no test leaves one behind or waits on one for ever.
+class ChildProcess {
+ public:
+  // `env` empty: the test's own environment.
+  explicit ChildProcess(const std::vector<std::string>& argv, const ChildStreams& streams = {},
+                        const std::vector<std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Whether it started; when it did not, the calling test has failed already.
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Its wait status once it has ended; none while it runs.
+  std::optional<int> poll();
+  // Its wait status, waiting up to `within`. A child still running then is killed and reaped,
+  // the calling test fails, and none is returned.
+  std::optional<int> wait(std::chrono::milliseconds within = kChildWait);
+  // Kills it now (SIGKILL) and reaps it; nothing when it has ended already.
+  void kill();
+
+ private:
+  std::string program_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The exit code in a wait status, or 128 + the signal that ended the process.
+int exitCodeOf(int status);
+
+struct ProgramRun {
+  int exitCode = -1;  // -1 when it could not start or had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` to its end with `input` on its standard input and its output and error collected,
+// waiting up to `within` (see ChildProcess::wait).
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                      const std::vector<std::string>& env = {},
+                      std::chrono::milliseconds within = kChildWait);
 
 // Writes `bytes` to `path`, creating or truncating the file.
 void writeBytes(const std::string& path, const std::string& bytes);
