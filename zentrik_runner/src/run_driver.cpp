@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "attempt_rules.h"
 #include "combine.h"
+#include "component_store.h"
 #include "entries.h"
 #include "known_crashes.h"
 #include "run/results.h"
@@ -21,6 +23,20 @@ std::optional<std::string> errorText(const Json& stats) {
   const Json* error = find(stats, "error");
   if (error == nullptr || !error->is_string()) return std::nullopt;
   return error->get<std::string>();
+}
+
+// A pack loaded with the slim policy may lack component files that have not been downloaded:
+// the run refuses to start then, counting each missing path once.
+void throwWhenFilesMissing(const std::vector<Step>& steps) {
+  std::set<std::string> missing;
+  for (const Step& step : steps) {
+    if (!step.variant.inBundle) continue;
+    for (const PackFile& file : step.workload->files(step.variant)) {
+      std::error_code ec;
+      if (!std::filesystem::exists(file.path, ec)) missing.insert(file.path);
+    }
+  }
+  if (!missing.empty()) throw MissingComponents(static_cast<int64_t>(missing.size()));
 }
 
 double secondsSinceEpoch(WallTime t) {
@@ -262,6 +278,7 @@ PassesResult runPasses(const RunConfig& config, const RunContext& ctx, const Eve
   for (const std::string& note : found.notes)
     onEvent(std::make_shared<LogEvent>("skipped " + note));
   std::vector<Step> steps = plan(config, ctx.suite, found.pairs);
+  throwWhenFilesMissing(steps);
 
   Json maps = Json::array();
   for (const Step& s : steps) maps.push_back(s.toJson());

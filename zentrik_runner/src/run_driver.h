@@ -85,7 +85,8 @@ struct PassesResult {
   bool stopped = false;
 };
 
-// Runs discovery, planning, the pack verification, the prepare pass and the passes, blocking on
+// Runs discovery, planning, the missing-files check (MissingComponents, thrown before the plan
+// event when a pack loaded with the slim policy lacks files the steps read), the pack verification, the prepare pass and the passes, blocking on
 // the caller's thread and calling `onEvent` there. `shouldStop` is asked before every job and at
 // least every 0.25 s while the run waits between attempts; it must answer at once on any thread.
 // An exception while the prepare pass or the passes run closes the executor and goes on to the

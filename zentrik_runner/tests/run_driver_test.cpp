@@ -5,7 +5,9 @@
 #include <atomic>
 #include <filesystem>
 
+#include "component_store.h"
 #include "entries.h"
+#include "step_fixture.h"
 #include "run_fixture.h"
 
 namespace zentrik {
@@ -211,6 +213,98 @@ TEST_F(OrtRun, AnEmptyPlanSendsAnEmptyPlanEventAndTheNothingToRunLog) {
                              "nothing to run: no workload variant matches any target"});
   EXPECT_FALSE(run.stopped);
   EXPECT_FALSE(context_.executor->workerPid());
+}
+
+// A backend that answers no, for the skip log.
+class AbsentBackend : public testing::NamedBackend {
+ public:
+  AbsentBackend() : NamedBackend("cublaslt", "cublaslt") {}
+  bool available() override { return false; }
+  std::optional<std::string> reason() const override { return "no NVIDIA GPU"; }
+};
+
+TEST_F(OrtRun, MissingComponentFilesStopTheRunBeforeThePlanCountingSharedPathsOnce) {
+  testing::TempDir copy;
+  std::filesystem::copy(testing::smallPack(), copy.path(), std::filesystem::copy_options::recursive);
+  // resnet50's inputs are read by its fp32 and its a8w8 step.
+  std::filesystem::remove(copy.path() + "/resnet50/inputs.npz");
+  std::filesystem::remove(copy.path() + "/mobilenet_v3/reference.npz");
+  RunContext& ctx = context();
+  ctx.suite = loadSuite(copy.path(), [](const Json&, const Json&) { return std::optional<bool>(true); });
+  ctx.backends.push_back(std::make_shared<AbsentBackend>());
+  RunConfig config = testing::shortRunConfig();
+  config.quick = true;
+  try {
+    passes(config);
+    ADD_FAILURE() << "the run started";
+  } catch (const MissingComponents& e) {
+    EXPECT_EQ(e.count(), 2);
+  }
+  EXPECT_EQ(log_.shape(), "l");
+  EXPECT_EQ(log_.logs(), std::vector<std::string>{"skipped cublaslt: no NVIDIA GPU"});
+  EXPECT_FALSE(ctx.executor->workerPid());
+
+  // Without the slim policy the same pack runs (its files are simply absent).
+  log_.events.clear();
+  ctx.suite = loadSuite(copy.path());
+  config.workloads = std::vector<std::string>{"deeplabv3"};
+  config.peak = false;
+  EXPECT_NO_THROW(passes(config));
+  EXPECT_EQ(log_.of("plan").size(), 1u);
+}
+
+// A backend of another platform with one GPU target and nothing behind it.
+class StandInCoreMl : public testing::NamedBackend {
+ public:
+  StandInCoreMl() : NamedBackend("coreml", "coreml") {
+    Target gpu;
+    gpu.backend = "coreml";
+    gpu.key = "gpu";
+    gpu.role = "gpu";
+    gpu.name = "Apple GPU";
+    gpu.precisions = {"fp16"};
+    gpu.device = {"gpu", "Apple M4", "gpu-0"};
+    targets_ = {gpu};
+  }
+  const std::vector<Target>& targets() override { return targets_; }
+
+ private:
+  std::vector<Target> targets_;
+};
+
+TEST(KnownCrashSkip, AKnownCrashStepIsSkippedInPass1WithoutAWorker) {
+  testing::TempDir pack;
+  std::filesystem::create_directories(pack.file("llm_decode"));
+  testing::writeBytes(pack.file("llm_decode/model.mlpackage"), "stand-in");
+  testing::writeBytes(pack.file("manifest.json"), Json{
+      {"suite", "zentrik"}, {"suite_version", "1"},
+      {"workloads", Json::array({{{"id", "llm_decode"}, {"name", "LLM decode"}, {"flops", 1e9},
+                                  {"inputs", "llm_decode/inputs.npz"},
+                                  {"variants", Json::array({{{"id", "llm_decode.coreml.w8"},
+                                                             {"format", "coreml"},
+                                                             {"precision", "fp16"},
+                                                             {"weights", "int8"},
+                                                             {"recipe", "linear_symmetric"},
+                                                             {"path", "llm_decode/model.mlpackage"}}})}}})}}.dump());
+  testing::TempDir data;
+  RunContext ctx;
+  ctx.suite = loadSuite(pack.path());
+  ctx.backends = {std::make_shared<StandInCoreMl>()};
+  ctx.system = Json{{"os", "macOS"}, {"os_version", "26.1"}};
+  ctx.executor = std::make_shared<ProcessExecutor>(
+      std::vector<std::string>{data.file("no-worker")}, data.path());
+  RunConfig config = testing::shortRunConfig();
+  config.roles = {"gpu"};
+  config.repeats = 3;
+  testing::EventLog log;
+  const PassesResult run = runPasses(config, ctx, log.callback(), nullptr);
+  ASSERT_EQ(run.state.steps.size(), 1u);
+  EXPECT_EQ(log.shape(), "pe%");  // plan, the skipped entry, the screening progress of pass 2
+  const Json entry = log.of("entry").at(0).at("entry");
+  EXPECT_EQ(entry.at("skipped"), run.state.journal.skipped.at(0));
+  EXPECT_NE(entry.at("skipped").get<std::string>().find("Core ML"), std::string::npos);
+  EXPECT_TRUE(log.of("step").empty());
+  EXPECT_FALSE(ctx.executor->workerPid());
 }
 
 TEST(MeasureOutcome, EachAttemptResultMapsToStatsErrorOrStop) {
