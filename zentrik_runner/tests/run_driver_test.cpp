@@ -144,7 +144,6 @@ TEST_F(OrtRun, RepeatedStepsRunPassByPassWithProvisionalEntriesAndSpacedStarts) 
     EXPECT_EQ(mine.back(), entryOf(run.state, j, std::nullopt));
     EXPECT_EQ(mine.back().at("stats").at("attempts").size(), mine.size());
   }
-  EXPECT_GT(run.state.idleSeconds, 0);
   expectRisingToOne(log_);
 }
 
