@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "arrays/stats.h"
+#include "base/errors.h"
 #include "box_pools.h"
 #include "card_views.h"
 #include "decimals.h"
@@ -196,6 +197,7 @@ std::vector<std::pair<std::string, std::vector<BoxCard>>> boxCards(const Json& e
 }
 
 Json scoreBox(const std::vector<BoxCard>& cards, const Json& attempts) {
+  if (cards.empty()) throw ArgumentError("cards", "a box group has cards", "[]");
   const BoxCard& first = cards.front();
   const bool oneModel = std::all_of(cards.begin(), cards.end(),
                                     [&](const BoxCard& c) { return c.model == first.model; });

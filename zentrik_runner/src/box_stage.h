@@ -54,6 +54,7 @@ std::vector<std::pair<std::string, std::vector<BoxCard>>> boxCards(const Json& e
                                                                    const BoxTargetMaps& maps);
 
 // The box summary of a group over its attempts (each a list with one stats map or null per card).
+// Throws ArgumentError for a group without cards.
 Json scoreBox(const std::vector<BoxCard>& cards, const Json& attempts);
 
 // Where the cards of one attempt meet: once every card has arrived, one window opening 0.5 s

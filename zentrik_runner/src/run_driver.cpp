@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "attempt_rules.h"
+#include "base/errors.h"
 #include "combine.h"
 #include "component_store.h"
 #include "entries.h"
@@ -272,6 +273,7 @@ MeasureOutcome measureOutcome(const AttemptResult& result) {
 
 PassesResult runPasses(const RunConfig& config, const RunContext& ctx, const EventCallback& onEvent,
                        const StopQuery& shouldStop) {
+  if (!ctx.executor) throw ArgumentError("ctx.executor", "a run needs a process executor", "null");
   const WallTime started = wallNow();
   Discovery found = discover(config, ctx.backends);
   for (const auto& backend : found.available) backend->setRun(uuid4());

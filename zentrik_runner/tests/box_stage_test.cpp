@@ -162,6 +162,7 @@ TEST(ScoreBox, NoCountedAttemptEndsWithWhy) {
   EXPECT_EQ(s.at("why"), "no attempt where every card ran and passed");
   EXPECT_EQ(std::prev(s.end()).key(), "why");
   EXPECT_FALSE(s.contains("solo_sum_tops"));
+  EXPECT_THROW(scoreBox({}, Json::array()), ArgumentError);
 }
 
 // ---- barrier ----------------------------------------------------------------------------------

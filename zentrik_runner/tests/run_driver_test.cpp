@@ -306,6 +306,13 @@ TEST(KnownCrashSkip, AKnownCrashStepIsSkippedInPass1WithoutAWorker) {
   EXPECT_FALSE(ctx.executor->workerPid());
 }
 
+TEST(RunPasses, AContextWithoutAnExecutorIsRefusedBeforeAnyEvent) {
+  RunContext ctx;
+  testing::EventLog log;
+  EXPECT_THROW(runPasses(testing::shortRunConfig(), ctx, log.callback(), nullptr), ArgumentError);
+  EXPECT_TRUE(log.events.empty());
+}
+
 TEST(MeasureOutcome, EachAttemptResultMapsToStatsErrorOrStop) {
   const Json stats = {{"ips", 5.0}};
   struct Case {
