@@ -253,7 +253,7 @@ TEST_F(BoxRun, ThreeIdenticalCardsMeasureTogetherThreeTimes) {
                            withDecimals(total, 1) + " TOPS");
   }
   EXPECT_EQ(further_.size(), 2u);
-  for (ProcessExecutor* e : further_) EXPECT_FALSE(e->workerPid());  // closed after the group
+  for (const auto& e : further_) EXPECT_FALSE(e->workerPid());  // closed after the group
   EXPECT_TRUE(context_.executor->workerPid());                       // the run's stays open
 }
 
@@ -311,6 +311,7 @@ TEST_F(BoxRun, AFrozenFurtherWorkerEndsAfterAStopThroughTheKillTimer) {
   std::filesystem::permissions(app_.file("freezable"), std::filesystem::perms::owner_all);
   furtherProgram_ = app_.file("freezable");
   std::atomic<bool> stop = false;
+  std::atomic<pid_t> frozen = 0;
   std::thread freezer([&] {
     // Once both further workers have started, freeze the first and ask for a stop.
     for (int n = 0; n < 600; ++n) {
@@ -320,6 +321,7 @@ TEST_F(BoxRun, AFrozenFurtherWorkerEndsAfterAStopThroughTheKillTimer) {
       if (pids.size() >= 2) {
         std::this_thread::sleep_for(300ms);
         ::kill(pids[0], SIGSTOP);
+        frozen = pids[0];
         stop = true;
         return;
       }
@@ -334,7 +336,10 @@ TEST_F(BoxRun, AFrozenFurtherWorkerEndsAfterAStopThroughTheKillTimer) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("gpu").at("attempts").size(), 1u);
   EXPECT_EQ(result->at("gpu").at("score").at("counted"), 0);
-  for (ProcessExecutor* e : further_) EXPECT_FALSE(e->workerPid());
+  for (const auto& e : further_) EXPECT_FALSE(e->workerPid());
+  // The frozen worker was killed and reaped.
+  ASSERT_NE(frozen.load(), 0);
+  EXPECT_EQ(::kill(frozen.load(), 0), -1);
 }
 
 TEST_F(BoxRun, AFurtherProgramThatCannotStartFailsTheStageAfterTheOtherCards) {
@@ -343,7 +348,7 @@ TEST_F(BoxRun, AFurtherProgramThatCannotStartFailsTheStageAfterTheOtherCards) {
   EXPECT_THROW(stage(), ProcessStartError);
   EXPECT_EQ(log_.of("step").size(), 1u);
   EXPECT_TRUE(log_.logs().empty());
-  for (ProcessExecutor* e : further_) EXPECT_FALSE(e->workerPid());
+  for (const auto& e : further_) EXPECT_FALSE(e->workerPid());
 }
 
 TEST_F(BoxRun, WithoutAFurtherExecutorTheStageLogsItsSkip) {

@@ -43,6 +43,22 @@ inline Json threeCardsAndAnIgpu() {
                       fakeGpu("igpu", "Fake iGPU", "pci-8086-46a6", "igpu")});
 }
 
+// A box executor that shares its process executor with the test, so the test can still look at
+// the executor after the box stage has let go of it.
+class SharedBoxExecutor : public BoxExecutor {
+ public:
+  explicit SharedBoxExecutor(std::shared_ptr<ProcessExecutor> executor)
+      : executor_(std::move(executor)) {}
+  AttemptResult runBox(const Job& job, const ArmedWindow& armed,
+                       const StopQuery& shouldStop) override {
+    return executor_->runBox(job, armed, shouldStop);
+  }
+  void close() override { executor_->close(); }
+
+ private:
+  std::shared_ptr<ProcessExecutor> executor_;
+};
+
 class FakeRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,13 +108,13 @@ class FakeRun : public ::testing::Test {
     context_.spacingSeconds = 0.3;
     if (withFurther)
       context_.extraExecutor = [this]() -> std::unique_ptr<BoxExecutor> {
-        auto made = std::make_unique<ProcessExecutor>(
+        auto made = std::make_shared<ProcessExecutor>(
             std::vector<std::string>{furtherProgram_.empty() ? program_ : furtherProgram_,
                                      "worker", "--workloads", pack_.path(), "--data",
                                      data_.path()},
             data_.path(), quickTimes());
-        further_.push_back(made.get());
-        return made;
+        further_.push_back(made);
+        return std::make_unique<SharedBoxExecutor>(made);
       };
     return context_;
   }
@@ -163,7 +179,7 @@ class FakeRun : public ::testing::Test {
   bool ort_ = false;
   std::string furtherProgram_;  // when set, further cards start this program instead
   RunContext context_;
-  std::vector<ProcessExecutor*> further_;
+  std::vector<std::shared_ptr<ProcessExecutor>> further_;
   EventLog log_;
 };
 
