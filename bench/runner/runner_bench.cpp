@@ -25,7 +25,7 @@ namespace {
 
 using namespace zentrik;
 
-constexpr const char* kMeasuredPhases[] = {"load_s",  "warmup_s",    "loop_s", "check_s",
+constexpr const char* kMeasuredPhases[] = {"load_s", "warmup_s",    "loop_s", "check_s",
                                            "eval_s", "placement_s", "probe_s"};
 
 RunConfig quickSettings() {
@@ -86,15 +86,17 @@ int main(int argc, char** argv) {
                                  data},
         data);
     const auto began = std::chrono::steady_clock::now();
-    const Json record = runBenchmark(config, ctx, [](const EngineEventPtr&) {}, nullptr);
+    const Json record = runBenchmark(
+        config, ctx, [](const EngineEventPtr&) {}, nullptr);
     saveRecord(record, data, true);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double measured = measuredSeconds(record.at("timing"));
-    std::printf("run %d: %zu entries, wall %.3f s, measured phases %.3f s, overhead %.3f s = %.2f %%"
-                " (goal <= 3 %%)\n",
-                n + 1, record.at("entries").size(), wall, measured, wall - measured,
-                100.0 * (wall - measured) / wall);
+    std::printf(
+        "run %d: %zu entries, wall %.3f s, measured phases %.3f s, overhead %.3f s = %.2f %%"
+        " (goal <= 3 %%)\n",
+        n + 1, record.at("entries").size(), wall, measured, wall - measured,
+        100.0 * (wall - measured) / wall);
     std::filesystem::remove_all(data);
   }
   return 0;

@@ -39,7 +39,9 @@ bool cardCounts(const Json& stats) {
   return !(pass != nullptr && pass->is_boolean() && !pass->get<bool>());
 }
 
-double median(std::vector<double> values) { return pyMedian(std::span<const double>(values)); }
+double median(std::vector<double> values) {
+  return pyMedian(std::span<const double>(values));
+}
 
 std::string backendOf(const std::string& target, const std::vector<Target>& targets) {
   for (const Target& t : targets)
@@ -109,8 +111,9 @@ Json boxAttempt(const std::vector<BoxCard>& cards, const std::vector<BoxExecutor
 }  // namespace
 
 Json BoxCard::toJson() const {
-  return Json{{"target", target},       {"unit", unit},           {"model", model},
-              {"workload", workload},   {"variant_id", variantId}, {"precision", precision},
+  return Json{{"target", target},        {"unit", unit},
+              {"model", model},          {"workload", workload},
+              {"variant_id", variantId}, {"precision", precision},
               {"solo_tops", soloTops}};
 }
 
@@ -320,7 +323,8 @@ std::optional<Json> boxStage(const Json& entries, const Json& scores,
         attempts.push_back(results);
         if (failure) break;
         const std::string head = "box total " + role + " attempt " + std::to_string(attempt) + ": ";
-        if (std::all_of(results.begin(), results.end(), [](const Json& r) { return r.is_object(); })) {
+        if (std::all_of(results.begin(), results.end(),
+                        [](const Json& r) { return r.is_object(); })) {
           double total = 0;
           for (const Json& r : results) {
             const Json* tops = find(r, "tops");
@@ -341,7 +345,8 @@ std::optional<Json> boxStage(const Json& entries, const Json& scores,
     }
     if (failure) std::rethrow_exception(failure);
     if (!attempts.empty())
-      stored[key] = Json{{"cards", [&] {
+      stored[key] = Json{{"cards",
+                          [&] {
                             Json list = Json::array();
                             for (const BoxCard& c : cards) list.push_back(c.toJson());
                             return list;

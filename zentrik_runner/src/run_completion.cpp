@@ -87,10 +87,9 @@ Json completeRun(const RunConfig& config, const RunContext& ctx, PassesResult& r
       versions[backend->name()] = Json::object();
     }
   }
-  Json record = buildRecord(config.describe(ctx.suite), entries, wallNow(), run.started,
-                            ctx.machineId, versions,
-                            scored.scores ? *scored.scores : Json::object(), run.stopped,
-                            ctx.suite, ctx.system, targets);
+  Json record = buildRecord(
+      config.describe(ctx.suite), entries, wallNow(), run.started, ctx.machineId, versions,
+      scored.scores ? *scored.scores : Json::object(), run.stopped, ctx.suite, ctx.system, targets);
   if (!scored.scores) record["scores"] = nullptr;
   if (scored.box) {
     Json box = Json::object();

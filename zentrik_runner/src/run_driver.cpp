@@ -136,8 +136,9 @@ class Driver {
           entry(skippedEntry(step, *why));
           continue;
         }
-      } else if (!spaced(state, j, ctx_.spacingSeconds, [this] { return run_.stopwatch.seconds(); },
-                         shouldStop_)) {
+      } else if (!spaced(
+                     state, j, ctx_.spacingSeconds, [this] { return run_.stopwatch.seconds(); },
+                     shouldStop_)) {
         run_.stopped = true;
         return;
       }
@@ -221,8 +222,7 @@ class Driver {
     }
     if (cfg.probes == "deep") {
       if (const auto rival = step.backend->rivalTarget(step.target)) {
-        const std::vector<Variant> variants =
-            selectVariants(*step.workload, *step.backend, *rival);
+        const std::vector<Variant> variants = selectVariants(*step.workload, *step.backend, *rival);
         if (!variants.empty()) job.rivalVariantId = variants.front().id;
       }
     }
@@ -289,8 +289,13 @@ PassesResult runPasses(const RunConfig& config, const RunContext& ctx, const Eve
 
   std::vector<std::pair<WorkloadRef, Variant>> pairs;
   for (const Step& s : steps) pairs.emplace_back(s.workload, s.variant);
-  PassesResult run{std::move(found), RunState(config, std::move(steps), secondsSinceEpoch(started)),
-                   RunTiming{}, started, Stopwatch{}, Json(), false};
+  PassesResult run{std::move(found),
+                   RunState(config, std::move(steps), secondsSinceEpoch(started)),
+                   RunTiming{},
+                   started,
+                   Stopwatch{},
+                   Json(),
+                   false};
   run.verification = verifyFilesInBackground(ctx.suite, std::move(pairs)).get();
   run.timing.runPhases["verify_s"] = run.stopwatch.seconds();
 

@@ -44,7 +44,7 @@ struct RunContext {
   std::string machineId;
   // Runs every prepare job and attempt, and card 1 of each box group; the runner closes it.
   std::shared_ptr<ProcessExecutor> executor;
-  Json npuSpec = nullptr;  // the marketed NPU figure {"tops", "act", "source"}, or null
+  Json npuSpec = nullptr;              // the marketed NPU figure {"tops", "act", "source"}, or null
   ExtraExecutorFactory extraExecutor;  // may be empty: then no box group is measured
   // The least time between the starts of two attempts of one step (and of one box group).
   double spacingSeconds = 10.0;
@@ -86,11 +86,12 @@ struct PassesResult {
 };
 
 // Runs discovery, planning, the missing-files check (MissingComponents, thrown before the plan
-// event when a pack loaded with the slim policy lacks files the steps read), the pack verification, the prepare pass and the passes, blocking on
-// the caller's thread and calling `onEvent` there. `shouldStop` is asked before every job and at
-// least every 0.25 s while the run waits between attempts; it must answer at once on any thread.
-// An exception while the prepare pass or the passes run closes the executor and goes on to the
-// caller unchanged; one before (planning, verification) leaves the executor unstarted.
+// event when a pack loaded with the slim policy lacks files the steps read), the pack verification,
+// the prepare pass and the passes, blocking on the caller's thread and calling `onEvent` there.
+// `shouldStop` is asked before every job and at least every 0.25 s while the run waits between
+// attempts; it must answer at once on any thread. An exception while the prepare pass or the passes
+// run closes the executor and goes on to the caller unchanged; one before (planning, verification)
+// leaves the executor unstarted.
 PassesResult runPasses(const RunConfig& config, const RunContext& ctx, const EventCallback& onEvent,
                        const StopQuery& shouldStop);
 

@@ -9,7 +9,8 @@ namespace zentrik {
 SlimStatus slimStatus(const ComponentStore& store, const RunConfig& config, const Suite& suite,
                       const std::vector<BackendTarget>& pairs) {
   bool want = false;
-  if (store.nvidiaDir()) want = store.nvidiaPluginOnly() ? nvidiaDriverPresent() : wantsNvidiaFiles(pairs);
+  if (store.nvidiaDir())
+    want = store.nvidiaPluginOnly() ? nvidiaDriverPresent() : wantsNvidiaFiles(pairs);
   const bool loaded = nvidiaLoadedAtStart(store.dataDir());
   SlimStatus status;
   status.steps = plan(config, suite, want && !loaded ? withCudaStandIns(pairs) : pairs);

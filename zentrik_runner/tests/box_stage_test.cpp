@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "box_stage.h"
-#include "decimals.h"
-#include "json/pyformat.h"
 #include "child_process.h"
+#include "decimals.h"
 #include "entries.h"
 #include "fake_run_fixture.h"
+#include "json/pyformat.h"
 #include "scores.h"
 
 namespace zentrik {
@@ -48,16 +48,20 @@ std::vector<std::pair<std::string, std::vector<BoxCard>>> groupsOf(const std::ve
   Json entries = Json::array();
   std::vector<Target> targets;
   for (const Card& c : cards) {
-    scores["targets"][c.id] = {{"role", c.role},
-                               {"peak", {{"tops", c.tops}, {"workload", "pk"}, {"precision", "fp16"}}}};
-    entries.push_back({{"target", c.id}, {"kind", "peak"}, {"workload", "pk"},
-                       {"precision", "fp16"}, {"variant_id", "pk.fp16"}});
+    scores["targets"][c.id] = {
+        {"role", c.role}, {"peak", {{"tops", c.tops}, {"workload", "pk"}, {"precision", "fp16"}}}};
+    entries.push_back({{"target", c.id},
+                       {"kind", "peak"},
+                       {"workload", "pk"},
+                       {"precision", "fp16"},
+                       {"variant_id", "pk.fp16"}});
     targets.push_back(targetOf(c));
   }
   return boxCards(entries, scores, boxTargetMaps(targets));
 }
 
-std::vector<std::string> summary(const std::vector<std::pair<std::string, std::vector<BoxCard>>>& g) {
+std::vector<std::string> summary(
+    const std::vector<std::pair<std::string, std::vector<BoxCard>>>& g) {
   std::vector<std::string> out;
   for (const auto& [key, cards] : g) {
     std::string line = key + ":";
@@ -91,7 +95,9 @@ TEST(BoxCards, GroupsIdenticalCardsByRoleAndPool) {
         {"a:x", "gpu", "dgpu", "M", "pci-10de-1", 3}},
        {"gpu: a:x=3.0 a:x2=2.0 a:x10=1.0"}},
       {"one card through two backends keeps the higher solo peak",
-       {nv1, nv2, {"b:g1", "gpu", "dgpu", "RTX 4090", "pci-10de-2684#1", 60},
+       {nv1,
+        nv2,
+        {"b:g1", "gpu", "dgpu", "RTX 4090", "pci-10de-2684#1", 60},
         {"b:g2", "gpu", "dgpu", "RTX 4090", "pci-10de-2684#2", 52}},
        {"gpu: b:g1=60.0 a:g2=52.0"}},
   };
@@ -99,14 +105,20 @@ TEST(BoxCards, GroupsIdenticalCardsByRoleAndPool) {
 }
 
 TEST(BoxCards, ASoloPeakWithoutItsEntryOrTopsMakesNoCard) {
-  Json scores = {{"targets",
-                  {{"a:g1", {{"role", "gpu"}, {"peak", {{"tops", 5.0}, {"workload", "pk"}, {"precision", "fp16"}}}}},
-                   {"a:g2", {{"role", "gpu"}, {"peak", {{"tops", 5.0}, {"workload", "pk"}, {"precision", "fp32"}}}}},
-                   {"a:g3", {{"role", "gpu"}, {"peak", {{"tops", nullptr}}}}}}}};
+  Json scores = {
+      {"targets",
+       {{"a:g1",
+         {{"role", "gpu"}, {"peak", {{"tops", 5.0}, {"workload", "pk"}, {"precision", "fp16"}}}}},
+        {"a:g2",
+         {{"role", "gpu"}, {"peak", {{"tops", 5.0}, {"workload", "pk"}, {"precision", "fp32"}}}}},
+        {"a:g3", {{"role", "gpu"}, {"peak", {{"tops", nullptr}}}}}}}};
   Json entries = Json::array();
   std::vector<Target> targets;
   for (const char* id : {"a:g1", "a:g2", "a:g3"}) {
-    entries.push_back({{"target", id}, {"kind", "peak"}, {"workload", "pk"}, {"precision", "fp16"},
+    entries.push_back({{"target", id},
+                       {"kind", "peak"},
+                       {"workload", "pk"},
+                       {"precision", "fp16"},
                        {"variant_id", "pk.fp16"}});
     targets.push_back(targetOf({id, "gpu", "dgpu", "M", std::string("pci-10de-1#") + id[3], 0}));
   }
@@ -121,13 +133,18 @@ std::vector<BoxCard> twoCards(const std::string& model2 = "M", const std::string
           BoxCard{"gpu", target2, "u#2", "pk", "pk.fp16", precision2, model2, "nvidia", 50}};
 }
 
-Json attempt(Json a, Json b) { return Json::array({std::move(a), std::move(b)}); }
-Json tops(double t) { return Json{{"tops", t}, {"gate_pass", true}}; }
+Json attempt(Json a, Json b) {
+  return Json::array({std::move(a), std::move(b)});
+}
+Json tops(double t) {
+  return Json{{"tops", t}, {"gate_pass", true}};
+}
 
 TEST(ScoreBox, MediansStabilityScalingAndMixedCards) {
   // Totals 100, 101, 102: median 101, stable.
-  Json s = scoreBox(twoCards(), Json::array({attempt(tops(50), tops(50)), attempt(tops(50), tops(51)),
-                                             attempt(tops(51), tops(51))}));
+  Json s =
+      scoreBox(twoCards(), Json::array({attempt(tops(50), tops(50)), attempt(tops(50), tops(51)),
+                                        attempt(tops(51), tops(51))}));
   EXPECT_EQ(s, Json::parse(R"({"cards": 2, "pool": "nvidia", "model": "M", "config": "fp16",
     "per_card": [{"target": "a:1", "unit": "u#1", "model": "M", "workload": "pk",
                   "variant_id": "pk.fp16", "precision": "fp16", "solo_tops": 50.0},
@@ -142,10 +159,10 @@ TEST(ScoreBox, MediansStabilityScalingAndMixedCards) {
   EXPECT_EQ(s.at("stable"), false);
   // A median total of 95 against solo 50 + 50; a failed card, a failed gate and a missing tops
   // do not count; an absent gate_pass passes.
-  s = scoreBox(twoCards(), Json::array({attempt(tops(47.5), Json{{"tops", 47.5}}),
-                                        attempt(tops(50), nullptr),
-                                        attempt(tops(50), Json{{"tops", 50.0}, {"gate_pass", false}}),
-                                        attempt(tops(50), Json{{"ips", 1.0}})}));
+  s = scoreBox(twoCards(),
+               Json::array({attempt(tops(47.5), Json{{"tops", 47.5}}), attempt(tops(50), nullptr),
+                            attempt(tops(50), Json{{"tops", 50.0}, {"gate_pass", false}}),
+                            attempt(tops(50), Json{{"ips", 1.0}})}));
   EXPECT_EQ(s.at("attempts"), 4);
   EXPECT_EQ(s.at("counted"), 1);
   EXPECT_EQ(s.at("scaling_pct"), 95.0);
@@ -207,7 +224,9 @@ class BoxRun : public testing::FakeRun {
         [began] {
           return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         },
-        [](double s) { std::this_thread::sleep_for(std::chrono::microseconds(std::llround(s * 1e6))); });
+        [](double s) {
+          std::this_thread::sleep_for(std::chrono::microseconds(std::llround(s * 1e6)));
+        });
   }
 
   RunConfig config_;
@@ -224,7 +243,8 @@ TEST_F(BoxRun, ThreeIdenticalCardsMeasureTogetherThreeTimes) {
   const Json& gpu = result->at("gpu");
   std::vector<std::string> order;
   for (const Json& card : gpu.at("cards")) order.push_back(card.at("target"));
-  EXPECT_EQ(order, (std::vector<std::string>{"cublaslt:gpu-a", "cublaslt:gpu-b", "cublaslt:gpu-c"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"cublaslt:gpu-a", "cublaslt:gpu-b", "cublaslt:gpu-c"}));
   ASSERT_EQ(gpu.at("attempts").size(), 3u);
   for (const Json& a : gpu.at("attempts")) {
     ASSERT_EQ(a.size(), 3u);
@@ -254,7 +274,7 @@ TEST_F(BoxRun, ThreeIdenticalCardsMeasureTogetherThreeTimes) {
   }
   EXPECT_EQ(further_.size(), 2u);
   for (const auto& e : further_) EXPECT_FALSE(e->workerPid());  // closed after the group
-  EXPECT_TRUE(context_.executor->workerPid());                       // the run's stays open
+  EXPECT_TRUE(context_.executor->workerPid());                  // the run's stays open
 }
 
 TEST_F(BoxRun, CardsWhoseWorkerFailsBeforeArmingGiveNullsAndAStopBetweenAttemptsEndsTheWait) {
@@ -285,7 +305,9 @@ TEST_F(BoxRun, CardsWhoseWorkerFailsBeforeArmingGiveNullsAndAStopBetweenAttempts
       [began] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       },
-      [](double s) { std::this_thread::sleep_for(std::chrono::microseconds(std::llround(s * 1e6))); });
+      [](double s) {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::llround(s * 1e6)));
+      });
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(stopper.joinable());
   stopper.join();
@@ -306,8 +328,8 @@ TEST_F(BoxRun, CardsWhoseWorkerFailsBeforeArmingGiveNullsAndAStopBetweenAttempts
 TEST_F(BoxRun, AFrozenFurtherWorkerEndsAfterAStopThroughTheKillTimer) {
   measureSolo();
   // Further cards start through a script that leaves its process id, so the test can freeze it.
-  testing::writeBytes(app_.file("freezable"), "#!/bin/sh\necho $$ >> " + app_.file("pids") + "\nexec " +
-                                         program_ + " \"$@\"\n");
+  testing::writeBytes(app_.file("freezable"), "#!/bin/sh\necho $$ >> " + app_.file("pids") +
+                                                  "\nexec " + program_ + " \"$@\"\n");
   std::filesystem::permissions(app_.file("freezable"), std::filesystem::perms::owner_all);
   furtherProgram_ = app_.file("freezable");
   std::atomic<bool> stop = false;

@@ -89,13 +89,14 @@ class FakeRun : public ::testing::Test {
   // Runs on the fake ONNX Runtime library instead, over a pack of onnx models.
   void useFakeOrt() {
     ort_ = true;
-    std::filesystem::copy_file(binFile("libzentrik_fake_ort.so"), app_.file("app/libzentrik_ort.so"));
+    std::filesystem::copy_file(binFile("libzentrik_fake_ort.so"),
+                               app_.file("app/libzentrik_ort.so"));
     writePack("onnx");
   }
 
   std::shared_ptr<ProcessExecutor> executor(std::vector<std::string> command = {}) {
-    if (command.empty()) command = {program_, "worker", "--workloads", pack_.path(), "--data",
-                                    data_.path()};
+    if (command.empty())
+      command = {program_, "worker", "--workloads", pack_.path(), "--data", data_.path()};
     return std::make_shared<ProcessExecutor>(std::move(command), data_.path(), quickTimes());
   }
 
@@ -109,9 +110,8 @@ class FakeRun : public ::testing::Test {
     if (withFurther)
       context_.extraExecutor = [this]() -> std::unique_ptr<BoxExecutor> {
         auto made = std::make_shared<ProcessExecutor>(
-            std::vector<std::string>{furtherProgram_.empty() ? program_ : furtherProgram_,
-                                     "worker", "--workloads", pack_.path(), "--data",
-                                     data_.path()},
+            std::vector<std::string>{furtherProgram_.empty() ? program_ : furtherProgram_, "worker",
+                                     "--workloads", pack_.path(), "--data", data_.path()},
             data_.path(), quickTimes());
         further_.push_back(made);
         return std::make_unique<SharedBoxExecutor>(made);
@@ -133,7 +133,8 @@ class FakeRun : public ::testing::Test {
     const std::string ext = format == "onnx" ? ".onnx" : ".gemm";
     namespace fs = std::filesystem;
     for (const char* dir : {"peak_a", "net"}) fs::create_directories(pack_.file(dir));
-    NDArray x = NDArray::fromVector(DType::float32, {1, 4}, std::vector<float>{0.5f, -1.5f, 2.0f, 3.25f});
+    NDArray x =
+        NDArray::fromVector(DType::float32, {1, 4}, std::vector<float>{0.5f, -1.5f, 2.0f, 3.25f});
     for (const char* dir : {"peak_a", "net"}) {
       ArrayMap inputs;
       inputs.set("x", x);
@@ -165,10 +166,10 @@ class FakeRun : public ::testing::Test {
                   {"gate", {{"min_snr_db", 40.0}}},
                   {"variants", variants(id)}};
     };
-    Json manifest = {{"suite", "fake-run"},
-                     {"suite_version", "1"},
-                     {"workloads", Json::array({workload("peak_a", "peak"),
-                                                workload("net", "network")})}};
+    Json manifest = {
+        {"suite", "fake-run"},
+        {"suite_version", "1"},
+        {"workloads", Json::array({workload("peak_a", "peak"), workload("net", "network")})}};
     writeBytes(pack_.file("manifest.json"), manifest.dump());
   }
 

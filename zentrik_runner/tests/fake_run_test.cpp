@@ -24,16 +24,18 @@ TEST_F(FakeRun, ThePreparePassCompilesEveryStepAndFailuresStillGetTheirAttempt) 
   config.repeats = 2;  // peaks: 3 attempts
   const PassesResult run = runPasses(config, context(), log_.callback(), nullptr);
   const std::vector<Step>& steps = run.state.steps;
-  ASSERT_EQ(testing::planLines(steps),
-            (std::vector<std::string>{"peak_a cublaslt:gpu-a peak_a.fp16 3/3",
-                                      "peak_a cublaslt:gpu-a peak_a.failing 3/3",
-                                      "peak_a cublaslt:gpu-x peak_a.fp16 3/3",
-                                      "peak_a cublaslt:gpu-x peak_a.failing 3/3"}));
+  ASSERT_EQ(
+      testing::planLines(steps),
+      (std::vector<std::string>{
+          "peak_a cublaslt:gpu-a peak_a.fp16 3/3", "peak_a cublaslt:gpu-a peak_a.failing 3/3",
+          "peak_a cublaslt:gpu-x peak_a.fp16 3/3", "peak_a cublaslt:gpu-x peak_a.failing 3/3"}));
   const std::vector<std::string> logs = log_.logs();
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[0], "preparing engines: compiling 4 variants once before pass 1");
-  EXPECT_EQ(logs[1], "peak_a name · Fake gpu-x · fp16: prepare failed (NativeBackendError: no engine)");
-  EXPECT_EQ(logs[2], "peak_a name · Fake gpu-x · fp16: prepare failed (NativeBackendError: no engine)");
+  EXPECT_EQ(logs[1],
+            "peak_a name · Fake gpu-x · fp16: prepare failed (NativeBackendError: no engine)");
+  EXPECT_EQ(logs[2],
+            "peak_a name · Fake gpu-x · fp16: prepare failed (NativeBackendError: no engine)");
 
   // Four prepare step events, then pass 1 gives every step its attempt, failed prepares included.
   const std::vector<Json> stepEvents = log_.of("step");
@@ -96,18 +98,21 @@ TEST_F(FakeRun, AWorkerKilledInItsPass2AttemptGivesCrashedAttempts) {
   std::atomic<bool> killed = false;
   std::thread killer;
   EventCallback record = log_.callback();
-  const PassesResult run = runPasses(config, ctx, [&](const EngineEventPtr& e) {
-    record(e);
-    const auto* step = dynamic_cast<const StepEvent*>(e.get());
-    if (step != nullptr && step->step.at("attempt") == 2) {
-      const auto pid = static_cast<pid_t>(*ctx.executor->workerPid());
-      killer = std::thread([&killed, pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(pid, SIGKILL);
-        killed = true;
-      });
-    }
-  }, nullptr);
+  const PassesResult run = runPasses(
+      config, ctx,
+      [&](const EngineEventPtr& e) {
+        record(e);
+        const auto* step = dynamic_cast<const StepEvent*>(e.get());
+        if (step != nullptr && step->step.at("attempt") == 2) {
+          const auto pid = static_cast<pid_t>(*ctx.executor->workerPid());
+          killer = std::thread([&killed, pid] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid, SIGKILL);
+            killed = true;
+          });
+        }
+      },
+      nullptr);
   ASSERT_TRUE(killer.joinable());
   killer.join();
   ASSERT_TRUE(killed);

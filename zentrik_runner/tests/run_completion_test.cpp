@@ -101,10 +101,13 @@ TEST_F(OrtRun, AStoppedRunIsCompletedWithoutScoresAndStillEndsWithTheDoneEvent) 
   config.quick = true;
   std::atomic<bool> stop = false;
   EventCallback record = log_.callback();
-  const Json done = runBenchmark(config, context(), [&](const EngineEventPtr& e) {
-    record(e);
-    if (std::string(e->type()) == "entry") stop = true;
-  }, [&] { return stop.load(); });
+  const Json done = runBenchmark(
+      config, context(),
+      [&](const EngineEventPtr& e) {
+        record(e);
+        if (std::string(e->type()) == "entry") stop = true;
+      },
+      [&] { return stop.load(); });
   EXPECT_EQ(log_.events.back().at("event"), "done");
   EXPECT_EQ(done.at("stopped"), true);
   EXPECT_EQ(done.at("scores"), nullptr);
@@ -113,7 +116,8 @@ TEST_F(OrtRun, AStoppedRunIsCompletedWithoutScoresAndStillEndsWithTheDoneEvent) 
   const std::vector<std::string> reasons = reasonsOf(done);
   ASSERT_FALSE(reasons.empty());
   EXPECT_EQ(reasons.front(), "stopped");
-  EXPECT_TRUE(holds(reasons, "no peak result with verified math")) << done.at("not_comparable_because");
+  EXPECT_TRUE(holds(reasons, "no peak result with verified math"))
+      << done.at("not_comparable_because");
   for (const std::string& message : log_.logs())
     EXPECT_EQ(message.find("screened"), std::string::npos);
   EXPECT_FALSE(context_.executor->workerPid());

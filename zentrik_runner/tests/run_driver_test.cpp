@@ -7,8 +7,8 @@
 
 #include "component_store.h"
 #include "entries.h"
-#include "step_fixture.h"
 #include "run_fixture.h"
+#include "step_fixture.h"
 
 namespace zentrik {
 namespace {
@@ -84,12 +84,15 @@ TEST_F(OrtRun, RepeatedStepsRunPassByPassWithProvisionalEntriesAndSpacedStarts) 
   std::vector<double> starts;
   const auto began = std::chrono::steady_clock::now();
   EventCallback record = log_.callback();
-  const PassesResult run = runPasses(config, context(), [&](const EngineEventPtr& e) {
-    if (std::string(e->type()) == "step")
-      starts.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    record(e);
-  }, nullptr);
+  const PassesResult run = runPasses(
+      config, context(),
+      [&](const EngineEventPtr& e) {
+        if (std::string(e->type()) == "step")
+          starts.push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        record(e);
+      },
+      nullptr);
   ASSERT_EQ(run.state.steps.size(), 2u);
   EXPECT_EQ(run.state.steps[0].repeats, 3);
   EXPECT_EQ(run.state.steps[1].repeats, 2);
@@ -150,7 +153,8 @@ TEST_F(OrtRun, RepeatedStepsRunPassByPassWithProvisionalEntriesAndSpacedStarts) 
 TEST_F(OrtRun, AWorkloadWithoutItsReferenceFileGetsTheCpuOutputsOfPass1) {
   // A copy of the pack without the reference of mobilenet_v3.
   testing::TempDir copy;
-  std::filesystem::copy(testing::smallPack(), copy.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::copy(testing::smallPack(), copy.path(),
+                        std::filesystem::copy_options::recursive);
   std::filesystem::remove(copy.path() + "/mobilenet_v3/reference.npz");
   pack_ = copy.path();
   RunConfig config = testing::shortRunConfig();
@@ -185,13 +189,16 @@ TEST_F(OrtRun, AStopInPass2LeavesNothingOfTheAttemptInFlight) {
   config.networkSeconds = 60;  // the second attempt runs until the stop
   std::atomic<bool> stop = false;
   EventCallback record = log_.callback();
-  const PassesResult run = runPasses(config, context(), [&](const EngineEventPtr& e) {
-    record(e);
-    const Json map = e->toJson();
-    if (map.at("event") == "progress" && log_.of("step").size() == 2 &&
-        map.at("fraction").get<double>() > 0.5)
-      stop = true;
-  }, [&] { return stop.load(); });
+  const PassesResult run = runPasses(
+      config, context(),
+      [&](const EngineEventPtr& e) {
+        record(e);
+        const Json map = e->toJson();
+        if (map.at("event") == "progress" && log_.of("step").size() == 2 &&
+            map.at("fraction").get<double>() > 0.5)
+          stop = true;
+      },
+      [&] { return stop.load(); });
   EXPECT_TRUE(run.stopped);
   ASSERT_EQ(log_.of("step").size(), 2u);
   EXPECT_EQ(run.state.attemptsOf(0).size(), 1u);
@@ -208,8 +215,8 @@ TEST_F(OrtRun, AnEmptyPlanSendsAnEmptyPlanEventAndTheNothingToRunLog) {
   const PassesResult run = passes(config);
   EXPECT_EQ(log_.shape(), "pl");
   EXPECT_EQ(log_.events[0].at("steps"), Json::array());
-  EXPECT_EQ(log_.logs(), std::vector<std::string>{
-                             "nothing to run: no workload variant matches any target"});
+  EXPECT_EQ(log_.logs(),
+            std::vector<std::string>{"nothing to run: no workload variant matches any target"});
   EXPECT_FALSE(run.stopped);
   EXPECT_FALSE(context_.executor->workerPid());
 }
@@ -224,12 +231,14 @@ class AbsentBackend : public testing::NamedBackend {
 
 TEST_F(OrtRun, MissingComponentFilesStopTheRunBeforeThePlanCountingSharedPathsOnce) {
   testing::TempDir copy;
-  std::filesystem::copy(testing::smallPack(), copy.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::copy(testing::smallPack(), copy.path(),
+                        std::filesystem::copy_options::recursive);
   // resnet50's inputs are read by its fp32 and its a8w8 step.
   std::filesystem::remove(copy.path() + "/resnet50/inputs.npz");
   std::filesystem::remove(copy.path() + "/mobilenet_v3/reference.npz");
   RunContext& ctx = context();
-  ctx.suite = loadSuite(copy.path(), [](const Json&, const Json&) { return std::optional<bool>(true); });
+  ctx.suite =
+      loadSuite(copy.path(), [](const Json&, const Json&) { return std::optional<bool>(true); });
   ctx.backends.push_back(std::make_shared<AbsentBackend>());
   RunConfig config = testing::shortRunConfig();
   config.quick = true;
@@ -275,23 +284,29 @@ TEST(KnownCrashSkip, AKnownCrashStepIsSkippedInPass1WithoutAWorker) {
   testing::TempDir pack;
   std::filesystem::create_directories(pack.file("llm_decode"));
   testing::writeBytes(pack.file("llm_decode/model.mlpackage"), "stand-in");
-  testing::writeBytes(pack.file("manifest.json"), Json{
-      {"suite", "zentrik"}, {"suite_version", "1"},
-      {"workloads", Json::array({{{"id", "llm_decode"}, {"name", "LLM decode"}, {"flops", 1e9},
-                                  {"inputs", "llm_decode/inputs.npz"},
-                                  {"variants", Json::array({{{"id", "llm_decode.coreml.w8"},
-                                                             {"format", "coreml"},
-                                                             {"precision", "fp16"},
-                                                             {"weights", "int8"},
-                                                             {"recipe", "linear_symmetric"},
-                                                             {"path", "llm_decode/model.mlpackage"}}})}}})}}.dump());
+  testing::writeBytes(
+      pack.file("manifest.json"),
+      Json{{"suite", "zentrik"},
+           {"suite_version", "1"},
+           {"workloads",
+            Json::array({{{"id", "llm_decode"},
+                          {"name", "LLM decode"},
+                          {"flops", 1e9},
+                          {"inputs", "llm_decode/inputs.npz"},
+                          {"variants", Json::array({{{"id", "llm_decode.coreml.w8"},
+                                                     {"format", "coreml"},
+                                                     {"precision", "fp16"},
+                                                     {"weights", "int8"},
+                                                     {"recipe", "linear_symmetric"},
+                                                     {"path", "llm_decode/model.mlpackage"}}})}}})}}
+          .dump());
   testing::TempDir data;
   RunContext ctx;
   ctx.suite = loadSuite(pack.path());
   ctx.backends = {std::make_shared<StandInCoreMl>()};
   ctx.system = Json{{"os", "macOS"}, {"os_version", "26.1"}};
-  ctx.executor = std::make_shared<ProcessExecutor>(
-      std::vector<std::string>{data.file("no-worker")}, data.path());
+  ctx.executor = std::make_shared<ProcessExecutor>(std::vector<std::string>{data.file("no-worker")},
+                                                   data.path());
   RunConfig config = testing::shortRunConfig();
   config.roles = {"gpu"};
   config.repeats = 3;

@@ -92,9 +92,8 @@ class OrtRun : public ::testing::Test {
     context_.backends = {backend};
     context_.system = Json{{"os", "linux"}, {"os_version", "6.1"}};
     context_.machineId = "test-machine";
-    context_.executor =
-        std::make_shared<ProcessExecutor>(workerCommand(pack_, data_.path()), data_.path(),
-                                          quickTimes());
+    context_.executor = std::make_shared<ProcessExecutor>(workerCommand(pack_, data_.path()),
+                                                          data_.path(), quickTimes());
     context_.spacingSeconds = 0.3;
     return context_;
   }

@@ -17,8 +17,11 @@ namespace fs = std::filesystem;
 const std::string kLt = "cuBLASLt stand-in";
 
 Json row(const std::string& content) {
-  return {{"gz_sha", std::string(64, '1')}, {"gz_size", 3}, {"kind", "file"},
-          {"sha", sha256Hex(content)}, {"size", static_cast<int64_t>(content.size())}};
+  return {{"gz_sha", std::string(64, '1')},
+          {"gz_size", 3},
+          {"kind", "file"},
+          {"sha", sha256Hex(content)},
+          {"size", static_cast<int64_t>(content.size())}};
 }
 
 class SlimStatusTest : public ::testing::Test {
@@ -40,10 +43,12 @@ class SlimStatusTest : public ::testing::Test {
     testing::writeBytes(
         pack_.file("manifest.json"),
         Json{{"suite", "zentrik"},
-             {"workloads", Json::array({{{"id", "w"},
-                                         {"inputs", "w/inputs.npz"},
-                                         {"variants", Json::array({variant("w.onnx", "onnx", "w/identity.onnx"),
-                                                                   variant("w.gemm", "cublaslt", "w/identity.gemm")})}}})}}
+             {"workloads",
+              Json::array({{{"id", "w"},
+                            {"inputs", "w/inputs.npz"},
+                            {"variants",
+                             Json::array({variant("w.onnx", "onnx", "w/identity.onnx"),
+                                          variant("w.gemm", "cublaslt", "w/identity.gemm")})}}})}}
             .dump());
     suite_ = loadSuite(pack_.path());
     config_ = testing::appConfig();
@@ -65,8 +70,7 @@ class SlimStatusTest : public ::testing::Test {
 
 TEST_F(SlimStatusTest, WithoutACublasltTargetTheNvidiaFilesAreNotWanted) {
   const SlimStatus s = status(false);
-  EXPECT_EQ(testing::planLines(s.steps),
-            std::vector<std::string>{"w onnxruntime:gpu w.onnx 5/3"});
+  EXPECT_EQ(testing::planLines(s.steps), std::vector<std::string>{"w onnxruntime:gpu w.onnx 5/3"});
   EXPECT_FALSE(s.missing.nvidiaMissing);
   EXPECT_TRUE(s.missing.isEmpty());
   EXPECT_FALSE(s.restart);
