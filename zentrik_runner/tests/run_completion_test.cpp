@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "attempt_rules.h"
 #include "card_views.h"
 #include "child_process.h"
 #include "fake_run_fixture.h"
@@ -15,6 +16,7 @@
 #include "run/results.h"
 #include "run_completion.h"
 #include "run_fixture.h"
+#include "step_fixture.h"
 
 namespace zentrik {
 namespace {
@@ -198,6 +200,51 @@ TEST_F(FakeRun, LocalOnlyResultsKeepASharedViewBeside) {
   EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
             (std::vector<std::string>{"local_only", "shared_scores", "shared_comparable",
                                       "shared_not_comparable_because"}));
+}
+
+}  // namespace
+}  // namespace zentrik
+
+namespace zentrik {
+namespace {
+
+// Completion over a state made by hand: a variant screened after attempt 1 that beat the counted
+// median of its workload is logged, and a run without a peak step runs no box stage.
+TEST(CompleteRun, AScreenedVariantThatBeatTheCountedMedianIsLogged) {
+  testing::TempDir data;
+  Step fast = testing::makeStep({.variantId = "net.fp16", .precision = "fp16"});
+  Step counted = fast;
+  counted.variant.id = "net.fp32";
+  counted.variant.precision = "fp32";
+  auto workload = std::const_pointer_cast<Workload>(fast.workload);
+  workload->flops = 1e9;
+  RunContext ctx;
+  ctx.suite.workloads = {fast.workload};
+  ctx.machineId = "m";
+  ctx.executor =
+      std::make_shared<ProcessExecutor>(std::vector<std::string>{data.file("none")}, data.path());
+  RunConfig config = testing::shortRunConfig();
+  config.peak = false;
+  Discovery discovery;
+  discovery.available = {fast.backend};
+  discovery.pairs = {{fast.backend, fast.target}};
+  PassesResult run{discovery,   RunState(config, {fast, counted}, 0),
+                   RunTiming{}, wallNow(),
+                   Stopwatch{}, Json{{"verified", false}},
+                   false};
+  const auto stats = [](double ips) { return Json{{"ips", ips}, {"tops", ips * 1e-3}}; };
+  run.state.journal.attempts[0] = Json::array({stats(100)});
+  run.state.journal.settled[0] = kNetworkSettledWhy;
+  run.state.journal.attempts[1] = Json::array({stats(120), stats(50), stats(50)});
+  testing::EventLog log;
+  const Json record = completeRun(config, ctx, run, log.callback(), nullptr);
+  EXPECT_EQ(log.logs(), std::vector<std::string>{"onnxruntime:cpu net: a variant screened after "
+                                                 "attempt 1 beat the counted median there"});
+  EXPECT_EQ(log.shape(), "ld");
+  EXPECT_EQ(record.at("entries").size(), 2u);
+  EXPECT_EQ(record.at("entries")[0].at("single_attempt"), kNetworkSettledWhy);
+  EXPECT_EQ(record.at("runtimes"), (Json{{"onnxruntime", Json::object()}}));
+  EXPECT_EQ(record.at("pack_verified"), false);
 }
 
 }  // namespace
