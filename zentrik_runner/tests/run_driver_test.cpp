@@ -1,5 +1,7 @@
 // Whole passes for real: the ONNX Runtime CPU target of this build measured by real
 // zentrik-worker processes over the small pack, as the events a caller sees show them.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,17 +188,20 @@ TEST_F(OrtRun, AStopInPass2LeavesNothingOfTheAttemptInFlight) {
   RunConfig config = testing::shortRunConfig();
   config.workloads = std::vector<std::string>{"mobilenet_v3"};
   config.peak = false;
-  config.networkSeconds = 60;  // the second attempt runs until the stop
   std::atomic<bool> stop = false;
   EventCallback record = log_.callback();
+  RunContext& ctx = context();
   const PassesResult run = runPasses(
-      config, context(),
+      config, ctx,
       [&](const EngineEventPtr& e) {
         record(e);
-        const Json map = e->toJson();
-        if (map.at("event") == "progress" && log_.of("step").size() == 2 &&
-            map.at("fraction").get<double>() > 0.5)
+        // As attempt 2 starts, its worker is frozen (so the attempt cannot end on its own) and
+        // the stop is asked for; the executor's kill timer ends the attempt as stopped.
+        const auto* step = dynamic_cast<const StepEvent*>(e.get());
+        if (step != nullptr && step->step.at("attempt") == 2) {
+          ::kill(static_cast<pid_t>(*ctx.executor->workerPid()), SIGSTOP);
           stop = true;
+        }
       },
       [&] { return stop.load(); });
   EXPECT_TRUE(run.stopped);
