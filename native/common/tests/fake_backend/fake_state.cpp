@@ -1,7 +1,9 @@
 #include "fake_state.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <unordered_set>
 
 #include "fake_backend.h"
@@ -237,10 +239,27 @@ bool is_session(void* session) {
   return s.live_sessions.count(session) != 0;
 }
 
+// Tests that start processes which load the fake name a targets document in
+// ZENTRIK_FAKE_TARGETS_FILE, so every process sees the same targets; read once, at first use.
+static const std::optional<std::string>& targets_from_environment() {
+  static const std::optional<std::string> text = []() -> std::optional<std::string> {
+    const char* path = std::getenv("ZENTRIK_FAKE_TARGETS_FILE");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  return text;
+}
+
 std::string targets_json() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.targets ? *s.targets : default_targets();
+  if (s.targets) return *s.targets;
+  const std::optional<std::string>& named = targets_from_environment();
+  return named ? *named : default_targets();
 }
 
 std::string versions_json() {
