@@ -1,0 +1,272 @@
+#include "downloader.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_write.h"
+#include "download_server.h"
+#include "probe_process.h"
+#include "tar_reader.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace zentrik {
+namespace {
+
+using testing::Answer;
+using testing::TestObject;
+
+// Settings that run the retry cases fast: short pauses and a small limit.
+FetcherSettings fastSettings(const testing::DownloadServer& server, int idleLimit = 60) {
+  FetcherSettings settings;
+  settings.pause = std::chrono::milliseconds(10);
+  settings.idleLimit = idleLimit;
+  settings.http.caFile = server.caFile();
+  settings.freeBytes = [](const std::string&) { return std::nullopt; };
+  return settings;
+}
+
+std::string readAll(const std::string& path) { return readFile(path); }
+
+class Downloads : public ::testing::Test {
+ protected:
+  Downloads() : server(certs.path()), store(ComponentStore::builtIn(data.path())) {}
+
+  std::string target(const std::string& name) const { return store.packDir() + "/w/" + name; }
+  std::string partOf(const TestObject& object) const {
+    return store.downloadsDir() + "/" + object.component.gzSha + ".part";
+  }
+  MissingSet missingOf(const std::vector<std::pair<std::string, TestObject>>& files) const {
+    MissingSet set;
+    for (const auto& [name, object] : files) set.files.push_back({target(name), object.component});
+    return set;
+  }
+  // Runs a fetch of `files`; the failure's text, or "" on success.
+  std::string fetchText(const std::vector<std::pair<std::string, TestObject>>& files,
+                        FetcherSettings settings) {
+    ComponentFetcher fetcher(store, server.baseUrl(), std::move(settings));
+    try {
+      fetcher.fetch(missingOf(files), [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+      return "";
+    } catch (const FetchFailure& failure) {
+      return failure.message();
+    }
+  }
+
+  testing::TempDir certs;
+  testing::TempDir data;
+  testing::DownloadServer server;
+  ComponentStore store;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+};
+
+TEST_F(Downloads, APartialFileIsResumedWithARangeAndUnpackedIntoPlace) {
+  const TestObject object = testing::fileObject(testing::noise(300000));
+  server.add(object);
+  fs::create_directories(store.downloadsDir());
+  testing::writeBytes(partOf(object), object.gz.substr(0, 100000));
+
+  EXPECT_EQ(fetchText({{"model.onnx", object}}, fastSettings(server)), "");
+  EXPECT_EQ(readAll(target("model.onnx")), object.content);
+  EXPECT_FALSE(fs::exists(partOf(object)));
+  EXPECT_FALSE(fs::exists(target("model.onnx") + ".unpack"));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "bytes=100000-");
+  EXPECT_EQ(seen[0].ifRange, "");  // a new download knows no entity tag yet
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(object.component.gzSize, object.component.gzSize));
+  for (const auto& [done, total] : progress) EXPECT_LE(done, total);
+}
+
+// What one scripted server gives, and where the download ends.
+struct ServerCase {
+  const char* name;
+  std::vector<Answer> script;
+  bool partialFirst;          // a partial file of a third of the object is there at the start
+  std::string failure;        // "" for success; "<label>" stands for the label
+  std::vector<std::string> ranges;  // the first requests' range headers
+  int idleLimit = 60;
+};
+
+TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
+  const std::vector<ServerCase> cases = {
+      {"200 ignoring the range rewrites from the start", {Answer::ignoreRange}, true, "", {"bytes=*-"}},
+      {"206 at another start drops the file", {Answer::wrongStart, Answer::serve}, true, "", {"bytes=*-", ""}},
+      {"206 to a request without a range restarts", {Answer::wrongStart, Answer::wrongStart, Answer::serve},
+       false, "", {"", "", ""}},
+      {"416 restarts from the start", {Answer::notSatisfiable, Answer::serve}, true, "", {"bytes=*-", ""}},
+      {"a dropped connection resumes with a range and the entity tag", {Answer::dropHalfway, Answer::serve},
+       false, "", {"", "bytes=*-"}},
+      {"wrong bytes four times", {Answer::wrongBytes}, false, "<label>: the download did not match its hash.",
+       {"", "", "", ""}},
+      {"an endless body is a wrong copy", {Answer::endless}, false,
+       "<label>: the download did not match its hash.", {"", "", "", ""}},
+      {"content-encoding gzip", {Answer::gzipEncoded}, false, "<label>: the server re-encoded the download.", {""}},
+      {"404", {Answer::notFound}, true,
+       "<label> is no longer available. Download the current version of Zentrik.", {"bytes=*-"}},
+      {"empty bodies until the limit", {Answer::empty}, false, "<label>: the server sent nothing", {"", ""}, 3},
+      {"a 206 that never continues ends at the limit", {Answer::wrongStart}, true,
+       "<label>: HTTP 206 did not continue the download", {"bytes=*-", "", "", "", ""}, 2},
+  };
+  int n = 0;
+  for (const ServerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObject object = testing::fileObject(testing::noise(200000, ++n));
+    server.add(object, c.script);
+    const std::string label = "file" + std::to_string(n) + ".bin";
+    const size_t before = server.seen().size();
+    if (c.partialFirst) {
+      fs::create_directories(store.downloadsDir());
+      testing::writeBytes(partOf(object), object.gz.substr(0, object.gz.size() / 3));
+    }
+    std::string expected = c.failure;
+    if (auto at = expected.find("<label>"); at != std::string::npos) expected.replace(at, 7, label);
+    EXPECT_EQ(fetchText({{label, object}}, fastSettings(server, c.idleLimit)), expected);
+    if (expected.empty()) {
+      EXPECT_EQ(readAll(target(label)), object.content);
+      EXPECT_FALSE(fs::exists(partOf(object)));
+    } else {
+      EXPECT_FALSE(fs::exists(target(label)));
+    }
+    const auto seen = server.seen();
+    ASSERT_GE(seen.size() - before, c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const testing::RequestSeen& request = seen[before + i];
+      if (c.ranges[i].empty()) {
+        EXPECT_EQ(request.range, "") << "request " << i;
+      } else {
+        EXPECT_EQ(request.range.rfind("bytes=", 0), 0u) << "request " << i;
+        EXPECT_NE(request.range, "bytes=0-") << "request " << i;
+        // After a first answer the entity tag goes with every range.
+        if (i > 0) {
+          EXPECT_EQ(request.ifRange, "\"v1\"") << "request " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Downloads, ThreeWorkersTakeTheLastObjectsFirstAndShareOneTotal) {
+  std::vector<std::pair<std::string, TestObject>> files;
+  for (int i = 0; i < 6; ++i)
+    files.emplace_back("f" + std::to_string(i), testing::fileObject(testing::noise(50000 + i, 100 + i)));
+  // One object provides two paths: fetched once, unpacked twice, counted once.
+  files.emplace_back("copy_of_f0", files[0].second);
+  for (const auto& [name, object] : files) server.add(object);
+  server.delayEach(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(fetchText(files, fastSettings(server)), "");
+  for (const auto& [name, object] : files) EXPECT_EQ(readAll(target(name)), object.content) << name;
+  EXPECT_LE(server.maxConcurrent(), 3);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  // Workers take from the end of the queue: the objects listed last (NVIDIA files) start first.
+  std::set<std::string> firstThree = {seen[0].object, seen[1].object, seen[2].object};
+  EXPECT_EQ(firstThree, (std::set<std::string>{files[3].second.component.objectName(),
+                                               files[4].second.component.objectName(),
+                                               files[5].second.component.objectName()}));
+  const int64_t total = missingOf(files).downloadBytes();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+}
+
+TEST_F(Downloads, A404WhileTwoOthersDownloadStopsThemAndKeepsTheirPartialFiles) {
+  const TestObject a = testing::fileObject(testing::noise(400000, 7));
+  const TestObject b = testing::fileObject(testing::noise(400000, 8));
+  const TestObject gone = testing::fileObject(testing::noise(1000, 9));
+  server.add(a, {Answer::hold});
+  server.add(b, {Answer::hold});
+  server.add(gone, {Answer::notFound});
+  // The 404 comes once the two others have sent their first bytes.
+  server.answerAfter(gone, 2);
+  EXPECT_EQ(fetchText({{"a.bin", a}, {"b.bin", b}, {"gone.bin", gone}}, fastSettings(server)),
+            "gone.bin is no longer available. Download the current version of Zentrik.");
+  EXPECT_EQ(server.seen().size(), 3u);
+  EXPECT_FALSE(fs::exists(target("a.bin")));
+  EXPECT_TRUE(fs::exists(partOf(a)));
+  EXPECT_TRUE(fs::exists(partOf(b)));
+}
+
+TEST_F(Downloads, EarlyChecksRefuseBeforeAnyByteMoves) {
+  const TestObject object = testing::fileObject("content");
+  server.add(object);
+  {
+    MissingSet set = missingOf({{"x.onnx", object}});
+    set.unlisted = {"/p/one", "/p/two"};
+    ComponentFetcher fetcher(store, server.baseUrl(), fastSettings(server));
+    try {
+      fetcher.fetch(set, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const FetchCorrupt& failure) {
+      EXPECT_EQ(failure.message(), "This build lists no download for: /p/one, /p/two");
+    }
+    EXPECT_FALSE(fs::exists(store.lockPath()));  // refused before the lock
+  }
+  {
+    FetcherSettings settings = fastSettings(server);
+    settings.freeBytes = [](const std::string&) { return std::optional<int64_t>(2000000000); };
+    MissingSet set = missingOf({{"x.onnx", object}});
+    set.files[0].component.size = 3500000000 - 1073741824 - set.files[0].component.gzSize;
+    ComponentFetcher fetcher(store, server.baseUrl(), settings);
+    try {
+      fetcher.fetch(set, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const FetchNoSpace& failure) {
+      EXPECT_EQ(failure.message(), "Needs 3.5 GB free; 2.0 GB available.");
+    }
+  }
+  {
+    testing::ProbeProcess holder({"store-lock", store.lockPath()});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.readLine(), "held");
+    EXPECT_EQ(fetchText({{"x.onnx", object}}, fastSettings(server)), kFetchBusyText);
+  }
+  {
+    const fs::path temp = fs::temp_directory_path() / ("zentrik_fetch_test_" + std::to_string(::getpid()));
+    ComponentFetcher fetcher(ComponentStore::builtIn(temp.string()), server.baseUrl(), fastSettings(server));
+    try {
+      fetcher.fetch(missingOf({{"x.onnx", object}}), {});
+      ADD_FAILURE() << "no failure";
+    } catch (const FetchNoSpace& failure) {
+      EXPECT_EQ(failure.message(),
+                "Zentrik has no writable folder of its own here, so it would download everything "
+                "again on each run.");
+    }
+    EXPECT_FALSE(fs::exists(temp));
+  }
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_THROW(ComponentFetcher(store, std::string("ftp://example.invalid/components")), ArgumentError);
+  EXPECT_THROW(ComponentFetcher(store, std::string("http://example.invalid/components")), ArgumentError);
+}
+
+TEST_F(Downloads, UnpackedContentThatMissesItsPinIsDroppedWithItsPartialFile) {
+  TestObject object = testing::fileObject("the real content");
+  object.component.sha = testing::sha256Hex("other content");
+  server.add(object);
+  EXPECT_EQ(fetchText({{"m.onnx", object}}, fastSettings(server)),
+            "m.onnx: the unpacked file did not match its pin.");
+  EXPECT_FALSE(fs::exists(target("m.onnx")));
+  EXPECT_FALSE(fs::exists(target("m.onnx") + ".unpack"));
+  EXPECT_FALSE(fs::exists(partOf(object)));
+}
+
+TEST_F(Downloads, FetchFileTakesACompleteVerifiedFileAsItIs) {
+  const std::string path = data.path() + "/store/update/package.bin";
+  fs::create_directories(fs::path(path).parent_path());
+  testing::writeBytes(path, "1234567890");
+  ComponentFetcher fetcher(store, server.baseUrl(), fastSettings(server));
+  fetcher.fetchFile(server.baseUrl() + "/0000.gz", 10, path, [](const std::string&) { return true; }, {});
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(readAll(path), "1234567890");
+}
+
+}  // namespace
+}  // namespace zentrik
