@@ -270,3 +270,56 @@ TEST_F(Downloads, FetchFileTakesACompleteVerifiedFileAsItIs) {
 
 }  // namespace
 }  // namespace zentrik
+
+namespace zentrik {
+namespace {
+
+// Fetches one object into a small tmpfs in a mount namespace of the probe's own; the probe's
+// output lines, or none where this machine refuses the namespace or the mount.
+std::optional<std::vector<std::string>> fetchIntoTmpfs(const testing::DownloadServer& server,
+                                                       const std::string& dir, const TestObject& object,
+                                                       const std::string& free) {
+  testing::ProbeProcess probe({"fetch-tmpfs", dir, "4096", server.baseUrl(), server.caFile(), free,
+                               object.component.sha, std::to_string(object.component.size),
+                               std::to_string(object.component.gzSize), object.component.gzSha});
+  if (!probe.started()) return std::nullopt;
+  std::vector<std::string> lines = {probe.readLine()};
+  if (lines[0] == "refused") return std::nullopt;
+  lines.push_back(probe.readLine());
+  EXPECT_EQ(probe.finish(), 0);
+  return lines;
+}
+
+TEST(FullDisk, BothFilledUpTextsKeepThePartialFileAndTooLittleSpaceIsNamed) {
+  testing::TempDir certs, mount;
+  testing::DownloadServer server(certs.path());
+  const TestObject incompressible = testing::fileObject(testing::noise(6 << 20, 5));
+  const TestObject zeros = testing::fileObject(std::string(6 << 20, '\0'));
+  server.add(incompressible);
+  server.add(zeros);
+
+  auto download = fetchIntoTmpfs(server, mount.path(), incompressible, "none");
+  if (!download) {
+    GTEST_SKIP() << "no private mount namespace here; the injected free-space figure is tested "
+                    "in Downloads.EarlyChecksRefuseBeforeAnyByteMoves";
+  }
+  EXPECT_EQ((*download)[0], "The disk filled up during the download.");
+  EXPECT_NE((*download)[1], "part none");
+  EXPECT_NE((*download)[1], "part 0");
+
+  auto unpack = fetchIntoTmpfs(server, mount.path(), zeros, "none");
+  ASSERT_TRUE(unpack);
+  EXPECT_EQ((*unpack)[0], "The disk filled up while unpacking.");
+  EXPECT_EQ((*unpack)[1], "part " + std::to_string(zeros.component.gzSize));
+
+  auto needs = fetchIntoTmpfs(server, mount.path(), zeros, "probe");
+  ASSERT_TRUE(needs);
+  // 4 MiB of tmpfs, less what the store's folders take.
+  EXPECT_TRUE((*needs)[0] == "Needs 1.1 GB free; 5 MB available." ||
+              (*needs)[0] == "Needs 1.1 GB free; 4 MB available.")
+      << (*needs)[0];
+  EXPECT_EQ((*needs)[1], "part none");
+}
+
+}  // namespace
+}  // namespace zentrik
