@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -108,7 +111,8 @@ enum class Answer {
   ignoreRange,  // the whole object with 200
   wrongStart,   // 206 from byte 0 whatever was asked
   notSatisfiable,  // 416
-  dropHalfway,  // the right head, then half of the bytes, then the connection closes
+  dropHalfway,  // a Content-Length of the whole rest, half of the bytes, then the connection closes
+  shortEnd,     // half of the rest in a chunked body that ends normally
   endless,      // 200 and a body that never ends
   wrongBytes,   // 200 with other bytes of the object's length
   gzipEncoded,  // the object with "content-encoding: gzip"
@@ -141,6 +145,13 @@ class DownloadServer {
   void add(const TestObject& object, std::vector<Answer> script = {}) {
     std::lock_guard lock(mutex_);
     objects_[object.component.objectName()] = {object.gz, std::move(script), 0};
+  }
+  // Serves the object file `gzPath` as it is under its name.
+  void addFile(const std::string& gzPath) {
+    std::ifstream in(gzPath, std::ios::binary);
+    std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard lock(mutex_);
+    objects_[std::filesystem::path(gzPath).filename().string()] = {std::move(gz), {}, 0};
   }
   void delayEach(std::chrono::milliseconds delay) { delay_ = delay; }
   // Holds back the answers for one object until the server has seen `others` other requests
@@ -245,6 +256,20 @@ class DownloadServer {
                                    sink.write(body.data(), body.size() / 2);
                                    return true;
                                  });
+        break;
+      }
+      case Answer::shortEnd: {
+        const std::string half = gz.substr(from, (gz.size() - from) / 2);
+        if (from > 0) {
+          res.status = 206;
+          res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size()));
+        }
+        res.set_chunked_content_provider("application/octet-stream", [half](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(half.data(), half.size());
+          sink.done();
+          return true;
+        });
         break;
       }
       case Answer::endless:

@@ -105,6 +105,8 @@ TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
       {"416 restarts from the start", {Answer::notSatisfiable, Answer::serve}, true, "", {"bytes=*-", ""}},
       {"a dropped connection resumes with a range and the entity tag", {Answer::dropHalfway, Answer::serve},
        false, "", {"", "bytes=*-"}},
+      {"a body that ends early is progress, not a failed cycle, and resumes with a range",
+       {Answer::shortEnd, Answer::shortEnd, Answer::serve}, false, "", {"", "bytes=*-", "bytes=*-"}, 0},
       {"wrong bytes four times", {Answer::wrongBytes}, false, "<label>: the download did not match its hash.",
        {"", "", "", ""}},
       {"an endless body is a wrong copy", {Answer::endless}, false,
