@@ -260,6 +260,30 @@ TEST_F(Downloads, UnpackedContentThatMissesItsPinIsDroppedWithItsPartialFile) {
   EXPECT_FALSE(fs::exists(partOf(object)));
 }
 
+TEST_F(Downloads, AMalformedObjectThatMatchesItsPinIsNamedWithZlibsText) {
+  TestObject object = testing::fileObject("some content");
+  object.gz = object.gz.substr(0, 12) + std::string(40, '\x33');
+  object.component.gzSize = static_cast<int64_t>(object.gz.size());
+  object.component.gzSha = testing::sha256Hex(object.gz);
+  server.add(object);
+  const std::string failure = fetchText({{"bad.onnx", object}}, fastSettings(server));
+  EXPECT_EQ(failure.rfind("bad.onnx: ", 0), 0u) << failure;
+  EXPECT_NE(failure, "bad.onnx: the unpacked file did not match its pin.");
+  EXPECT_FALSE(fs::exists(partOf(object)));  // a corrupt object is fetched afresh next time
+  EXPECT_FALSE(fs::exists(target("bad.onnx") + ".unpack"));
+}
+
+TEST(ComponentsUrl, TheKnobInADevelopmentBuildElseTheDownloadServer) {
+  const std::map<std::string, std::string> knob = {{"ZENTRIK_COMPONENTS_URL", "https://127.0.0.1:9/c"}};
+  EXPECT_EQ(componentsUrlFor(BuildConfig(BuildEnv::dev, "https://r/v1/submissions", knob)),
+            "https://127.0.0.1:9/c");
+  EXPECT_EQ(componentsUrlFor(BuildConfig(BuildEnv::prod, "https://r/v1/submissions", knob)),
+            downloadServerUrl() + "/components");
+  EXPECT_EQ(componentsUrlFor(BuildConfig(BuildEnv::dev, "https://r/v1/submissions", {})),
+            downloadServerUrl() + "/components");
+  EXPECT_EQ(downloadServerUrl().rfind("https://", 0), 0u);
+}
+
 TEST_F(Downloads, FetchFileTakesACompleteVerifiedFileAsItIs) {
   const std::string path = data.path() + "/store/update/package.bin";
   fs::create_directories(fs::path(path).parent_path());
