@@ -119,6 +119,7 @@ enum class Answer {
   notFound,     // 404
   empty,        // 200 with an empty body
   hold,         // the object's first bytes, then nothing until the server stops
+  serverError,  // 500
 };
 
 struct RequestSeen {
@@ -284,6 +285,9 @@ class DownloadServer {
       case Answer::gzipEncoded:
         res.set_header("Content-Encoding", "gzip");
         res.set_content(gz, "application/octet-stream");
+        break;
+      case Answer::serverError:
+        res.status = 500;
         break;
       case Answer::notFound:
         res.status = 404;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,48 @@ TEST_F(Downloads, AMalformedObjectThatMatchesItsPinIsNamedWithZlibsText) {
   EXPECT_NE(failure, "bad.onnx: the unpacked file did not match its pin.");
   EXPECT_FALSE(fs::exists(partOf(object)));  // a corrupt object is fetched afresh next time
   EXPECT_FALSE(fs::exists(target("bad.onnx") + ".unpack"));
+}
+
+TEST_F(Downloads, ACancelEndsAPauseAtOnce) {
+  const TestObject object = testing::fileObject("x");
+  server.add(object, {Answer::serverError});
+  FetcherSettings settings = fastSettings(server);
+  settings.pause = std::chrono::minutes(10);
+  ComponentFetcher fetcher(store, server.baseUrl(), settings);
+  std::thread stopper([&] {
+    for (int i = 0; i < 6000 && server.seen().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fetcher.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetcher.fetch(missingOf({{"x.bin", object}}), {});
+    ADD_FAILURE() << "no failure";
+  } catch (const FetchCancelled& failure) {
+    EXPECT_EQ(failure.message(), "Download stopped.");
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_TRUE(fetcher.cancelled());
+}
+
+TEST_F(Downloads, FetchFileDownloadsAndResumesAtThePathItself) {
+  const TestObject object = testing::fileObject(testing::noise(100000, 11));
+  server.add(object, {Answer::dropHalfway, Answer::serve});
+  const std::string path = data.path() + "/store/update/package.bin";
+  ComponentFetcher fetcher(store, server.baseUrl(), fastSettings(server));
+  std::vector<std::pair<int64_t, int64_t>> seenProgress;
+  fetcher.fetchFile(server.baseUrl() + "/" + object.component.objectName(), object.component.gzSize, path,
+                    [](const std::string&) { return true; },
+                    [&](int64_t done, int64_t size) { seenProgress.emplace_back(done, size); });
+  EXPECT_EQ(readAll(path), object.gz);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(object.gz.size() / 2) + "-");
+  ASSERT_FALSE(seenProgress.empty());
+  EXPECT_EQ(seenProgress.back(), std::make_pair(object.component.gzSize, object.component.gzSize));
 }
 
 TEST(ComponentsUrl, TheKnobInADevelopmentBuildElseTheDownloadServer) {
