@@ -30,6 +30,26 @@ if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_SITE_HOST MATCHES "\\.inv
   message(FATAL_ERROR "a production build needs -DZENTRIK_SITE_HOST=<host of the web site>")
 endif()
 
+# Host of the download server; component objects come from https://<host>/components/<sha>.gz
+# and the update feed from https://<host>/updates/<platform>/appcast.xml. The placeholder never
+# resolves, so a production build must name the real host.
+set(ZENTRIK_DOWNLOAD_HOST "downloads.zentrik.invalid" CACHE STRING "Host (and optional :port) of the download server")
+if(NOT ZENTRIK_DOWNLOAD_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "ZENTRIK_DOWNLOAD_HOST must be a host name with an optional :port, not '${ZENTRIK_DOWNLOAD_HOST}'")
+endif()
+if(ZENTRIK_BUILD_ENV STREQUAL "production" AND ZENTRIK_DOWNLOAD_HOST MATCHES "\\.invalid(:[0-9]+)?$")
+  message(FATAL_ERROR "a production build needs -DZENTRIK_DOWNLOAD_HOST=<host of the download server>")
+endif()
+
+# The update publisher's Ed25519 public key (32 bytes as 44 characters of standard Base64), with
+# which downloaded update packages are checked. Empty refuses every package.
+set(ZENTRIK_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 of the update publisher's Ed25519 public key")
+string(LENGTH "${ZENTRIK_UPDATE_PUBLIC_KEY}" _zk_key_length)
+if(NOT _zk_key_length EQUAL 0 AND (NOT _zk_key_length EQUAL 44 OR
+   NOT ZENTRIK_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$"))
+  message(FATAL_ERROR "ZENTRIK_UPDATE_PUBLIC_KEY must be empty or 32 bytes as 44 characters of standard Base64, not '${ZENTRIK_UPDATE_PUBLIC_KEY}'")
+endif()
+
 # The key of the machine ID's HMAC. Changing it changes every machine ID the results service has
 # seen, so the default is the key that earlier releases used.
 set(ZENTRIK_IDENTITY_KEY "Kelvo rind sigil b4x2" CACHE STRING "Key of the machine ID's HMAC")

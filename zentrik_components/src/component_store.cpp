@@ -12,6 +12,7 @@
 #include "base/atomic_write.h"
 #include "base/platform.h"
 #include "json/pyformat.h"
+#include "paths.h"
 #include "suite/hashing.h"
 
 namespace zentrik {
@@ -118,8 +119,7 @@ std::string ComponentStore::lockPath() const {
 
 bool ComponentStore::isEphemeral() const {
   std::error_code error;
-  const fs::path temp = fs::temp_directory_path(error);
-  if (error) return false;
+  const fs::path temp = temporaryDir();
   const fs::path data = fs::absolute(dataDir_, error).lexically_normal();
   if (error) return false;
   const fs::path inside = data.lexically_relative(fs::absolute(temp).lexically_normal());

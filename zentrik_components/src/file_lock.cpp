@@ -1,7 +1,6 @@
 #include "file_lock.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
+#include "paths.h"
 
 namespace zentrik {
 namespace fs = std::filesystem;
@@ -102,16 +102,7 @@ void StoreLock::release() {
 }
 
 std::string NamedLock::pathFor(const std::string& name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir;
-  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
-    dir = runtime;
-  } else {
-    std::error_code error;
-    dir = fs::temp_directory_path(error);
-    if (error) dir = "/tmp";
-  }
-  return (dir / (name + ".lock")).string();
+  return (fs::path(runtimeDir()) / (name + ".lock")).string();
 }
 
 std::optional<NamedLock> NamedLock::tryAcquire(const std::string& name) {

@@ -21,7 +21,7 @@
 #include "protocol/worker_line.h"
 #include "ffi_backend.h"
 #include "measure/harness.h"
-#include "message_queue.h"
+#include "base/message_queue.h"
 #include "arrays/npz.h"
 #include "registry.h"
 

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "engine_fixture.h"
 #include "protocol/worker_line.h"
-#include "message_queue.h"
+#include "base/message_queue.h"
 #include "arrays/npz.h"
 #include "registry.h"
 #include "test_support.h"

@@ -73,11 +73,20 @@ std::string userDataDir() {
   return (fs::path(home()) / ".local" / "share" / "Zentrik").string();
 }
 
-std::string makeTemporaryDataDir() {
+std::string temporaryDir() {
   std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  std::string pattern = (temp / "zentrik_XXXXXX").string();
+  const fs::path temp = fs::temp_directory_path(ec);
+  return ec ? "/tmp" : temp.string();
+}
+
+std::string runtimeDir() {
+  auto runtime = environmentValue("XDG_RUNTIME_DIR");
+  if (runtime && runtime->front() == '/') return *runtime;
+  return temporaryDir();
+}
+
+std::string makeTemporaryDataDir() {
+  std::string pattern = (fs::path(temporaryDir()) / "zentrik_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     throwFileSystemError("Creation of temporary directory failed", pattern, errno);
   return pattern;

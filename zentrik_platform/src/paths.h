@@ -31,7 +31,14 @@ std::string userDataDir();
 // ".".
 std::string home();
 
-// A new folder "<system temporary folder>/zentrik_XXXXXX" of mode 0700, never an existing one.
+// The system's temporary folder: $TMPDIR when it names a folder, else "/tmp".
+std::string temporaryDir();
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when it holds an absolute path, else
+// temporaryDir().
+std::string runtimeDir();
+
+// A new folder "<temporaryDir()>/zentrik_XXXXXX" of mode 0700, never an existing one.
 // Throws FileSystemError when it cannot be made.
 std::string makeTemporaryDataDir();
 

@@ -98,6 +98,21 @@ TEST(IsWritable, NeverWritesThroughALinkPlantedAtTheProbeName) {
   EXPECT_EQ(readFile(shared.file(probeName)), "old");
 }
 
+TEST(SystemFolders, TemporaryAndRuntimeFoldersFollowTheEnvironment) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path());
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(temporaryDir(), dir.path());
+  EXPECT_EQ(runtimeDir(), dir.path());
+  env.set("XDG_RUNTIME_DIR", "relative/run");
+  EXPECT_EQ(runtimeDir(), dir.path());
+  env.set("XDG_RUNTIME_DIR", dir.file("run"));
+  EXPECT_EQ(runtimeDir(), dir.file("run"));
+  env.set("TMPDIR", dir.file("missing"));
+  EXPECT_EQ(temporaryDir(), "/tmp");
+}
+
 TEST(ResolveDataDir, TakesTheFirstWritableCandidate) {
   TempDir dir;
   ScopedEnv env;

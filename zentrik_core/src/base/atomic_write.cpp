@@ -14,7 +14,8 @@ namespace zentrik {
 
 void throwFileSystemError(const std::string& what, const std::string& path, int err) {
   throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
-                        ", errno = " + std::to_string(err) + ")");
+                        ", errno = " + std::to_string(err) + ")",
+                        err);
 }
 
 namespace {

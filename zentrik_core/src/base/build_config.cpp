@@ -10,9 +10,9 @@
 
 extern char** environ;
 
-// Set by the build (cmake: ZENTRIK_BUILD_ENV, ZENTRIK_RESULTS_HOST).
-#if !defined(ZENTRIK_BUILD_ENV) || !defined(ZENTRIK_RESULTS_URL)
-#error "build_config.cpp needs ZENTRIK_BUILD_ENV and ZENTRIK_RESULTS_URL from the build"
+// Set by the build (cmake: ZENTRIK_BUILD_ENV, ZENTRIK_RESULTS_HOST, ZENTRIK_DOWNLOAD_HOST).
+#if !defined(ZENTRIK_BUILD_ENV) || !defined(ZENTRIK_RESULTS_URL) || !defined(ZENTRIK_DOWNLOAD_URL)
+#error "build_config.cpp needs ZENTRIK_BUILD_ENV, ZENTRIK_RESULTS_URL and ZENTRIK_DOWNLOAD_URL from the build"
 #endif
 
 namespace zentrik {
@@ -107,5 +107,7 @@ std::optional<std::string> BuildConfig::cacheKey() const {
 std::string BuildConfig::aboutLine() const {
   return env_ == BuildEnv::dev ? "development build \u00b7 local reports only" : "";
 }
+
+std::string downloadServerUrl() { return ZENTRIK_DOWNLOAD_URL; }
 
 }  // namespace zentrik

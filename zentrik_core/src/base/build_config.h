@@ -84,4 +84,8 @@ class BuildConfig {
   BuildKeySource keySource_;
 };
 
+// "https://<host>" of the download server this build was made with (component objects and the
+// update feed).
+std::string downloadServerUrl();
+
 }  // namespace zentrik

@@ -109,8 +109,14 @@ class NpyFormatError : public ZentrikError {
 // A file-system operation that failed; the message names the path and the OS error.
 class FileSystemError : public ZentrikError {
  public:
-  using ZentrikError::ZentrikError;
+  explicit FileSystemError(const std::string& message, int osError = 0)
+      : ZentrikError(message), osError_(osError) {}
   const char* className() const noexcept override { return "FileSystemException"; }
+  // The operating system's error number (errno), or 0 when the failure has none.
+  int osError() const noexcept { return osError_; }
+
+ private:
+  int osError_;
 };
 
 // An integer division by zero, such as splitting a list into zero parts. Text form
