@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/json_parse.h"
 #include "json/pyformat.h"
 #include "site.h"
 #include "submit.h"
@@ -24,13 +25,9 @@ std::optional<std::string> digestOf(const std::optional<Json>& receipt) {
     if (value != nullptr && !value->is_null())
       response = value->is_string() ? value->get<std::string>() : pyStr(*value);
   }
-  Json reply;
-  try {
-    reply = Json::parse(response);
-  } catch (const Json::parse_error&) {
-    return std::nullopt;
-  }
-  const Json* digest = find(reply, "receipt_sha256");
+  const std::optional<Json> reply = tryDecodeJson(response);
+  if (!reply) return std::nullopt;
+  const Json* digest = find(*reply, "receipt_sha256");
   if (digest == nullptr || !digest->is_string()) return std::nullopt;
   return digest->get<std::string>();
 }
