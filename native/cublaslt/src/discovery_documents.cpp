@@ -9,15 +9,6 @@
 namespace zk {
 namespace {
 
-std::string reason_document(const std::string& reason) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("reason");
-  w.string(reason);
-  w.end_object();
-  return w.take();
-}
-
 int32_t unavailable(char** reason, const std::string& text) {
   if (reason != nullptr) {
     try {
