@@ -139,6 +139,27 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& i
   return run;
 }
 
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (set.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::set<std::string> definedDynamicSymbols(const std::string& path) {
+  const ProgramRun run =
+      runProgram({"/usr/bin/nm", "-D", "--defined-only", "--format=posix", path});
+  EXPECT_EQ(run.exitCode, 0) << "nm " << path << ": " << run.err;
+  std::set<std::string> names;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.insert(line.substr(0, line.find(' ')));
+  return names;
+}
+
 std::string runPython(const std::string& script, const std::string& input) {
   TempDir dir;
   writeBytes(dir.file("oracle.py"), script);

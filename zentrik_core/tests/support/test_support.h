@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,14 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                       const std::vector<std::string>& env = {},
                       std::chrono::milliseconds within = kChildWait);
+
+// The test's own environment ("NAME=value" entries) with the variables in `set` given those
+// values, for a child that needs a few more or other than the test has.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set);
+
+// The dynamic symbols that the shared library at `path` defines (nm -D --defined-only); fails
+// the test when nm fails.
+std::set<std::string> definedDynamicSymbols(const std::string& path);
 
 // Writes `bytes` to `path`, creating or truncating the file.
 void writeBytes(const std::string& path, const std::string& bytes);
