@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "statistics_keys.h"
+
 namespace zentrik {
 namespace {
+
+using testing::keysOf;
 
 struct WorkloadSpec {
   std::string id;
@@ -77,12 +81,6 @@ Json entry(const std::string& target, const std::string& workload, const std::st
     }
   }
   return e;
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
 }
 
 const Json kNpuFigure = Json::parse(R"({"tops": 50, "act": "int8", "source": "vendor sheet"})");
