@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_entries.h"
 #include "statistics_keys.h"
 
 namespace zentrik {
@@ -57,30 +58,12 @@ const std::vector<Target> kTargets = {target("ort", "cpu", "cpu"), target("ort",
 
 // An entry of `target` (its role from the key) with stats merged over the defaults.
 Json entry(const std::string& target, const std::string& workload, const std::string& extra = "") {
-  const std::string role = target.ends_with("npu")   ? "npu"
-                           : target.ends_with("gpu") ? "gpu"
-                                                     : "cpu";
-  Json e = {{"target", target},
-            {"workload", workload},
-            {"role", role},
-            {"precision", "fp16"},
-            {"act", "fp16"},
-            {"variant_id", workload + "-fp16"},
-            {"stats",
-             {{"ips", 100.0},
-              {"tops", 10.0},
-              {"gate_pass", true},
-              {"gate_pass_strict", true},
-              {"placement", {{"accel_pct", 100.0}}}}}};
-  Json patch = Json::parse(extra.empty() ? "{}" : extra);
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key() == "stats" && it->is_object()) {
-      for (auto s = it->begin(); s != it->end(); ++s) e["stats"][s.key()] = s.value();
-    } else {
-      e[it.key()] = it.value();
-    }
-  }
-  return e;
+  return testing::scoredEntry(target, workload, extra,
+                              {{"ips", 100.0},
+                               {"tops", 10.0},
+                               {"gate_pass", true},
+                               {"gate_pass_strict", true},
+                               {"placement", {{"accel_pct", 100.0}}}});
 }
 
 const Json kNpuFigure = Json::parse(R"({"tops": 50, "act": "int8", "source": "vendor sheet"})");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_entries.h"
 #include "statistics_keys.h"
 
 namespace zentrik {
@@ -50,28 +51,11 @@ Suite testSuite() {
 
 // An entry with its stats; `extra` members are merged over the defaults.
 Json entry(const std::string& target, const std::string& workload, const std::string& extra) {
-  Json e = {{"target", target},
-            {"workload", workload},
-            {"role", target.ends_with("npu")   ? "npu"
-                     : target.ends_with("gpu") ? "gpu"
-                                               : "cpu"},
-            {"precision", "fp16"},
-            {"act", "fp16"},
-            {"variant_id", workload + "-fp16"},
-            {"stats",
-             {{"ips", 100.0},
-              {"tops", 10.0},
-              {"gate_pass", true},
-              {"placement", {{"accel_pct", 100.0}}}}}};
-  Json patch = Json::parse(extra.empty() ? "{}" : extra);
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key() == "stats" && it->is_object()) {
-      for (auto s = it->begin(); s != it->end(); ++s) e["stats"][s.key()] = s.value();
-    } else {
-      e[it.key()] = it.value();
-    }
-  }
-  return e;
+  return testing::scoredEntry(target, workload, extra,
+                              {{"ips", 100.0},
+                               {"tops", 10.0},
+                               {"gate_pass", true},
+                               {"placement", {{"accel_pct", 100.0}}}});
 }
 
 TEST(Eligibility, ScoreAndPeakRulesOverEdgeEntries) {
