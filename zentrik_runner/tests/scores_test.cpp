@@ -13,34 +13,12 @@ namespace zentrik {
 namespace {
 
 using testing::keysOf;
-
-struct WorkloadSpec {
-  std::string id;
-  std::string kind = "network";
-  std::string tier = "standard";
-  bool scored = true;
-  std::optional<int64_t> tokens = std::nullopt;
-};
-
-Suite suiteOf(const std::vector<WorkloadSpec>& specs) {
-  Suite suite;
-  for (const WorkloadSpec& s : specs) {
-    auto w = std::make_shared<Workload>();
-    w->id = s.id;
-    w->kind = s.kind;
-    w->tier = s.tier;
-    w->scored = s.scored;
-    w->flops = 1e9;
-    w->tokensPerInference = s.tokens;
-    suite.workloads.push_back(w);
-  }
-  return suite;
-}
+using testing::suiteOf;
 
 // Two scored networks, a language model that is not scored, a peak test and a large-batch one.
 const Suite kSuite = suiteOf({{"net_a"},
                               {"net_b"},
-                              {"lm", "network", "standard", false, 32},
+                              {"lm", "network", "standard", false, 1e9, 32},
                               {"gemm", "peak", "standard", false},
                               {"gemm_large", "peak", "large", false}});
 

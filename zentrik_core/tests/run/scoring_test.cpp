@@ -14,28 +14,7 @@ namespace zentrik {
 namespace {
 
 using testing::keysOf;
-
-struct WorkloadSpec {
-  std::string id;
-  std::string kind = "network";
-  std::string tier = "standard";
-  bool scored = true;
-  std::optional<double> flops = 1e9;
-};
-
-Suite suiteOf(const std::vector<WorkloadSpec>& specs) {
-  Suite suite;
-  for (const WorkloadSpec& s : specs) {
-    auto w = std::make_shared<Workload>();
-    w->id = s.id;
-    w->kind = s.kind;
-    w->tier = s.tier;
-    w->scored = s.scored;
-    w->flops = s.flops;
-    suite.workloads.push_back(w);
-  }
-  return suite;
-}
+using testing::suiteOf;
 
 // Two scored networks, one unscored network, one scored network without flops, two peak tests
 // and a large-batch one.
