@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "conversions.h"
 #include "gemm_chain.h"
 #include "heap_text.h"
@@ -20,14 +21,6 @@
 
 namespace zk {
 namespace {
-
-void store_failure(char** err, const char* text) noexcept {
-  if (err == nullptr) return;
-  try {
-    *err = heap_copy(text != nullptr && *text != '\0' ? text : "cuBLASLt: unknown failure");
-  } catch (...) {
-  }
-}
 
 // Makes the context current, runs the body and turns a failure into status 1.
 template <typename Body>
