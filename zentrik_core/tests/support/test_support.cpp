@@ -171,4 +171,17 @@ std::string runPython(const std::string& script, const std::string& input) {
   return run.out;
 }
 
+std::string npzVerdict(const std::string& raw, const std::string& reference) {
+  std::string verdict = runPython(
+      "import numpy as np\n"
+      "raw, ref = input(), input()\n"
+      "with np.load(raw) as r, np.load(ref) as e:\n"
+      "    same = sorted(r.files) == sorted(e.files)\n"
+      "    close = same and all(np.allclose(r[k], e[k], rtol=1e-3, atol=1e-3) for k in e.files)\n"
+      "print(same, close)\n",
+      raw + "\n" + reference + "\n");
+  if (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
+  return verdict;
+}
+
 }  // namespace zentrik::testing

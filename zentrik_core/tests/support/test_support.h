@@ -37,6 +37,10 @@ bool pythonAvailable();
 // interpreter exits with a non-zero code; its standard error is shown then.
 std::string runPython(const std::string& script, const std::string& input = "");
 
+// NumPy's verdict on two NPZ files, as "<same names> <all close>" ("True True" when `raw` holds
+// the arrays of `reference`, each within 1e-3 relative and absolute).
+std::string npzVerdict(const std::string& raw, const std::string& reference);
+
 // How long a test waits for a child process to end before it kills it; well inside CTest's own
 // limit, so a hung child fails its test with a clear message instead of stalling the run.
 inline constexpr std::chrono::seconds kChildWait{120};
