@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,25 +22,10 @@
 #include "base/atomic_write.h"
 #include "base/clock.h"
 #include "protocol/worker_line.h"
+#include "test_support.h"
 #include "worker_fixture.h"
 
-extern char** environ;
-
 namespace zentrik::testing {
-
-// The variables of this process with `changes` applied: a value replaces or adds its variable,
-// none removes it.
-inline std::vector<std::string> environmentWith(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!changes.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) out.push_back(name + "=" + *value);
-  return out;
-}
 
 class WorkerChild {
  public:

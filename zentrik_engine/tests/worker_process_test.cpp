@@ -396,15 +396,8 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
                             std::to_string(n) + ".npz";
     ASSERT_EQ(stats.value("raw_output_path", ""), raw);
     // The raw outputs are the cold run's, next to the pack's reference for the same input.
-    EXPECT_EQ(testing::runPython("import numpy as np\n"
-                                 "raw, ref = input(), input()\n"
-                                 "with np.load(raw) as r, np.load(ref) as e:\n"
-                                 "    same = sorted(r.files) == sorted(e.files)\n"
-                                 "    close = same and all(np.allclose(r[k], e[k], rtol=1e-3,\n"
-                                 "                         atol=1e-3) for k in e.files)\n"
-                                 "print(same, close)\n",
-                                 raw + "\n" + pack_ + "/" + workloads[n] + "/reference.npz\n"),
-              "True True\n")
+    EXPECT_EQ(testing::npzVerdict(raw, pack_ + "/" + workloads[n] + "/reference.npz"),
+              "True True")
         << workloads[n];
   }
 

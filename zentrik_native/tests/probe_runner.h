@@ -1,7 +1,6 @@
 // Runs the probe program from a folder that a test has laid out, and reads its findings.
 #pragma once
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -13,8 +12,6 @@
 
 #include "base/atomic_write.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace zentrik::testing {
 
@@ -59,13 +56,10 @@ class ProbeLayout {
   // Runs the probe with `args`, LD_LIBRARY_PATH set to <dir>/sys and nothing else inherited
   // from the test's own LD_LIBRARY_PATH.
   ProbeFindings run(const std::vector<std::string>& args) const {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry)
-      if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*entry);
-    env.push_back("LD_LIBRARY_PATH=" + folder("sys"));
     std::vector<std::string> argv{probe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProgramRun run = runProgram(argv, "", env);
+    const ProgramRun run =
+        runProgram(argv, "", environmentWith({{"LD_LIBRARY_PATH", folder("sys")}}));
     EXPECT_EQ(run.exitCode, 0) << "probe failed:\n" << run.err;
     ProbeFindings findings;
     std::istringstream lines(run.out);

@@ -4,19 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/atomic_write.h"
 #include "fake_tree.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace zentrik {
 namespace {
@@ -144,34 +136,9 @@ TEST(RandomId, CreatesTheDataFolderAndGoesOnWhenItCannotWrite) {
 
 // Runs the identity probe program and gives what it printed.
 std::string probeIdentity(const std::string& dataDir, const std::string& root) {
-  TempDir out;
-  const std::string outFile = out.file("stdout");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {ZENTRIK_IDENTITY_PROBE, dataDir, root};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, ZENTRIK_IDENTITY_PROBE, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << ZENTRIK_IDENTITY_PROBE;
-    return "";
-  }
-  int status = 0;
-  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-    if (waited == 6000) {  // 60 s
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "identity probe did not end";
-      return "";
-    }
-    usleep(10000);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return readFile(outFile);
+  const testing::ProgramRun run = testing::runProgram({ZENTRIK_IDENTITY_PROBE, dataDir, root});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return run.out;
 }
 
 TEST(MachineIdentity, TwoProcessesOnOneDataFolderAgreeInBothSchemes) {

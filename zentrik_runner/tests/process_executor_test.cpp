@@ -91,16 +91,8 @@ TEST_F(RealWorker, RunsJobsOnOneWorkerWithReferenceAndRawOutputFiles) {
     EXPECT_THAT(exchangeFiles(data_.path()), IsEmpty());
     const std::string kept = data_.file("raw-" + std::to_string(n) + ".npz");
     writeNpz(kept, *done.rawOutput);
-    EXPECT_EQ(testing::runPython("import numpy as np\n"
-                                 "raw, ref = input(), input()\n"
-                                 "with np.load(raw) as r, np.load(ref) as e:\n"
-                                 "    same = sorted(r.files) == sorted(e.files)\n"
-                                 "    close = same and all(np.allclose(r[k], e[k], rtol=1e-3,\n"
-                                 "                         atol=1e-3) for k in e.files)\n"
-                                 "print(same, close)\n",
-                                 kept + "\n" + testing::smallPack() +
-                                     "/mobilenet_v3/reference.npz\n"),
-              "True True\n");
+    EXPECT_EQ(testing::npzVerdict(kept, testing::smallPack() + "/mobilenet_v3/reference.npz"),
+              "True True");
 
     ASSERT_TRUE(ex->workerPid());
     if (n == 0) firstPid = *ex->workerPid();

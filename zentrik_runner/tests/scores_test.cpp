@@ -6,36 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include "run_entries.h"
+#include "statistics_keys.h"
+
 namespace zentrik {
 namespace {
 
-struct WorkloadSpec {
-  std::string id;
-  std::string kind = "network";
-  std::string tier = "standard";
-  bool scored = true;
-  std::optional<int64_t> tokens = std::nullopt;
-};
-
-Suite suiteOf(const std::vector<WorkloadSpec>& specs) {
-  Suite suite;
-  for (const WorkloadSpec& s : specs) {
-    auto w = std::make_shared<Workload>();
-    w->id = s.id;
-    w->kind = s.kind;
-    w->tier = s.tier;
-    w->scored = s.scored;
-    w->flops = 1e9;
-    w->tokensPerInference = s.tokens;
-    suite.workloads.push_back(w);
-  }
-  return suite;
-}
+using testing::keysOf;
+using testing::suiteOf;
 
 // Two scored networks, a language model that is not scored, a peak test and a large-batch one.
 const Suite kSuite = suiteOf({{"net_a"},
                               {"net_b"},
-                              {"lm", "network", "standard", false, 32},
+                              {"lm", "network", "standard", false, 1e9, 32},
                               {"gemm", "peak", "standard", false},
                               {"gemm_large", "peak", "large", false}});
 
@@ -53,36 +36,12 @@ const std::vector<Target> kTargets = {target("ort", "cpu", "cpu"), target("ort",
 
 // An entry of `target` (its role from the key) with stats merged over the defaults.
 Json entry(const std::string& target, const std::string& workload, const std::string& extra = "") {
-  const std::string role = target.ends_with("npu")   ? "npu"
-                           : target.ends_with("gpu") ? "gpu"
-                                                     : "cpu";
-  Json e = {{"target", target},
-            {"workload", workload},
-            {"role", role},
-            {"precision", "fp16"},
-            {"act", "fp16"},
-            {"variant_id", workload + "-fp16"},
-            {"stats",
-             {{"ips", 100.0},
-              {"tops", 10.0},
-              {"gate_pass", true},
-              {"gate_pass_strict", true},
-              {"placement", {{"accel_pct", 100.0}}}}}};
-  Json patch = Json::parse(extra.empty() ? "{}" : extra);
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key() == "stats" && it->is_object()) {
-      for (auto s = it->begin(); s != it->end(); ++s) e["stats"][s.key()] = s.value();
-    } else {
-      e[it.key()] = it.value();
-    }
-  }
-  return e;
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
+  return testing::scoredEntry(target, workload, extra,
+                              {{"ips", 100.0},
+                               {"tops", 10.0},
+                               {"gate_pass", true},
+                               {"gate_pass_strict", true},
+                               {"placement", {{"accel_pct", 100.0}}}});
 }
 
 const Json kNpuFigure = Json::parse(R"({"tops": 50, "act": "int8", "source": "vendor sheet"})");

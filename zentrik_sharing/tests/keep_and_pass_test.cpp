@@ -3,15 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +22,6 @@
 #include "signing.h"
 #include "submit.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace zentrik {
 namespace {
@@ -170,24 +166,15 @@ TEST_F(KeepAndPass, AFlushKilledWhileTheServiceHoldsItsRequestLosesNothing) {
   keep();
   keep();
   service_.script(kSubmissionsPath, {201, "{}", "", true});
-  const std::string probe = ZENTRIK_FLUSH_PROBE;
-  const std::string url = service_.submissionsUrl();
-  std::vector<char*> argv = {
-      const_cast<char*>(probe.c_str()), const_cast<char*>(data_.path().c_str()),
-      const_cast<char*>(url.c_str()), const_cast<char*>(service_.caFile().c_str()), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  testing::ChildProcess child(
+      {ZENTRIK_FLUSH_PROBE, data_.path(), service_.submissionsUrl(), service_.caFile()});
+  ASSERT_TRUE(child.started());
   const bool held = service_.waitForHeld();
-  ::kill(child, SIGKILL);
-  int status = 0;
-  pid_t waited = 0;
-  for (int i = 0; i < 3000 && waited == 0; ++i) {
-    waited = ::waitpid(child, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  child.kill();
+  const std::optional<int> status = child.poll();
   ASSERT_TRUE(held);
-  ASSERT_EQ(waited, child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status));
   service_.release();
 
   // The registration was accepted before the kill; both submissions are still queued, whole.

@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
-#include "base/base64.h"
 #include "base/build_config.h"
 #include "json/json.h"
 #include "loopback_server.h"
+#include "signature_check.h"
 #include "signing.h"
 #include "submit.h"
 #include "suite/hashing.h"
@@ -38,23 +36,6 @@ struct ScriptedAnswer {
   std::string location;  // a Location header when not empty
   bool hold;             // keep the request waiting until release() or the end of the service
 };
-
-inline bool ed25519Verifies(const std::string& publicKey, const std::string& message,
-                            const std::string& signature) {
-  const auto key = base64Decode(publicKey);
-  const auto sig = base64Decode(signature);
-  if (!key || !sig || key->size() != 32) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
 
 class ResultsService {
  public:

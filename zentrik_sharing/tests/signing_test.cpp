@@ -3,20 +3,20 @@
 #include <filesystem>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "base/atomic_write.h"
 #include "base/base64.h"
 #include "base/errors.h"
 #include "json/pyjson.h"
+#include "signature_check.h"
 #include "submit.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using testing::ed25519Verifies;
 using testing::TempDir;
 using testing::writeBytes;
 
@@ -40,24 +40,6 @@ std::string toHex(const uint8_t* bytes, size_t size) {
 InstallSeed seedFromHex(const std::string& hex) {
   const std::string bytes = fromHex(hex);
   return InstallSeed(reinterpret_cast<const uint8_t*>(bytes.data()));
-}
-
-// True when OpenSSL verifies the Base64 signature of `message` under the Base64 public key.
-bool verifies(const std::string& publicKey, const std::string& message,
-              const std::string& signature) {
-  const auto key = base64Decode(publicKey);
-  const auto sig = base64Decode(signature);
-  if (!key || !sig) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
 }
 
 BuildKey testBuildKey() {
@@ -123,7 +105,7 @@ TEST(SignSubmission, SignsTheDigestWithTheInstallKey) {
   EXPECT_FALSE(sig.contains("build_hmac"));
   EXPECT_EQ(sig["attestation"], Json({{"kind", "none"}}));
   EXPECT_EQ(sig["install_pubkey"], InstallKeyPair(*store.seed).publicKeyBase64());
-  EXPECT_TRUE(verifies(sig["install_pubkey"], digest, sig["install_sig"]));
+  EXPECT_TRUE(ed25519Verifies(sig["install_pubkey"], digest, sig["install_sig"]));
 
   // A signed build adds the HMAC second; signing again gives the same signature (deterministic),
   // and an old signature is replaced at its place.
@@ -163,7 +145,8 @@ TEST(SignRegistration, BindsTheKeyToTheMachine) {
   EXPECT_EQ(body["registration_sha256"], payloadDigest(base));
   EXPECT_EQ(body["build_hmac"],
             buildHmac(testBuildKey(), body["registration_sha256"].get<std::string>()));
-  EXPECT_TRUE(verifies(body["install_pubkey"], body["registration_sha256"], body["install_sig"]));
+  EXPECT_TRUE(
+      ed25519Verifies(body["install_pubkey"], body["registration_sha256"], body["install_sig"]));
   EXPECT_FALSE(signRegistration(identity(), std::nullopt, store).contains("build_hmac"));
 }
 
@@ -264,7 +247,7 @@ TEST_F(EnsureRegistration, AConflictRotatesTheKeyAndReSignsTheQueue) {
     const Json file = Json::parse(readFile(outbox + "/q" + std::to_string(i) + ".json"));
     EXPECT_EQ(file["payload_sha256"], digests[i]);
     EXPECT_EQ(file["signature"]["install_pubkey"], newPub);
-    EXPECT_TRUE(verifies(newPub, digests[i], file["signature"]["install_sig"]));
+    EXPECT_TRUE(ed25519Verifies(newPub, digests[i], file["signature"]["install_sig"]));
   }
   EXPECT_EQ(readFile(outbox + "/broken.json"), "{not json");
 }

@@ -10,18 +10,14 @@
 #include "json/settings.h"
 #include "submit.h"
 #include "suite/hashing.h"
+#include "statistics_keys.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using testing::keysOf;
 using testing::TempDir;
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  return keys;
-}
 
 Json identity() {
   return Json{{"machine_id", std::string(32, 'b')}, {"scheme", "random/v1"}};

@@ -3,31 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend_exports.h"
 #include "fake_library.h"
 #include "test_support.h"
 
 namespace {
 
-const std::set<std::string> table_exports = {"zk_abi_version",
-                                             "zk_backend_name",
-                                             "zk_backend_available",
-                                             "zk_backend_targets",
-                                             "zk_backend_versions",
-                                             "zk_session_open",
-                                             "zk_session_io_spec",
-                                             "zk_session_predict",
-                                             "zk_session_predict_batch",
-                                             "zk_session_timed_loop",
-                                             "zk_session_concurrency_probe",
-                                             "zk_session_contention_probe",
-                                             "zk_session_placement",
-                                             "zk_session_close",
-                                             "zk_free",
-                                             "zk_tensors_free"};
+const std::set<std::string> table_exports(zk::kTableExports.begin(), zk::kTableExports.end());
 
 const std::set<std::string> test_exports = {"zk_fake_live_allocations",
                                             "zk_fake_live_sessions",
@@ -42,16 +27,6 @@ const std::set<std::string> test_exports = {"zk_fake_live_allocations",
                                             "zk_fake_set_abi_version",
                                             "zk_fake_set_available",
                                             "zk_fake_reset"};
-
-std::set<std::string> defined_dynamic_symbols(const std::string& path) {
-  std::set<std::string> names;
-  const zentrik::testing::ProgramRun run =
-      zentrik::testing::runProgram({"/usr/bin/nm", "-D", "--defined-only", "--format=posix", path});
-  EXPECT_EQ(run.exitCode, 0) << "nm " << path << ": " << run.err;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find(' ')));
-  return names;
-}
 
 struct Build {
   const char* file;
@@ -82,7 +57,7 @@ TEST(FakeExports, EachBuildExportsExactlyItsInterface) {
     if (build.getter != nullptr) expected.insert(build.getter);
     if (build.configure != nullptr) expected.insert(build.configure);
     FakeLibrary lib(build.file);
-    EXPECT_EQ(defined_dynamic_symbols(lib.path()), expected) << build.file;
+    EXPECT_EQ(zentrik::testing::definedDynamicSymbols(lib.path()), expected) << build.file;
     // The shared JSON code is linked in but stays internal.
     EXPECT_EQ(lib.find("_ZN2zk10parse_jsonEPKcPb"), nullptr) << build.file;
     EXPECT_EQ(lib.find("_ZN2zk10JsonWriter4takeEv"), nullptr) << build.file;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "heap_text.h"
+
 namespace zk {
 
 void check_cuda(const CudaDriverApi& driver, CUresult result, const char* label) {
@@ -18,6 +20,10 @@ void check_cublaslt(cublasStatus_t status, const char* label) {
   const char* text = load_cublaslt().cublasLtGetStatusString(status);
   throw std::runtime_error(std::string(label) + ": " +
                            (text != nullptr ? std::string(text) : std::to_string(status)));
+}
+
+void store_failure(char** err, const char* text) noexcept {
+  store_error_noexcept(err, text != nullptr && *text != '\0' ? text : "cuBLASLt: unknown failure");
 }
 
 }  // namespace zk

@@ -5,18 +5,10 @@
 
 #include "heap_text.h"
 #include "json_writer.h"
+#include "target_record.h"
 
 namespace zk {
 namespace {
-
-std::string reason_document(const std::string& reason) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("reason");
-  w.string(reason);
-  w.end_object();
-  return w.take();
-}
 
 int32_t unavailable(char** reason, const std::string& text) {
   if (reason != nullptr) {
@@ -62,30 +54,11 @@ std::string targets_document(const std::vector<GpuTarget>& targets) {
   w.begin_array();
   for (const GpuTarget& t : targets) {
     w.begin_object();
-    w.key("key");
-    w.string(t.key);
-    w.key("role");
-    w.string("gpu");
-    w.key("name");
-    w.string(t.name);
-    w.key("vendor");
-    w.string("NVIDIA");
-    w.key("precisions");
-    w.begin_array();
-    for (const std::string& p : t.precisions) w.string(p);
-    w.end_array();
+    write_target_head(w, t.key, "gpu", t.name, "NVIDIA", t.precisions);
     w.key("options");
     w.begin_object();
     w.end_object();
-    w.key("device");
-    w.begin_object();
-    w.key("kind");
-    w.string(t.kind);
-    w.key("model");
-    w.string(t.model);
-    w.key("id");
-    w.string(t.id);
-    w.end_object();
+    write_target_device(w, t.kind, t.model, t.id);
     w.end_object();
   }
   w.end_array();

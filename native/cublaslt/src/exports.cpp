@@ -1,10 +1,11 @@
-// The exported interface of the cuBLASLt backend library. Every export contains its own
+// The exported interface of the cuBLASLt backend library; the interface version, zk_free,
+// zk_tensors_free and the function table come from native/common. Every export contains its own
 // failures: nothing is thrown across this boundary.
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "backend_exports.h"
 #include "discovery_documents.h"
 #include "heap_text.h"
 #include "inference.h"
@@ -13,7 +14,6 @@
 #include "placement.h"
 #include "session.h"
 #include "session_open.h"
-#include "tensor_list.h"
 #include "zk_api.h"
 
 namespace {
@@ -22,53 +22,21 @@ zk::CublasLtSession* as_session(void* session) {
   return static_cast<zk::CublasLtSession*>(session);
 }
 
-char* heap_copy_or_null(std::string_view text) noexcept {
-  try {
-    return zk::heap_copy(text);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 ZkStatus refuse(char** err, ZkStatus status, const char* text) noexcept {
-  if (err != nullptr) *err = heap_copy_or_null(text);
+  zk::store_error_noexcept(err, text);
   return status;
 }
-
-const zk_backend_api kApi = {
-    ZK_ABI_VERSION,
-    zk_abi_version,
-    zk_backend_name,
-    zk_backend_available,
-    zk_backend_targets,
-    zk_backend_versions,
-    zk_session_open,
-    zk_session_io_spec,
-    zk_session_predict,
-    zk_session_predict_batch,
-    zk_session_timed_loop,
-    zk_session_concurrency_probe,
-    zk_session_contention_probe,
-    zk_session_placement,
-    zk_session_close,
-    zk_free,
-    zk_tensors_free,
-};
 
 }  // namespace
 
 extern "C" {
-
-int32_t zk_abi_version(void) {
-  return ZK_ABI_VERSION;
-}
 
 const char* zk_backend_name(void) {
   return "cublaslt";
 }
 
 const zk_backend_api* zk_get_api_cublaslt(void) {
-  return &kApi;
+  return zk::backend_api();
 }
 
 void zk_cublaslt_configure(const char* config_json) {
@@ -87,7 +55,7 @@ char* zk_backend_targets(void) {
   try {
     return zk::heap_copy(zk::targets_document(zk::enumerate_gpu_targets()));
   } catch (...) {
-    return heap_copy_or_null("[]");
+    return zk::heap_copy_or_null("[]");
   }
 }
 
@@ -95,7 +63,7 @@ char* zk_backend_versions(void) {
   try {
     return zk::heap_copy(zk::versions_document());
   } catch (...) {
-    return heap_copy_or_null("{}");
+    return zk::heap_copy_or_null("{}");
   }
 }
 
@@ -146,19 +114,11 @@ ZkStatus zk_session_contention_probe(void*, void*, const zk_tensors*, const zk_t
 char* zk_session_placement(void* session) {
   if (session == nullptr) return nullptr;
   const std::optional<std::string> document = zk::session_placement(*as_session(session));
-  return document ? heap_copy_or_null(*document) : nullptr;
+  return document ? zk::heap_copy_or_null(*document) : nullptr;
 }
 
 void zk_session_close(void* session) {
   delete as_session(session);
-}
-
-void zk_free(void* memory) {
-  std::free(memory);
-}
-
-void zk_tensors_free(zk_tensors* list, int32_t free_list) {
-  zk::free_tensor_list(list, free_list);
 }
 
 }  // extern "C"

@@ -9,31 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "conversions.h"
 #include "gemm_chain.h"
 #include "heap_text.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "loop_pacing.h"
 #include "monotonic_clock.h"
 #include "tensor_list.h"
 
 namespace zk {
 namespace {
-
-struct LoopConfig {
-  int32_t warmup_iters = 10;
-  int32_t min_iters = 30;
-  int32_t max_iters = 20000;
-  double min_seconds = 4;
-};
-
-void store_failure(char** err, const char* text) noexcept {
-  if (err == nullptr) return;
-  try {
-    *err = heap_copy(text != nullptr && *text != '\0' ? text : "cuBLASLt: unknown failure");
-  } catch (...) {
-  }
-}
 
 // Makes the context current, runs the body and turns a failure into status 1.
 template <typename Body>
@@ -119,11 +106,7 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
                     "timed loop: set " + std::to_string(i) + ": " + problem);
   }
   if (keep == nullptr) keep_count = 0;
-  LoopConfig config;
-  config.warmup_iters = member_int32(document, "warmup_iters", config.warmup_iters);
-  config.min_iters = member_int32(document, "min_iters", config.min_iters);
-  config.max_iters = member_int32(document, "max_iters", config.max_iters);
-  config.min_seconds = member_number(document, "min_seconds", config.min_seconds);
+  const LoopConfig config = read_loop_config(document);
 
   std::vector<HostStagingBuffer> inputs(static_cast<size_t>(set_count));
   for (int32_t i = 0; i < set_count; ++i) {
@@ -151,8 +134,7 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
   }
   std::vector<double> times;
   times.reserve(static_cast<size_t>(std::clamp(config.max_iters, 1024, 1 << 20)));
-  double last_reported = 0;
-  const int64_t start = monotonic_ns();
+  LoopPacer pacer(config, progress, user, monotonic_ns());
   int32_t set = 0;
   for (;;) {
     const auto j = static_cast<int32_t>(times.size());
@@ -168,20 +150,11 @@ ZkStatus run_timed_loop(CublasLtSession& s, const zk_tensors* sets, int32_t set_
       std::memcpy(bytes.data(), output.data(), s.act_bytes);
       kept_records.push_back({j, std::move(bytes)});
     }
-    const int64_t n = static_cast<int64_t>(j) + 1;
-    const double elapsed = static_cast<double>(t1 - start) / 1e9;
-    if (n >= config.max_iters || (n >= config.min_iters && elapsed >= config.min_seconds)) break;
-    if (progress != nullptr) {
-      const double by_time = config.min_seconds > 0 ? elapsed / config.min_seconds : 0;
-      const double by_count = static_cast<double>(n) / static_cast<double>(config.min_iters);
-      const double fraction = std::min(1.0, std::max(by_time, by_count));
-      if (fraction - last_reported >= 0.02) {
-        last_reported = fraction;
-        if (progress(user, fraction) != 0) return ZK_STATUS_STOPPED;
-      }
-    }
+    const LoopPacer::Next next = pacer.after(static_cast<int64_t>(j) + 1, t1);
+    if (next == LoopPacer::Next::kEnd) break;
+    if (next == LoopPacer::Next::kStop) return ZK_STATUS_STOPPED;
   }
-  if (progress != nullptr) progress(user, 1.0);
+  pacer.finish();
 
   zk_tensors* list = static_cast<zk_tensors*>(std::calloc(1, sizeof(zk_tensors)));
   if (list == nullptr) throw std::bad_alloc();

@@ -30,14 +30,6 @@ void load_relu_kernel(CublasLtSession& s) {
   }
 }
 
-void store_failure(char** err, const char* text) noexcept {
-  if (err == nullptr) return;
-  try {
-    *err = heap_copy(text != nullptr && *text != '\0' ? text : "cuBLASLt: unknown failure");
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void open_on_device(CublasLtSession& s, const JsonValue& variant) {

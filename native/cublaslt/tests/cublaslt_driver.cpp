@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_exports.h"
 #include "zk_api.h"
 
 namespace {
@@ -57,26 +58,11 @@ std::string fake_counts(const char* path) {
 // The table against the exports of the same names, slot by slot.
 void check_table() {
   const zk_backend_api* api = bind<zk_get_api_fn>("zk_get_api_cublaslt")();
-  const char* names[] = {"zk_abi_version",
-                         "zk_backend_name",
-                         "zk_backend_available",
-                         "zk_backend_targets",
-                         "zk_backend_versions",
-                         "zk_session_open",
-                         "zk_session_io_spec",
-                         "zk_session_predict",
-                         "zk_session_predict_batch",
-                         "zk_session_timed_loop",
-                         "zk_session_concurrency_probe",
-                         "zk_session_contention_probe",
-                         "zk_session_placement",
-                         "zk_session_close",
-                         "zk_free",
-                         "zk_tensors_free"};
   void* const* slots = reinterpret_cast<void* const*>(&api->abi);
   std::string result = api->version == 2 ? "ok" : "bad version";
-  for (size_t i = 0; i < 16; ++i)
-    if (slots[i] != dlsym(library, names[i])) result = std::string("bad slot ") + names[i];
+  for (size_t i = 0; i < zk::kTableExports.size(); ++i)
+    if (slots[i] != dlsym(library, zk::kTableExports[i]))
+      result = std::string("bad slot ") + zk::kTableExports[i];
   if (bind<zk_get_api_fn>("zk_get_api_cublaslt")() != api) result = "a second table";
   const char* name = api->backend_name();
   if (name != api->backend_name() || std::string(name) != "cublaslt") result = "bad name";

@@ -1,18 +1,11 @@
 #include "cublaslt_test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace zk::testing {
 
@@ -33,71 +26,17 @@ std::string DriverRun::one(const std::string& label) const {
   return found.empty() ? "" : found[0];
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env) {
-  ProgramResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_store.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_store = argv;
-  std::vector<char*> args;
-  for (std::string& a : arg_store) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
-  }
-  // Bounded: a child that does not finish within two minutes is killed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  bool killed = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, 200);
-    if (ready > 0) {
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.out.append(buffer, static_cast<size_t>(n));
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-      ADD_FAILURE() << argv[0] << " did not finish within two minutes";
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);  // the pipe closed: the child has ended or is ending
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
 DriverRun run_driver(const std::vector<std::string>& commands,
                      const std::map<std::string, std::string>& env, const std::string& library) {
   std::vector<std::string> argv = {ZK_CUBLASLT_DRIVER, library};
   argv.insert(argv.end(), commands.begin(), commands.end());
-  const ProgramResult program = run_program(argv, env);
+  const zentrik::testing::ProgramRun program =
+      zentrik::testing::runProgram(
+          argv, "", zentrik::testing::environmentWith({env.begin(), env.end()}));
+  std::cerr << program.err;
   DriverRun run;
-  run.exit_code = program.exit_code;
-  EXPECT_EQ(program.exit_code, 0) << program.out;
+  run.exit_code = program.exitCode;
+  EXPECT_EQ(program.exitCode, 0) << program.out;
   std::istringstream in(program.out);
   for (std::string line; std::getline(in, line);) {
     // Labels are one word, or two for "open ok", "open error" and "open counts".

@@ -35,14 +35,6 @@ DriverRun run_with_fake(const std::vector<std::string>& commands,
                         const std::string& fake_config = "{}",
                         const std::string& variant = "zkfake_cuda");
 
-// Runs a program without a shell; its standard output, and its exit code (or 128 + signal).
-struct ProgramResult {
-  int exit_code = -1;
-  std::string out;
-};
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env = {});
-
 // A GEMM model file: the header line (padded with blanks to `data_offset` when that is larger)
 // followed by `payload`.
 std::string gemm_file(const std::string& header, const std::string& payload);

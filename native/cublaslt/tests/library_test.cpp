@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "backend_exports.h"
 #include "cublaslt_test_support.h"
 #include "test_support.h"
 
@@ -20,37 +21,14 @@ using testing::quoted;
 using testing::run_driver;
 
 TEST(CublasltLibrary, ExportsExactlyTheInterfaceAndItsTable) {
-  const testing::ProgramResult nm =
-      testing::run_program({"/usr/bin/nm", "-D", "--defined-only", ZK_CUBLASLT_LIBRARY});
-  ASSERT_EQ(nm.exit_code, 0);
-  std::set<std::string> symbols;
-  std::istringstream in(nm.out);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) symbols.insert(line.substr(line.find_last_of(' ') + 1));
-  const std::set<std::string> expected = {"zk_abi_version",
-                                          "zk_backend_name",
-                                          "zk_backend_available",
-                                          "zk_backend_targets",
-                                          "zk_backend_versions",
-                                          "zk_session_open",
-                                          "zk_session_io_spec",
-                                          "zk_session_predict",
-                                          "zk_session_predict_batch",
-                                          "zk_session_timed_loop",
-                                          "zk_session_concurrency_probe",
-                                          "zk_session_contention_probe",
-                                          "zk_session_placement",
-                                          "zk_session_close",
-                                          "zk_free",
-                                          "zk_tensors_free",
-                                          "zk_cublaslt_configure",
-                                          "zk_get_api_cublaslt"};
-  EXPECT_EQ(symbols, expected);
+  std::set<std::string> expected(kTableExports.begin(), kTableExports.end());
+  expected.insert({"zk_cublaslt_configure", "zk_get_api_cublaslt"});
+  EXPECT_EQ(zentrik::testing::definedDynamicSymbols(ZK_CUBLASLT_LIBRARY), expected);
 
   // Nothing NVIDIA is linked, and there is no RUNPATH through which a copy could be found.
-  const testing::ProgramResult dynamic =
-      testing::run_program({"/usr/bin/readelf", "-d", ZK_CUBLASLT_LIBRARY});
-  ASSERT_EQ(dynamic.exit_code, 0);
+  const zentrik::testing::ProgramRun dynamic =
+      zentrik::testing::runProgram({"/usr/bin/readelf", "-d", ZK_CUBLASLT_LIBRARY});
+  ASSERT_EQ(dynamic.exitCode, 0);
   std::istringstream entries(dynamic.out);
   for (std::string line; std::getline(entries, line);)
     if (line.find("(NEEDED)") != std::string::npos) {

@@ -8,6 +8,7 @@
 #include "discovery.h"
 #include "json_writer.h"
 #include "ort_env.h"
+#include "target_record.h"
 
 namespace zk {
 namespace {
@@ -54,29 +55,8 @@ std::string targets_document(const std::vector<EpTarget>& targets) {
   w.begin_array();
   for (const EpTarget& target : targets) {
     w.begin_object();
-    w.key("key");
-    w.string(target.key);
-    w.key("role");
-    w.string(target.role);
-    w.key("name");
-    w.string(target.name);
-    w.key("vendor");
-    w.string(target.vendor);
-    w.key("precisions");
-    w.begin_array();
-    for (const std::string& precision : target.precisions) w.string(precision);
-    w.end_array();
-    if (!target.kind.empty()) {
-      w.key("device");
-      w.begin_object();
-      w.key("kind");
-      w.string(target.kind);
-      w.key("model");
-      w.string(target.model);
-      w.key("id");
-      w.string(target.id);
-      w.end_object();
-    }
+    write_target_head(w, target.key, target.role, target.name, target.vendor, target.precisions);
+    if (!target.kind.empty()) write_target_device(w, target.kind, target.model, target.id);
     w.key("options");
     w.begin_object();
     w.key("ep");

@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kUnknownFailure = "unknown error";
 
-std::string reason_document(const std::string& reason) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("reason");
-  w.string(reason);
-  w.end_object();
-  return w.take();
-}
-
 // The reason document for a discovery that failed with `what`; nothing when memory runs out.
 void store_unavailable(char** reason, const char* what) noexcept {
   if (reason == nullptr) return;
@@ -72,18 +63,6 @@ void write_io_list(JsonWriter& w, const std::vector<std::string>& names,
 }
 
 }  // namespace
-
-char* heap_copy_or_null(std::string_view text) noexcept {
-  try {
-    return heap_copy(text);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void store_error_noexcept(char** err, std::string_view text) noexcept {
-  if (err != nullptr) *err = heap_copy_or_null(text);
-}
 
 int32_t report_availability(TargetDiscovery& discovery, char** reason) {
   try {

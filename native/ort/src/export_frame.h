@@ -37,11 +37,4 @@ void* open_session(TargetDiscovery& discovery, const SessionOpener& opener, cons
 // then what the session supports.
 std::string io_spec_document(const OrtBackendSession& session);
 
-// A heap copy of `text`, or null when memory runs out. For the last answer of an export, which
-// may not fail.
-char* heap_copy_or_null(std::string_view text) noexcept;
-
-// store_error_text that gives up silently when memory runs out.
-void store_error_noexcept(char** err, std::string_view text) noexcept;
-
 }  // namespace zk

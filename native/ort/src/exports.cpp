@@ -1,9 +1,10 @@
-// The exported interface of the ONNX Runtime backend library. Every export contains its own
+// The exported interface of the ONNX Runtime backend library; the interface version, zk_free,
+// zk_tensors_free and the function table come from native/common. Every export contains its own
 // failures: nothing is thrown across this boundary.
-#include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "backend_exports.h"
 #include "cache_memo.h"
 #include "config.h"
 #include "discovery.h"
@@ -14,7 +15,6 @@
 #include "predict.h"
 #include "probes.h"
 #include "session_open.h"
-#include "tensor_list.h"
 #include "timed_loop.h"
 #include "zk_api.h"
 
@@ -36,40 +36,16 @@ ZkStatus failed(char** err, const char* prefix) noexcept {
   return ZK_STATUS_FAILED;
 }
 
-const zk_backend_api kApi = {
-    ZK_ABI_VERSION,
-    zk_abi_version,
-    zk_backend_name,
-    zk_backend_available,
-    zk_backend_targets,
-    zk_backend_versions,
-    zk_session_open,
-    zk_session_io_spec,
-    zk_session_predict,
-    zk_session_predict_batch,
-    zk_session_timed_loop,
-    zk_session_concurrency_probe,
-    zk_session_contention_probe,
-    zk_session_placement,
-    zk_session_close,
-    zk_free,
-    zk_tensors_free,
-};
-
 }  // namespace
 
 extern "C" {
-
-int32_t zk_abi_version(void) {
-  return ZK_ABI_VERSION;
-}
 
 const char* zk_backend_name(void) {
   return "onnxruntime";
 }
 
 const zk_backend_api* zk_get_api_onnxruntime(void) {
-  return &kApi;
+  return zk::backend_api();
 }
 
 int32_t zk_backend_available(char** reason) {
@@ -189,14 +165,6 @@ char* zk_session_placement(void* session) {
 
 void zk_session_close(void* session) {
   delete as_session(session);
-}
-
-void zk_free(void* memory) {
-  std::free(memory);
-}
-
-void zk_tensors_free(zk_tensors* list, int32_t free_list) {
-  zk::free_tensor_list(list, free_list);
 }
 
 }  // extern "C"

@@ -94,15 +94,6 @@ ZkStatus bad_arguments(char** err, const std::string& text) {
 
 }  // namespace
 
-LoopConfig read_loop_config(const JsonValue& document) {
-  LoopConfig config;
-  config.warmup_iters = member_int32(document, "warmup_iters", config.warmup_iters);
-  config.min_iters = member_int32(document, "min_iters", config.min_iters);
-  config.max_iters = member_int32(document, "max_iters", config.max_iters);
-  config.min_seconds = member_number(document, "min_seconds", config.min_seconds);
-  return config;
-}
-
 ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, int32_t set_count,
                             const char* config_json, const int32_t* keep, int32_t keep_count,
                             const int32_t* stop, zk_progress_fn progress, void* user,
@@ -172,8 +163,7 @@ ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, 
   std::vector<double> times;
   times.reserve(static_cast<size_t>(std::clamp(config.max_iters, 1024, 1 << 20)));
   std::vector<KeptEntry> kept_entries;
-  double last_reported = 0;
-  const int64_t start = monotonic_ns();
+  LoopPacer pacer(config, progress, user, monotonic_ns());
   int32_t set = 0;  // i mod k, kept without a division
   for (;;) {
     const int32_t i = static_cast<int32_t>(times.size());
@@ -187,20 +177,11 @@ ZkStatus session_timed_loop(OrtBackendSession* session, const zk_tensors* sets, 
     for (int32_t e = 0; e < keep_count; ++e) {
       if (keep[e] == i) kept_entries.push_back(copy_outputs(i, bound, allocator));
     }
-    const int64_t n = static_cast<int64_t>(i) + 1;
-    const double elapsed = static_cast<double>(t1 - start) / 1e9;
-    if (n >= config.max_iters || (n >= config.min_iters && elapsed >= config.min_seconds)) break;
-    if (progress != nullptr) {
-      const double by_time = config.min_seconds > 0 ? elapsed / config.min_seconds : 0;
-      const double by_count = static_cast<double>(n) / static_cast<double>(config.min_iters);
-      const double fraction = std::min(1.0, std::max(by_time, by_count));
-      if (fraction - last_reported >= 0.02) {
-        last_reported = fraction;
-        if (progress(user, fraction) != 0) return ZK_STATUS_STOPPED;
-      }
-    }
+    const LoopPacer::Next next = pacer.after(static_cast<int64_t>(i) + 1, t1);
+    if (next == LoopPacer::Next::kEnd) break;
+    if (next == LoopPacer::Next::kStop) return ZK_STATUS_STOPPED;
   }
-  if (progress != nullptr) progress(user, 1.0);
+  pacer.finish();
 
   LoopResults results;
   const std::string document_text = kept_document(kept_entries);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
+#include "backend_exports.h"
 #include "ort_test_support.h"
 #include "test_support.h"
 
@@ -176,35 +176,10 @@ TEST(OrtLibrary, SessionOpeningErrors) {
 }
 
 TEST(OrtLibrary, ExportsExactlyTheInterface) {
-  const testing::ProgramResult nm =
-      testing::run_program({"/usr/bin/nm", "-D", "--defined-only", ZK_ORT_LIBRARY});
-  ASSERT_EQ(nm.exit_code, 0);
-  std::set<std::string> symbols;
-  std::istringstream in(nm.out);
-  for (std::string line; std::getline(in, line);) {
-    symbols.insert(line.substr(line.find_last_of(' ') + 1));
-  }
-  const std::set<std::string> expected = {"zk_abi_version",
-                                          "zk_backend_name",
-                                          "zk_backend_available",
-                                          "zk_backend_targets",
-                                          "zk_backend_versions",
-                                          "zk_session_open",
-                                          "zk_session_io_spec",
-                                          "zk_session_predict",
-                                          "zk_session_predict_batch",
-                                          "zk_session_timed_loop",
-                                          "zk_session_concurrency_probe",
-                                          "zk_session_contention_probe",
-                                          "zk_session_placement",
-                                          "zk_session_close",
-                                          "zk_free",
-                                          "zk_tensors_free",
-                                          "zk_get_api_onnxruntime",
-                                          "zk_ort_configure",
-                                          "zk_ort_cache_memo",
-                                          "zk_ort_number_cards"};
-  EXPECT_EQ(symbols, expected);
+  std::set<std::string> expected(kTableExports.begin(), kTableExports.end());
+  expected.insert(
+      {"zk_get_api_onnxruntime", "zk_ort_configure", "zk_ort_cache_memo", "zk_ort_number_cards"});
+  EXPECT_EQ(zentrik::testing::definedDynamicSymbols(ZK_ORT_LIBRARY), expected);
 }
 
 }  // namespace

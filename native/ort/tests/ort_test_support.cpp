@@ -13,18 +13,13 @@ namespace fs = std::filesystem;
 
 namespace zk::testing {
 
-ProgramResult run_program(const std::vector<std::string>& argv) {
-  const zentrik::testing::ProgramRun run = zentrik::testing::runProgram(argv);
-  std::cerr << run.err;
-  return {run.exitCode, run.out};
-}
-
 std::vector<std::pair<std::string, std::string>> run_driver(
     const std::vector<std::string>& commands) {
   std::vector<std::string> argv = {ZK_ORT_DRIVER, ZK_ORT_LIBRARY};
   argv.insert(argv.end(), commands.begin(), commands.end());
-  const ProgramResult result = run_program(argv);
-  EXPECT_EQ(result.exit_code, 0) << result.out;
+  const zentrik::testing::ProgramRun result = zentrik::testing::runProgram(argv);
+  std::cerr << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out;
   std::vector<std::pair<std::string, std::string>> lines;
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {

@@ -14,17 +14,9 @@
 
 namespace zk::testing {
 
-struct ProgramResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program (no shell, a bounded wait) and collects its standard output; its standard error
-// is copied to the test's.
-ProgramResult run_program(const std::vector<std::string>& argv);
-
-// Runs the driver on the shared library in a fresh process with `commands`; the result lines
-// by label ("targets", "versions", ...), in order. Fails the test when the driver fails.
+// Runs the driver on the shared library in a fresh process with `commands` (a bounded wait; its
+// standard error is copied to the test's); the result lines by label ("targets", "versions", ...),
+// in order. Fails the test when the driver fails.
 std::vector<std::pair<std::string, std::string>> run_driver(
     const std::vector<std::string>& commands);
 // The text of the only result line of `label`.

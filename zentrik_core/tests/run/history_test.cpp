@@ -9,18 +9,14 @@
 #include "base/atomic_write.h"
 #include "base/errors.h"
 #include "json/pyjson.h"
+#include "statistics_keys.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using testing::keysOf;
 using testing::TempDir;
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 const Json kScoredRecord = Json::parse(R"({
   "schema": "zentrik.result/4", "id": "0123abcd-0000-4000-8000-000000000000",

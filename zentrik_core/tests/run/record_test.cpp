@@ -13,19 +13,15 @@
 #include "run/history.h"
 #include "run/results.h"
 #include "run/versions.h"
+#include "statistics_keys.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::keysOf;
 using testing::TempDir;
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 Target cpuTarget() {
   Target t;

@@ -7,30 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "run_entries.h"
+#include "statistics_keys.h"
+
 namespace zentrik {
 namespace {
 
-struct WorkloadSpec {
-  std::string id;
-  std::string kind = "network";
-  std::string tier = "standard";
-  bool scored = true;
-  std::optional<double> flops = 1e9;
-};
-
-Suite suiteOf(const std::vector<WorkloadSpec>& specs) {
-  Suite suite;
-  for (const WorkloadSpec& s : specs) {
-    auto w = std::make_shared<Workload>();
-    w->id = s.id;
-    w->kind = s.kind;
-    w->tier = s.tier;
-    w->scored = s.scored;
-    w->flops = s.flops;
-    suite.workloads.push_back(w);
-  }
-  return suite;
-}
+using testing::keysOf;
+using testing::suiteOf;
 
 // Two scored networks, one unscored network, one scored network without flops, two peak tests
 // and a large-batch one.
@@ -46,34 +30,11 @@ Suite testSuite() {
 
 // An entry with its stats; `extra` members are merged over the defaults.
 Json entry(const std::string& target, const std::string& workload, const std::string& extra) {
-  Json e = {{"target", target},
-            {"workload", workload},
-            {"role", target.ends_with("npu")   ? "npu"
-                     : target.ends_with("gpu") ? "gpu"
-                                               : "cpu"},
-            {"precision", "fp16"},
-            {"act", "fp16"},
-            {"variant_id", workload + "-fp16"},
-            {"stats",
-             {{"ips", 100.0},
-              {"tops", 10.0},
-              {"gate_pass", true},
-              {"placement", {{"accel_pct", 100.0}}}}}};
-  Json patch = Json::parse(extra.empty() ? "{}" : extra);
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key() == "stats" && it->is_object()) {
-      for (auto s = it->begin(); s != it->end(); ++s) e["stats"][s.key()] = s.value();
-    } else {
-      e[it.key()] = it.value();
-    }
-  }
-  return e;
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-  std::vector<std::string> keys;
-  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  return keys;
+  return testing::scoredEntry(target, workload, extra,
+                              {{"ips", 100.0},
+                               {"tops", 10.0},
+                               {"gate_pass", true},
+                               {"placement", {{"accel_pct", 100.0}}}});
 }
 
 TEST(Eligibility, ScoreAndPeakRulesOverEdgeEntries) {

@@ -15,30 +15,19 @@
 #include "suite/hashing.h"
 #include "suite/suite.h"
 #include "test_support.h"
+#include "verify_fixture.h"
 #include "suite/verify.h"
 
 namespace zentrik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::everyVariant;
+using testing::pinning;
 using testing::TempDir;
 
 const std::string kSmallPack = std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
 const std::string kFullManifest = std::string(ZENTRIK_SOURCE_DIR) + "/tools/pack/full-manifest.json";
-
-std::vector<std::pair<WorkloadRef, Variant>> everyVariant(const Suite& suite) {
-  std::vector<std::pair<WorkloadRef, Variant>> pairs;
-  for (const WorkloadRef& w : suite.workloads)
-    for (const Variant& v : w->variants) pairs.emplace_back(w, v);
-  return pairs;
-}
-
-ManifestPins pinning(const std::string& version, const std::string& digest) {
-  return [=](const std::string& v) -> std::optional<std::string> {
-    if (v == version) return digest;
-    return std::nullopt;
-  };
-}
 
 // Flips every bit of the byte in the middle of a file.
 void flipMiddleByte(const std::string& path) {

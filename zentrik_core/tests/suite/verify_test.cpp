@@ -7,27 +7,16 @@
 #include "base/errors.h"
 #include "pack_fixture.h"
 #include "test_support.h"
+#include "verify_fixture.h"
 
 namespace zentrik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::everyVariant;
+using testing::pinning;
 using testing::TempDir;
 using testing::writeBytes;
-
-std::vector<std::pair<WorkloadRef, Variant>> everyVariant(const Suite& suite) {
-  std::vector<std::pair<WorkloadRef, Variant>> pairs;
-  for (const WorkloadRef& w : suite.workloads)
-    for (const Variant& v : w->variants) pairs.emplace_back(w, v);
-  return pairs;
-}
-
-ManifestPins pinning(const std::string& version, const std::string& digest) {
-  return [=](const std::string& v) -> std::optional<std::string> {
-    if (v == version) return digest;
-    return std::nullopt;
-  };
-}
 
 TEST(VerifyFiles, AnUntouchedPinnedPackVerifies) {
   TempDir tmp;

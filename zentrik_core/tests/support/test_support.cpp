@@ -139,6 +139,29 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& i
   return run;
 }
 
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (changes.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+std::set<std::string> definedDynamicSymbols(const std::string& path) {
+  const ProgramRun run =
+      runProgram({"/usr/bin/nm", "-D", "--defined-only", "--format=posix", path});
+  EXPECT_EQ(run.exitCode, 0) << "nm " << path << ": " << run.err;
+  std::set<std::string> names;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.insert(line.substr(0, line.find(' ')));
+  return names;
+}
+
 std::string runPython(const std::string& script, const std::string& input) {
   TempDir dir;
   writeBytes(dir.file("oracle.py"), script);
@@ -148,6 +171,19 @@ std::string runPython(const std::string& script, const std::string& input) {
     return "";
   }
   return run.out;
+}
+
+std::string npzVerdict(const std::string& raw, const std::string& reference) {
+  std::string verdict = runPython(
+      "import numpy as np\n"
+      "raw, ref = input(), input()\n"
+      "with np.load(raw) as r, np.load(ref) as e:\n"
+      "    same = sorted(r.files) == sorted(e.files)\n"
+      "    close = same and all(np.allclose(r[k], e[k], rtol=1e-3, atol=1e-3) for k in e.files)\n"
+      "print(same, close)\n",
+      raw + "\n" + reference + "\n");
+  if (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
+  return verdict;
 }
 
 }  // namespace zentrik::testing

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ bool pythonAvailable();
 // printed on standard output. Fails the calling test (ADD_FAILURE) and returns "" when the
 // interpreter exits with a non-zero code; its standard error is shown then.
 std::string runPython(const std::string& script, const std::string& input = "");
+
+// NumPy's verdict on two NPZ files, as "<same names> <all close>" ("True True" when `raw` holds
+// the arrays of `reference`, each within 1e-3 relative and absolute).
+std::string npzVerdict(const std::string& raw, const std::string& reference);
 
 // How long a test waits for a child process to end before it kills it; well inside CTest's own
 // limit, so a hung child fails its test with a clear message instead of stalling the run.
@@ -90,6 +96,16 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                       const std::vector<std::string>& env = {},
                       std::chrono::milliseconds within = kChildWait);
+
+// The test's own environment ("NAME=value" entries) with `changes` applied, for a child that
+// needs a few more or other variables than the test has: a value replaces or adds its variable,
+// none removes it.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+// The dynamic symbols that the shared library at `path` defines (nm -D --defined-only); fails
+// the test when nm fails.
+std::set<std::string> definedDynamicSymbols(const std::string& path);
 
 // Writes `bytes` to `path`, creating or truncating the file.
 void writeBytes(const std::string& path, const std::string& bytes);

@@ -12,6 +12,7 @@
 #include "fake_exports.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "loop_pacing.h"
 
 using fake::OwnedTensor;
 using fake::Session;
@@ -54,10 +55,7 @@ ZkStatus zk_session_timed_loop(void* handle, const zk_tensors* sets, int32_t set
       fake::store_error(err, "timed loop: malformed config JSON");
       return ZK_STATUS_BAD_ARGUMENTS;
     }
-    const int32_t warmup_iters = zk::member_int32(config, "warmup_iters", 10);
-    const int32_t min_iters = zk::member_int32(config, "min_iters", 30);
-    const int32_t max_iters = zk::member_int32(config, "max_iters", 20000);
-    const double min_seconds = zk::member_number(config, "min_seconds", 4);
+    const zk::LoopConfig loop = zk::read_loop_config(config);
     if (set_count <= 0) {
       fake::store_error(err, "timed loop: no input sets (k = " + std::to_string(set_count) + ")");
       return ZK_STATUS_BAD_ARGUMENTS;
@@ -70,13 +68,12 @@ ZkStatus zk_session_timed_loop(void* handle, const zk_tensors* sets, int32_t set
     };
 
     run_set(0);  // the shape run: neither timed nor counted
-    for (int32_t w = 0; w < warmup_iters; ++w) run_set(w);
+    for (int32_t w = 0; w < loop.warmup_iters; ++w) run_set(w);
 
     std::vector<double> times;
     times.reserve(1024);
     std::vector<KeptEntry> kept_entries;
-    double last_reported = 0;
-    const int64_t start = now_ns();
+    zk::LoopPacer pacer(loop, progress, user, now_ns());
     for (;;) {
       const int64_t i = static_cast<int64_t>(times.size());
       if (zk_stop_requested(stop)) return ZK_STATUS_STOPPED;
@@ -86,20 +83,11 @@ ZkStatus zk_session_timed_loop(void* handle, const zk_tensors* sets, int32_t set
       times.push_back(static_cast<double>(t1 - t0) / 1e9);
       for (int32_t k = 0; k < keep_count && keep != nullptr; ++k)
         if (keep[k] == i) kept_entries.push_back({static_cast<int32_t>(i), outputs});
-      const int64_t n = i + 1;
-      const double elapsed = static_cast<double>(t1 - start) / 1e9;
-      if (n >= max_iters || (n >= min_iters && elapsed >= min_seconds)) break;
-      if (progress != nullptr) {
-        const double by_time = min_seconds > 0 ? elapsed / min_seconds : 0;
-        const double by_count = static_cast<double>(n) / min_iters;
-        const double fraction = std::min(1.0, std::max(by_time, by_count));
-        if (fraction - last_reported >= 0.02) {
-          last_reported = fraction;
-          if (progress(user, fraction) != 0) return ZK_STATUS_STOPPED;
-        }
-      }
+      const zk::LoopPacer::Next next = pacer.after(i + 1, t1);
+      if (next == zk::LoopPacer::Next::kEnd) break;
+      if (next == zk::LoopPacer::Next::kStop) return ZK_STATUS_STOPPED;
     }
-    if (progress != nullptr) progress(user, 1.0);
+    pacer.finish();
 
     zk::JsonWriter doc;
     doc.begin_array();

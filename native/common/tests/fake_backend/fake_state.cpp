@@ -9,6 +9,7 @@
 #include "fake_backend.h"
 #include "heap_text.h"
 #include "json_writer.h"
+#include "target_record.h"
 
 namespace fake {
 namespace {
@@ -75,29 +76,9 @@ std::string default_targets() {
   w.begin_array();
   for (const Target& t : targets) {
     w.begin_object();
-    w.key("key");
-    w.string(t.key);
-    w.key("role");
-    w.string(t.role);
-    w.key("name");
-    w.string(t.name);
-    w.key("vendor");
-    w.string(t.vendor);
-    w.key("precisions");
-    w.begin_array();
-    for (const char* precision : t.precisions) w.string(precision);
-    w.end_array();
-    if (t.kind != nullptr) {
-      w.key("device");
-      w.begin_object();
-      w.key("kind");
-      w.string(t.kind);
-      w.key("model");
-      w.string(t.model);
-      w.key("id");
-      w.string(t.id);
-      w.end_object();
-    }
+    zk::write_target_head(w, t.key, t.role, t.name, t.vendor,
+                          std::vector<std::string>(t.precisions.begin(), t.precisions.end()));
+    if (t.kind != nullptr) zk::write_target_device(w, t.kind, t.model, t.id);
     w.key("options");
     w.begin_object();
     w.key("ep");
