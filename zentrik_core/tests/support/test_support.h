@@ -32,8 +32,10 @@ bool pythonAvailable();
 
 // Runs `script` with the oracle interpreter, feeding `input` on standard input, and returns what it
 // printed on standard output. Fails the calling test (ADD_FAILURE) and returns "" when the
-// interpreter exits with a non-zero code; its standard error is shown then.
-std::string runPython(const std::string& script, const std::string& input = "");
+// interpreter exits with a non-zero code; its standard error is shown then. `env` empty: the
+// test's own environment.
+std::string runPython(const std::string& script, const std::string& input = "",
+                      const std::vector<std::string>& env = {});
 
 // How long a test waits for a child process to end before it kills it; well inside CTest's own
 // limit, so a hung child fails its test with a clear message instead of stalling the run.
