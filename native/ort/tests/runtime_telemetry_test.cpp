@@ -13,8 +13,8 @@
 #include "test_support.h"
 
 extern "C" char** environ;
-// The thread sanitizer's suppressions, from the defaults every program that loads ONNX Runtime
-// links (native/common/tests/onnxruntime_sanitizer_defaults.cpp).
+// The thread sanitizer's suppressions, from the defaults every test program links
+// (native/common/tests/sanitizer_defaults.cpp).
 extern "C" const char* __tsan_default_suppressions();
 
 namespace {
