@@ -5,6 +5,10 @@
 //   when the environment is released, so leak checks pass over its allocations;
 // - its thread pool hands memory between threads through synchronisation the thread sanitizer
 //   cannot see;
+// - the dynamic loader guards its records of the loaded libraries with a lock of its own that
+//   the thread sanitizer cannot see: a thread that opens a library another thread has just
+//   opened reads the loader's record of it (its name), which looks to the sanitizer like a race
+//   with the other thread's allocation of that record;
 // - cpp-httplib (the tests' loopback servers) builds function-local statics on the first worker
 //   thread that needs them, and the other workers read them after the compiler's inline check of
 //   the static's guard, which the thread sanitizer cannot see in a library it did not build.
@@ -16,5 +20,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxrunti
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libonnxruntime.so.1\n"
+         "race:ld-linux-x86-64.so.2\n"
          "race:libcpp-httplib.so\n";
 }
