@@ -12,6 +12,10 @@
 // - cpp-httplib (the tests' loopback servers) builds function-local statics on the first worker
 //   thread that needs them, and the other workers read them after the compiler's inline check of
 //   the static's guard, which the thread sanitizer cannot see in a library it did not build.
+// - OpenSSL counts the references to the objects it shares between connections (the TLS
+//   sessions and certificates that libcurl shares between our download threads) with atomic
+//   operations the thread sanitizer cannot see in a library it did not build: the thread that
+//   drops the last reference frees memory that another thread read while it held one.
 // A race is passed over only when one of its two accesses is made by such a library's own code.
 // The thread sanitizer names a frame of a library it did not build only where that library
 // calls a function the sanitizer intercepts (malloc, memcpy, ...), so a race between accesses of
@@ -21,5 +25,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxrunti
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libonnxruntime.so.1\n"
          "race:ld-linux-x86-64.so.2\n"
-         "race:libcpp-httplib.so\n";
+         "race:libcpp-httplib.so\n"
+         "race:libcrypto.so.3\n";
 }
