@@ -19,7 +19,8 @@ function(zentrik_add_test_binary name)
     return()
   endif()
   add_executable(${name} ${_tests} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zentrik_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zentrik_test_support zentrik_sanitizer_defaults
+    GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZENTRIK_PYTHON="${ZENTRIK_PYTHON}"
     ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

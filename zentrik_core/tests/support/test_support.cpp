@@ -162,10 +162,11 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
   return names;
 }
 
-std::string runPython(const std::string& script, const std::string& input) {
+std::string runPython(const std::string& script, const std::string& input,
+                      const std::vector<std::string>& env) {
   TempDir dir;
   writeBytes(dir.file("oracle.py"), script);
-  const ProgramRun run = runProgram({ZENTRIK_PYTHON, dir.file("oracle.py")}, input);
+  const ProgramRun run = runProgram({ZENTRIK_PYTHON, dir.file("oracle.py")}, input, env);
   if (run.exitCode != 0) {
     ADD_FAILURE() << "oracle script failed (" << run.exitCode << "):\n" << run.err;
     return "";

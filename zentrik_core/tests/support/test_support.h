@@ -34,8 +34,10 @@ bool pythonAvailable();
 
 // Runs `script` with the oracle interpreter, feeding `input` on standard input, and returns what it
 // printed on standard output. Fails the calling test (ADD_FAILURE) and returns "" when the
-// interpreter exits with a non-zero code; its standard error is shown then.
-std::string runPython(const std::string& script, const std::string& input = "");
+// interpreter exits with a non-zero code; its standard error is shown then. `env` empty: the
+// test's own environment.
+std::string runPython(const std::string& script, const std::string& input = "",
+                      const std::vector<std::string>& env = {});
 
 // NumPy's verdict on two NPZ files, as "<same names> <all close>" ("True True" when `raw` holds
 // the arrays of `reference`, each within 1e-3 relative and absolute).
