@@ -115,8 +115,8 @@ std::optional<InstallSeed> FileInstallKeyStore::readSeed() {
 
 void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
   const std::filesystem::path file(path_);
-  std::string dir = file.parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::filesystem::path parent = file.parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throwFileSystemError("Cannot create directory", dir, error.value());
