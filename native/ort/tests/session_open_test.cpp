@@ -152,9 +152,12 @@ TEST_F(OpenFixture, CompiledRoadBuildsOnceThenOpensTheVerifiedFile) {
   open(mlp_variant, options("\"force_ctx_cache\":true"));
   EXPECT_EQ(memo_.counts("run-1").hits, 1);
 
-  // A new run hashes the file once, then answers from the memo.
-  open(mlp_variant,
-       options("\"force_ctx_cache\":true").replace(options().find("run-1"), 5, "run-2"));
+  // A new run hashes the file once, then answers from the memo. Only the "run" member changes:
+  // the data folder's path may hold the same letters.
+  std::string next_run = options("\"force_ctx_cache\":true");
+  const std::string run_member = "\"run\":\"run-1\"";
+  next_run.replace(next_run.find(run_member), run_member.size(), "\"run\":\"run-2\"");
+  open(mlp_variant, next_run);
   EXPECT_EQ(memo_.counts("run-2").misses, 1);
   EXPECT_FALSE(rewritten(ctx_path()));
 }
