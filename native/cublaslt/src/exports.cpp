@@ -9,7 +9,7 @@
 #include "discovery_documents.h"
 #include "heap_text.h"
 #include "inference.h"
-#include "io_spec.h"
+#include "io_document.h"
 #include "nvidia_api.h"
 #include "placement.h"
 #include "session.h"
@@ -72,10 +72,10 @@ void* zk_session_open(const char* target_key, const char* variant_json, const ch
   return zk::open_session(target_key, variant_json, options_json, err);
 }
 
-ZkStatus zk_session_io_spec(void* session, char** io_spec) {
-  if (session == nullptr || io_spec == nullptr) return ZK_STATUS_FAILED;
+ZkStatus zk_session_io_spec(void* session, char** io_text) {
+  if (session == nullptr || io_text == nullptr) return ZK_STATUS_FAILED;
   try {
-    *io_spec = zk::heap_copy(zk::io_spec_document(*as_session(session)));
+    *io_text = zk::heap_copy(zk::io_document(*as_session(session)));
     return ZK_STATUS_OK;
   } catch (...) {
     return ZK_STATUS_FAILED;

@@ -6,7 +6,7 @@
 //       targets | versions | table | concurrent <threads> |
 //       open <key> <variant> <options> | counts]...
 //
-// "open" prints "open ok <io_spec>" or "open error <text>"; a session opened is closed at once,
+// "open" prints "open ok <io document>" or "open error <text>"; a session opened is closed at once,
 // after "open counts" has shown what the test library holds while it is open (when the
 // ZKFAKE_LIB environment variable names the test library).
 #include <dlfcn.h>
@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
           bind<zk_session_open_fn>("zk_session_open")(key, argv[i + 2], argv[i + 3], &err);
       i += 3;
       if (session != nullptr) {
-        char* io_spec = nullptr;
-        bind<zk_session_io_spec_fn>("zk_session_io_spec")(session, &io_spec);
-        print_owned("open ok", io_spec);
+        char* io_text = nullptr;
+        bind<zk_session_io_spec_fn>("zk_session_io_spec")(session, &io_text);
+        print_owned("open ok", io_text);
         std::printf("open counts %s\n", fake_counts(fake_lib).c_str());
         bind<zk_session_close_fn>("zk_session_close")(session);
       } else {

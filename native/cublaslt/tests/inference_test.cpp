@@ -416,8 +416,8 @@ TEST(Inference, UnsupportedCallsAndNullArguments) {
                                   &latencies, &count, &kept_json, &kept, nullptr),
             ZK_STATUS_BAD_ARGUMENTS);
   EXPECT_EQ(zk_session_placement(nullptr), nullptr);
-  char* spec = nullptr;
-  EXPECT_EQ(zk_session_io_spec(nullptr, &spec), ZK_STATUS_FAILED);
+  char* document = nullptr;
+  EXPECT_EQ(zk_session_io_spec(nullptr, &document), ZK_STATUS_FAILED);
   zk_free(nullptr);
   zk_tensors_free(nullptr, 1);
   zk_session_close(nullptr);

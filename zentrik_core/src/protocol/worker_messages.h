@@ -85,7 +85,7 @@ struct BackendDescription {
   std::vector<Target> targets;     // written only when available
   Json versions = Json::object();  // written only when available
 
-  // "name", "format", "spec" (the name again; readers of the protocol expect the field),
+  // "name", "format", the name once more under the third key that the line protocol fixes,
   // "available", "reason" (null when available), "targets" (each Target::toJson; empty when not
   // available), "versions" (empty when not available), in this order.
   Json toJson() const;

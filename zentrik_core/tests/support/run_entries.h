@@ -14,7 +14,7 @@
 namespace zentrik::testing {
 
 // What the scoring reads of a workload.
-struct WorkloadSpec {
+struct ScoredWorkload {
   std::string id;
   std::string kind = "network";
   std::string tier = "standard";
@@ -23,10 +23,10 @@ struct WorkloadSpec {
   std::optional<int64_t> tokens = std::nullopt;
 };
 
-// A suite of the workloads `specs` describe, in their order.
-inline Suite suiteOf(const std::vector<WorkloadSpec>& specs) {
+// A suite of the workloads `workloads` describe, in their order.
+inline Suite suiteOf(const std::vector<ScoredWorkload>& workloads) {
   Suite suite;
-  for (const WorkloadSpec& s : specs) {
+  for (const ScoredWorkload& s : workloads) {
     auto w = std::make_shared<Workload>();
     w->id = s.id;
     w->kind = s.kind;

@@ -1,4 +1,4 @@
-#include "io_spec.h"
+#include "io_document.h"
 
 #include "json_writer.h"
 
@@ -23,7 +23,7 @@ void write_io_entry(JsonWriter& w, const char* name, const CublasLtSession& s) {
 
 }  // namespace
 
-std::string io_spec_document(const CublasLtSession& s) {
+std::string io_document(const CublasLtSession& s) {
   JsonWriter w;
   w.begin_object();
   w.key("inputs");
