@@ -20,6 +20,7 @@ function(zentrik_add_test_binary name)
   endif()
   add_executable(${name} ${_tests} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zentrik_test_support zentrik_sanitizer_defaults
+    zentrik_test_telemetry_off
     GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZENTRIK_PYTHON="${ZENTRIK_PYTHON}"

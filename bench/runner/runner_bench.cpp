@@ -20,6 +20,7 @@
 #include "ort_backend.h"
 #include "run/results.h"
 #include "run_completion.h"
+#include "runtime_telemetry.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ double measuredSeconds(const Json& timing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zk::switch_off_runtime_telemetry();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const std::string bin = std::string(ZENTRIK_BINARY_DIR) + "/bin";
   const std::string full = std::string(ZENTRIK_BINARY_DIR) + "/packs/full";
