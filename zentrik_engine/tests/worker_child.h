@@ -1,11 +1,9 @@
-// One zentrik-worker process for the tests that need its environment set: its standard input
-// and output on pipes, its standard error in a file, every wait bounded.
+// One zentrik-worker process driven over its line protocol, for the tests of the worker program.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/atomic_write.h"
@@ -27,10 +25,12 @@
 
 namespace zentrik::testing {
 
+// Its standard input and output on pipes, its standard error in a file, its environment the
+// test's own unless given; every wait is bounded.
 class WorkerChild {
  public:
   WorkerChild(const std::string& program, const std::vector<std::string>& args,
-              const std::string& stderrPath, std::vector<std::string> env = environmentWith({}))
+              const std::string& stderrPath, const std::vector<std::string>& env = {})
       : stderrPath_(stderrPath) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -38,43 +38,24 @@ class WorkerChild {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<ChildProcess>(
+        argv, ChildStreams{in[0], out[1], "", stderrPath}, env);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
   }
   WorkerChild(const WorkerChild&) = delete;
   WorkerChild& operator=(const WorkerChild&) = delete;
   ~WorkerChild() {
     closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    process_.reset();
     if (output_ >= 0) ::close(output_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string standardError() const { return readFile(stderrPath_); }
 
   void sendRaw(const std::string& bytes) {
@@ -95,7 +76,8 @@ class WorkerChild {
     input_ = -1;
   }
 
-  // The next protocol message; none at the end of the output or when nothing came in time.
+  // The next protocol message; none at the end of the output or when nothing came within
+  // `within`. Other lines are kept in `plainLines`.
   std::optional<Json> next(std::chrono::milliseconds within = kWorkerWait) {
     const int64_t deadline = steadyNanos() + within.count() * 1000000;
     for (;;) {
@@ -103,6 +85,7 @@ class WorkerChild {
         std::string line = std::move(lines_.front());
         lines_.erase(lines_.begin());
         if (std::optional<Json> message = decodeWorkerLine(line)) return message;
+        plainLines.push_back(line);
       }
       if (ended_) return std::nullopt;
       const int64_t left = (deadline - steadyNanos()) / 1000000;
@@ -133,7 +116,6 @@ class WorkerChild {
     EXPECT_EQ(message->value("type", ""), type) << message->dump();
     return *message;
   }
-  // The messages of one attempt up to its last one.
   Answer answer() {
     Answer a;
     while (std::optional<Json> message = next()) {
@@ -141,39 +123,38 @@ class WorkerChild {
       if (endsAttempt(*message)) return a;
     }
     ADD_FAILURE() << "the attempt did not end; standard error: " << standardError();
-    a.messages.push_back(Json::object());
     return a;
   }
   Answer run(const Json& message) {
     send(message);
     return answer();
   }
-  // The exit code, waiting up to `within`; none when the process did not exit normally in time.
-  std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
-    const int64_t deadline = steadyNanos() + within.count() * 1000000;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (r < 0 || steadyNanos() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+  // Every protocol message until the end of the output.
+  std::vector<Json> drain() {
+    std::vector<Json> all;
+    while (std::optional<Json> message = next()) all.push_back(*message);
+    EXPECT_TRUE(ended_) << "the output did not end";
+    return all;
   }
+  // The exit code, waiting up to `within` (a process still running then is killed and fails
+  // the test); none when it did not exit normally.
+  std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
+    if (!process_) return std::nullopt;
+    const std::optional<int> status = process_->wait(within);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
+  std::vector<std::string> plainLines;
 
  private:
   std::string stderrPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int input_ = -1;
   int output_ = -1;
   LineSplitter splitter_;
   std::vector<std::string> lines_;
   bool ended_ = false;
-  std::optional<int> status_;
 };
 
 }  // namespace zentrik::testing

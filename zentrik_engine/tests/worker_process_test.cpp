@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "protocol/worker_line.h"
 #include "test_support.h"
+#include "worker_child.h"
 #include "worker_fixture.h"
 #include "protocol/worker_messages.h"
 
@@ -40,153 +41,23 @@ using testing::jobFor;
 using testing::kWorkerWait;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::WorkerChild;
 
 std::string binFile(const std::string& file) {
   return std::string(ZENTRIK_BINARY_DIR) + "/bin/" + file;
 }
 
-// One worker process with its standard input and output on pipes and its standard error in a
-// file.
-class WorkerProcess {
- public:
-  WorkerProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::string& stderrPath)
-      : stderrPath_(stderrPath) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<testing::ChildProcess>(
-        argv, testing::ChildStreams{in[0], out[1], "", stderrPath});
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  WorkerProcess(const WorkerProcess&) = delete;
-  WorkerProcess& operator=(const WorkerProcess&) = delete;
-  ~WorkerProcess() {
-    closeInput();
-    process_.reset();
-    if (output_ >= 0) ::close(output_);
-  }
-
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-
-  void sendRaw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ADD_FAILURE() << "the worker does not take input: " << std::strerror(errno);
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  void send(const Json& message) { sendRaw(encodeWorkerLine(message) + "\n"); }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  // The next protocol message; none at the end of the output or when nothing came within
-  // `within`. Other lines are kept in `plainLines`.
-  std::optional<Json> next(std::chrono::milliseconds within = kWorkerWait) {
-    const int64_t deadline = steadyNanos() + within.count() * 1000000;
-    for (;;) {
-      while (!lines_.empty()) {
-        std::string line = std::move(lines_.front());
-        lines_.erase(lines_.begin());
-        if (std::optional<Json> message = decodeWorkerLine(line)) return message;
-        plainLines.push_back(line);
-      }
-      if (ended_) return std::nullopt;
-      const int64_t left = (deadline - steadyNanos()) / 1000000;
-      if (left <= 0) return std::nullopt;
-      pollfd p{output_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
-      char buffer[65536];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        if (std::optional<std::string> rest = splitter_.finish()) lines_.push_back(*rest);
-        continue;
-      }
-      for (std::string& line : splitter_.feed({buffer, static_cast<size_t>(n)}))
-        lines_.push_back(std::move(line));
-    }
-  }
-  // The next message, which must be of `type`.
-  Json expect(const std::string& type) {
-    std::optional<Json> message = next();
-    if (!message) {
-      ADD_FAILURE() << "no " << type << " message; standard error: " << readFile(stderrPath_);
-      return Json::object();
-    }
-    EXPECT_EQ(message->value("type", ""), type) << message->dump();
-    return *message;
-  }
-  Answer answer() {
-    Answer a;
-    while (std::optional<Json> message = next()) {
-      a.messages.push_back(*message);
-      if (testing::endsAttempt(*message)) return a;
-    }
-    ADD_FAILURE() << "the attempt did not end; standard error: " << readFile(stderrPath_);
-    return a;
-  }
-  Answer run(const Json& message) {
-    send(message);
-    return answer();
-  }
-  // Every protocol message until the end of the output.
-  std::vector<Json> drain() {
-    std::vector<Json> all;
-    while (std::optional<Json> message = next()) all.push_back(*message);
-    EXPECT_TRUE(ended_) << "the output did not end";
-    return all;
-  }
-  // The exit code, waiting up to `within` (a process still running then is killed and fails
-  // the test); none when it did not exit normally.
-  std::optional<int> exitCode(std::chrono::milliseconds within = kWorkerWait) {
-    if (!process_) return std::nullopt;
-    const std::optional<int> status = process_->wait(within);
-    if (!status || !WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
-  }
-
-  std::vector<std::string> plainLines;
-
- private:
-  std::string stderrPath_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  int input_ = -1;
-  int output_ = -1;
-  LineSplitter splitter_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
-
 // Starts worker processes of one program on one pack, with one data folder.
 class WorkerProcesses : public ::testing::Test {
  protected:
-  std::unique_ptr<WorkerProcess> launch(const std::string& workloads) {
-    return std::make_unique<WorkerProcess>(
+  std::unique_ptr<WorkerChild> launch(const std::string& workloads) {
+    return std::make_unique<WorkerChild>(
         program_,
         std::vector<std::string>{"worker", "--workloads", workloads, "--data", data_.path()},
         app_.file("stderr-" + std::to_string(launched_++) + ".txt"));
   }
   // A worker that has said "ready" as its first protocol line.
-  std::unique_ptr<WorkerProcess> start() {
+  std::unique_ptr<WorkerChild> start() {
     auto worker = launch(pack_);
     worker->expect("ready");
     return worker;
@@ -197,15 +68,15 @@ class WorkerProcesses : public ::testing::Test {
                              const std::string& workload, const std::string& variant) {
     auto first = start();
     auto second = start();
-    const std::vector<WorkerProcess*> both = {first.get(), second.get()};
-    for (WorkerProcess* w : both) w->send(testing::boxFor(backend, target, workload, variant));
-    for (WorkerProcess* w : both) w->expect("armed");
+    const std::vector<WorkerChild*> both = {first.get(), second.get()};
+    for (WorkerChild* w : both) w->send(testing::boxFor(backend, target, workload, variant));
+    for (WorkerChild* w : both) w->expect("armed");
     // The lead and length of the window that the application hands out in a box stage. What
     // is checked is where the work fell, not how much of it a loaded machine managed.
     const int64_t start = nowUs() + 500000;
     const int64_t end = start + 5000000;
-    for (WorkerProcess* w : both) w->send(goMessage({start, end}));
-    for (WorkerProcess* w : both) {
+    for (WorkerChild* w : both) w->send(goMessage({start, end}));
+    for (WorkerChild* w : both) {
       const Json done = w->expect("done");
       const Json& stats = done.value("stats", Json::object());
       EXPECT_EQ(stats.value("window_s", 0.0), 5.0) << done.dump();
@@ -219,7 +90,7 @@ class WorkerProcesses : public ::testing::Test {
     }
     // Both counted up to the window's end.
     EXPECT_GE(nowUs(), end);
-    for (WorkerProcess* w : both) {
+    for (WorkerChild* w : both) {
       w->send(quitMessage());
       EXPECT_EQ(w->exitCode(), 0);
     }
@@ -356,7 +227,7 @@ TEST_F(WorkerProgram, ACommandLineItDoesNotKnowIsRefused) {
            {"worker", "--workloads", pack_},
            {"worker", "--data"},
            {"worker", "--workloads", pack_, "--data", data_.path(), "--extra", "1"}}) {
-    WorkerProcess worker(program_, args, app_.file("usage.txt"));
+    WorkerChild worker(program_, args, app_.file("usage.txt"));
     EXPECT_TRUE(worker.drain().empty());
     EXPECT_EQ(worker.exitCode(), 2);
     EXPECT_THAT(readFile(app_.file("usage.txt")), HasSubstr("usage: zentrik-worker worker"));
