@@ -39,3 +39,6 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
 
 # Test oracles and fixture generators run under Debian's interpreter, never another on PATH.
 set(ZENTRIK_PYTHON "/usr/bin/python3" CACHE FILEPATH "Interpreter with NumPy and ONNX for tests")
+
+# The application's toolkit: Qt 6 Widgets over QPainter; Qt Test drives the screens in tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
