@@ -29,11 +29,15 @@ using testing::TempDir;
 Json entry(int n, const Json& score = 10.0, const Json& version = kScoreVersion) {
   char id[48];
   std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
-  return Json{{"id", id},          {"created", "2026-03-01T10:00:00+0100"},
-              {"score", score},    {"score_role", "npu"},
+  return Json{{"id", id},
+              {"created", "2026-03-01T10:00:00+0100"},
+              {"score", score},
+              {"score_role", "npu"},
               {"score_precision", "int8"},
-              {"quick", false},    {"score_version", version},
-              {"comparable", true}, {"path", ""}};
+              {"quick", false},
+              {"score_version", version},
+              {"comparable", true},
+              {"path", ""}};
 }
 
 Json entries(int count) {
@@ -139,11 +143,20 @@ TEST(HistoryStore, TheTrendTakesTheNewest24ScoredRunsOldestFirst) {
 TEST(HistoryStore, IsNumTakesFiniteNumbersOnly) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<Json, bool>> cases = {
-      {0, true},         {-7, true},          {1.5, true},
-      {-0.0, true},      {1e308, true},       {Json(18446744073709551615u), true},
-      {std::nan(""), false}, {inf, false},    {-inf, false},
-      {true, false},     {"1.5", false},      {nullptr, false},
-      {Json::array({1}), false}, {Json::object(), false},
+      {0, true},
+      {-7, true},
+      {1.5, true},
+      {-0.0, true},
+      {1e308, true},
+      {Json(18446744073709551615u), true},
+      {std::nan(""), false},
+      {inf, false},
+      {-inf, false},
+      {true, false},
+      {"1.5", false},
+      {nullptr, false},
+      {Json::array({1}), false},
+      {Json::object(), false},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(isNum(value), expected) << value;
 }

@@ -208,7 +208,8 @@ TEST(Sharing, SwitchingSharingAndAcceptingTheTerms) {
        {true, true},
        2,
        0},
-      {"an earlier terms date is not accepted; accepting writes the terms, then sharing, then uploads",
+      {"an earlier terms date is not accepted; accepting writes the terms, then sharing, then "
+       "uploads",
        1,
        {{"terms_accepted", "2025-06-01"}, {"share_results", false}},
        [](ShareController& s, Done done) { s.accept(done); },
@@ -239,8 +240,9 @@ TEST(Sharing, SwitchingSharingAndAcceptingTheTerms) {
     expectState(run.share().get(), c.initial);
 
     std::vector<std::pair<Json, Json>> seen;
-    auto settingsWatch = run.app().settings().state().watch(
-        [&](const Json& map) { seen.emplace_back(map.at("terms_accepted"), map.at("share_results")); });
+    auto settingsWatch = run.app().settings().state().watch([&](const Json& map) {
+      seen.emplace_back(map.at("terms_accepted"), map.at("share_results"));
+    });
     int notices = 0;
     auto shareWatch = run.share().state().watch([&](const ShareState&) { ++notices; });
     bool done = false;

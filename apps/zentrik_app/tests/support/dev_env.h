@@ -15,9 +15,9 @@ namespace zentrik::testing {
 
 inline std::shared_ptr<const AppEnv> devEnv(const std::string& dataDir,
                                             std::map<std::string, std::string> knobs = {}) {
-  return std::make_shared<const AppEnv>(
-      AppEnv{dataDir, std::nullopt, std::nullopt,
-             BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions", std::move(knobs))});
+  return std::make_shared<const AppEnv>(AppEnv{
+      dataDir, std::nullopt, std::nullopt,
+      BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions", std::move(knobs))});
 }
 
 }  // namespace zentrik::testing
