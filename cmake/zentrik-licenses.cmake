@@ -1,7 +1,7 @@
 # Writes the application's licence list: one text per component that the program links or
 # shows, copied from the Debian copyright file of its package (ONNX Runtime's from the
 # bootstrap's cache folder), and index.json naming them in order, plus the Qt resource file
-# that carries them. Run as: cmake -DOUT=<folder> -DORT_ROOT=<folder> -P zentrik-licenses.cmake
+# that carries them. Each entry's "file" is relative to the resources' assets/ folder. Run as: cmake -DOUT=<folder> -DORT_ROOT=<folder> -P zentrik-licenses.cmake
 set(_components
   "Qt 6|qt6.txt|/usr/share/doc/libqt6core6/copyright"
   "OpenSSL|openssl.txt|/usr/share/doc/libssl3/copyright"
@@ -39,7 +39,7 @@ foreach(_entry IN LISTS _components)
   file(REMOVE "${OUT}/${_file}.new")
   string(JSON _index SET "${_index}" ${_i} "{}")
   string(JSON _index SET "${_index}" ${_i} name "\"${_name}\"")
-  string(JSON _index SET "${_index}" ${_i} file "\"${_file}\"")
+  string(JSON _index SET "${_index}" ${_i} file "\"licenses/${_file}\"")
   string(APPEND _qrc "    <file>${_file}</file>\n")
   math(EXPR _i "${_i} + 1")
 endforeach()
