@@ -1,7 +1,8 @@
 # Writes the application's licence list: one text per component that the program links or
 # shows, copied from the Debian copyright file of its package (ONNX Runtime's from the
-# bootstrap's cache folder), and index.json naming them in order, plus the Qt resource file
-# that carries them. Each entry's "file" is relative to the resources' assets/ folder. Run as: cmake -DOUT=<folder> -DORT_ROOT=<folder> -P zentrik-licenses.cmake
+# bootstrap's cache folder), and index.json naming them in order; each entry's "file" is
+# relative to the resources' assets/ folder.
+# Run as: cmake -DOUT=<folder> -DORT_ROOT=<folder> -P zentrik-licenses.cmake
 set(_components
   "Qt 6|qt6.txt|/usr/share/doc/libqt6core6/copyright"
   "OpenSSL|openssl.txt|/usr/share/doc/libssl3/copyright"
@@ -16,7 +17,6 @@ set(_components
 
 file(MAKE_DIRECTORY "${OUT}")
 set(_index "[]")
-set(_qrc "<RCC>\n  <qresource prefix=\"/licenses\">\n    <file>index.json</file>\n")
 set(_i 0)
 foreach(_entry IN LISTS _components)
   string(REPLACE "|" ";" _parts "${_entry}")
@@ -40,13 +40,8 @@ foreach(_entry IN LISTS _components)
   string(JSON _index SET "${_index}" ${_i} "{}")
   string(JSON _index SET "${_index}" ${_i} name "\"${_name}\"")
   string(JSON _index SET "${_index}" ${_i} file "\"licenses/${_file}\"")
-  string(APPEND _qrc "    <file>${_file}</file>\n")
   math(EXPR _i "${_i} + 1")
 endforeach()
-string(APPEND _qrc "  </qresource>\n</RCC>\n")
 file(WRITE "${OUT}/index.json.new" "${_index}\n")
 file(COPY_FILE "${OUT}/index.json.new" "${OUT}/index.json" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}/index.json.new")
-file(WRITE "${OUT}/licenses.qrc.new" "${_qrc}")
-file(COPY_FILE "${OUT}/licenses.qrc.new" "${OUT}/licenses.qrc" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}/licenses.qrc.new")
