@@ -174,6 +174,7 @@ TEST_F(LocalEngineHostTest, AQuickRunsEventsReachTheUiThreadInOrderWithTheRecord
 TEST_F(LocalEngineHostTest, AStopThroughTheFlagEndsTheRunWithAStoppedRecord) {
   RunConfig config = shortQuickRun({"mobilenet_v3", "resnet50", "deeplabv3"});
   config.measure.minSeconds = 60;  // each attempt would take a minute
+  config.measure.maxIters = 1000000000;
   auto engine = host();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   RunAnswers run;
@@ -189,8 +190,11 @@ TEST_F(LocalEngineHostTest, AStopThroughTheFlagEndsTheRunWithAStoppedRecord) {
 }
 
 TEST_F(LocalEngineHostTest, DroppingTheHostStopsARunAndDeliversNothingMore) {
-  RunConfig config = shortQuickRun({"mobilenet_v3", "resnet50", "deeplabv3"});
-  config.measure.minSeconds = 60;
+  // One attempt that would outlast the test's time limit: only the stop that dropping the host
+  // asks for lets the destructor return in time.
+  RunConfig config = shortQuickRun({"mobilenet_v3"});
+  config.measure.minSeconds = 900;
+  config.measure.maxIters = 1000000000;
   auto engine = host();
   RunAnswers run;
   run.start(*engine, config);
