@@ -37,25 +37,24 @@ inline std::shared_ptr<const AppEnv> devEnv(const std::string& data,
              BuildConfig(kind, "https://results.invalid/v1/submissions", knobs)});
 }
 
-// A quick run of the CPU over the few workloads named, with short measurements.
+// A quick run (one attempt a step) over ONNX Runtime and the few workloads named, with
+// measurements of a tenth of a second and the outputs checked.
 inline RunConfig shortQuickRun(std::vector<std::string> workloads = {"peak_512x2048x8",
                                                                      "mobilenet_v3"}) {
   RunConfig config;
   config.backends = std::vector<std::string>{"onnxruntime"};
   config.workloads = std::move(workloads);
   config.roles = {"cpu", "gpu", "npu"};
-  config.measure.minSeconds = 0.1;
-  config.measure.minIters = 10;
-  config.measure.maxIters = 20000;
-  config.measure.warmupIters = 3;
-  config.measure.probes = "none";
-  config.measure.eval = true;
-  config.measure.rotateK = 8;
   config.quick = true;
-  config.repeats = 5;
-  config.repeatSeconds = 2.0;
-  config.networkSeconds = 1.0;
   config.peak = true;
+  MeasureConfig& measure = config.measure;
+  measure.minSeconds = 0.1;
+  measure.minIters = 10;
+  measure.maxIters = 20000;
+  measure.warmupIters = 3;
+  measure.probes = "none";
+  measure.eval = true;
+  measure.rotateK = 8;
   return config;
 }
 
