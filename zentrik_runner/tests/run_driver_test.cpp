@@ -270,12 +270,11 @@ TEST(KnownCrashSkip, AKnownCrashStepIsSkippedInPass1WithoutAWorker) {
   testing::TempDir pack;
   std::filesystem::create_directories(pack.file("llm_decode"));
   testing::writeBytes(pack.file("llm_decode/model.mlpackage"), "stand-in");
-  testing::writeBytes(
-      pack.file("manifest.json"),
-      Json{{"suite", "zentrik"},
-           {"suite_version", "1"},
-           {"workloads", Json::array({testing::knownCrashWorkload()})}}
-          .dump());
+  testing::writeBytes(pack.file("manifest.json"),
+                      Json{{"suite", "zentrik"},
+                           {"suite_version", "1"},
+                           {"workloads", Json::array({testing::knownCrashWorkload()})}}
+                          .dump());
   testing::TempDir data;
   RunContext ctx;
   ctx.suite = loadSuite(pack.path());

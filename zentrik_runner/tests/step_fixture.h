@@ -43,7 +43,8 @@ class NamedBackend : public Backend {
 // compile every target ahead, as the NPU runtimes do.
 class StandInCoreMl : public NamedBackend {
  public:
-  explicit StandInCoreMl(bool compiles = false) : NamedBackend("coreml", "coreml"), compiles_(compiles) {
+  explicit StandInCoreMl(bool compiles = false)
+      : NamedBackend("coreml", "coreml"), compiles_(compiles) {
     Target gpu;
     gpu.backend = "coreml";
     gpu.key = "gpu";
@@ -62,7 +63,9 @@ class StandInCoreMl : public NamedBackend {
 };
 
 // The system facts under which the known-crash table skips knownCrashWorkload on Core ML's GPU.
-inline Json macOs26() { return Json{{"os", "macOS"}, {"os_version", "26.1"}}; }
+inline Json macOs26() {
+  return Json{{"os", "macOS"}, {"os_version", "26.1"}};
+}
 
 // A manifest member that the known-crash table skips on Core ML's GPU under macOS 26: a
 // transformer with symmetric int8 weights. Its model is "llm_decode/model.mlpackage".

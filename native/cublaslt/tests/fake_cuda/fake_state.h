@@ -17,10 +17,10 @@
 // slow (sleeps delay_us after its work) when "slow_when" is absent or any of its conditions
 // matches. Every result of an algorithm is multiplied by its "gain" before the ReLU: a gain g
 // over a chain of L layers makes the output g^L times the right one, an agreement of
-// -20 log10(g^L - 1) dB with the reference. A condition is an object of optional members "transa" (0 or 1), "epilogue" (true for
-// the ReLU epilogue) and "d_order" (0 column, 1 row); it matches when every member it has does.
-// Without "devices" there is one device (Model A, 0x1234, capability 8.9, 1 GiB); without
-// "algos" the heuristic offers four algorithms with ids 0 to 3.
+// -20 log10(g^L - 1) dB with the reference. A condition is an object of optional members "transa"
+// (0 or 1), "epilogue" (true for the ReLU epilogue) and "d_order" (0 column, 1 row); it matches
+// when every member it has does. Without "devices" there is one device (Model A, 0x1234,
+// capability 8.9, 1 GiB); without "algos" the heuristic offers four algorithms with ids 0 to 3.
 #pragma once
 
 #include <cstdint>
