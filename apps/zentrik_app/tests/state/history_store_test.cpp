@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_write.h"
-#include "dev_env.h"
+#include "engine_host_support.h"
 #include "run/history.h"
 #include "run/versions.h"
 #include "state/app_container.h"
@@ -69,7 +69,7 @@ TEST(HistoryStore, ThisScoreVersionInTheStoreEveryVersionInAllRunsAndTheReportLi
                            entry(4, 10.0, "3.30"), entry(5, 10.0, 3.3)});
   list[3].erase("score_version");
   writeHistory(data.path(), list);
-  AppContainer app(devEnv(data.path()), nullptr, nullptr);
+  AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
   HistoryStore& history = app.history();
   EXPECT_EQ(runsOf(history.get()), (std::vector<int>{0, 2}));
   EXPECT_EQ(runsOf(history.allRuns().get()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -80,7 +80,7 @@ TEST(HistoryStore, ThisScoreVersionInTheStoreEveryVersionInAllRunsAndTheReportLi
 TEST(HistoryStore, ReloadReplacesBothListsAndWatchersOfTheStoreSeeTheNewAllRuns) {
   TempDir data;
   writeHistory(data.path(), Json::array({entry(0)}));
-  AppContainer app(devEnv(data.path()), nullptr, nullptr);
+  AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
   HistoryStore& history = app.history();
   std::vector<std::vector<int>> storeSeen, allSeen, allSeenByStoreWatcher;
   auto store = history.state().watch([&](const Json& list) {
@@ -129,7 +129,7 @@ TEST(HistoryStore, TheTrendTakesTheNewest24ScoredRunsOldestFirst) {
   for (const Case& c : cases) {
     TempDir data;
     writeHistory(data.path(), c.list);
-    AppContainer app(devEnv(data.path()), nullptr, nullptr);
+    AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
     EXPECT_EQ(runsOf(scoredRuns(app.history().get())), c.scored) << c.name;
   }
   // Values no file holds, in entries made in memory.
