@@ -188,6 +188,31 @@ TEST_F(ControlsTest, AssistiveTechnologySeesRolesNamesAndAPressAction) {
             "Zentrik 12.4 TOPS");
 }
 
+TEST_F(ControlsTest, AnyWidgetWrappedIsReachableWithItsRingOnTop) {
+  auto* face = new QWidget;
+  face->setAutoFillBackground(true);
+  QPalette red = face->palette();
+  red.setColor(QPalette::Window, Qt::red);
+  face->setPalette(red);
+  face->setFixedSize(80, 30);
+  int activations = 0;
+  auto* wrapped = new ZkFocusable([&] { ++activations; }, face, 6);
+  window.layout()->addWidget(wrapped);
+  ASSERT_TRUE(testing::showActive(window));
+  wrapped->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wrapped->focused());
+  // The ring lies over the child's own painting.
+  EXPECT_TRUE(testing::near(testing::pixelAt(*wrapped, QPoint(40, 0)), zk().accentHi.rgba()));
+  EXPECT_EQ(wrapped->size(), QSize(80, 30));
+  EXPECT_EQ(testing::pixelAt(*wrapped, QPoint(40, 15)), QColor(Qt::red).rgba());
+  testing::typeKey(window, Qt::Key_Space);
+  EXPECT_EQ(activations, 1);
+  // A click on the child reaches the wrapper: a tap.
+  QTest::mouseClick(face, Qt::LeftButton, {}, QPoint(40, 15));
+  EXPECT_EQ(activations, 2);
+  EXPECT_FALSE(wrapped->focused());
+}
+
 TEST(ZkText, OneLineOfItsStyleWithItsKeyAndColour) {
   ZkText text("card-model", ZkType::value(), zk().text, "ResNet-50");
   EXPECT_EQ(text.objectName(), "card-model");

@@ -360,6 +360,36 @@ TEST(MotionRandom, SeededSourcesRepeatAndTheProductsDoesNot) {
   EXPECT_TRUE(differ);
 }
 
+TEST(TimerFrameTicker, FramesStartAtZeroAndStopWhenStopped) {
+  std::vector<std::chrono::microseconds> frames;
+  TimerFrameTicker ticker([&](std::chrono::microseconds elapsed) { frames.push_back(elapsed); });
+  EXPECT_FALSE(ticker.isActive());
+  ticker.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return frames.size() >= 3; }));
+  ticker.stop();
+  EXPECT_EQ(frames[0].count(), 0);
+  EXPECT_GT(frames[2], frames[1]);
+  const std::size_t seen = frames.size();
+  testing::pumpFor(60ms);
+  EXPECT_EQ(frames.size(), seen);
+  // A new start counts from zero again.
+  ticker.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return frames.size() > seen; }));
+  EXPECT_EQ(frames[seen].count(), 0);
+}
+
+TEST(MotionOnTheTimer, RunsWhileSomethingMovesAndThenStops) {
+  Motion motion(timerTickers(), palette(), 34);
+  motion.poke();
+  EXPECT_TRUE(motion.ticking());
+  ASSERT_TRUE(testing::pumpUntil([&] { return !motion.ticking(); }));
+  EXPECT_EQ(motion.now, 0);
+  motion.flash("k", 0xFF000000, 0xFFFFFFFF, 0.1);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !motion.ticking(); }));
+  EXPECT_GE(motion.now, 0.15);
+  EXPECT_TRUE(motion.flashes.empty());
+}
+
 TEST(MotionKeys, BarKeysJoinRowAndUnitWithANul) {
   const std::string key = Motion::barKey("peak", "cpu");
   EXPECT_EQ(key, std::string("peak\0cpu", 8));

@@ -114,8 +114,11 @@ ZkFocusable::ZkFocusable(std::function<void()> onActivate, QWidget* child, qreal
     : ZkFocusable(std::move(onActivate), radius, parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The control hugs its child, so the ring lies on the child's edges.
+  layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
   layout->addWidget(child);
   child->setFocusPolicy(Qt::NoFocus);
+  setSizePolicy(child->sizePolicy());
   ring_->raise();
 }
 
@@ -123,6 +126,12 @@ ZkFocusable::~ZkFocusable() = default;
 
 void ZkFocusable::activate() {
   if (onActivate_) onActivate_();
+}
+
+void ZkFocusable::present(const QString& key, const QString& label) {
+  setObjectName(key);
+  setAccessibleName(label);
+  setCursor(Qt::PointingHandCursor);
 }
 
 void ZkFocusable::hideRing() { setFocused(false); }

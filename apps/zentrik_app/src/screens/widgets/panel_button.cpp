@@ -13,9 +13,7 @@ namespace zentrik {
 PanelButton::PanelButton(const QString& key, const QString& label, std::function<void()> onTap,
                          QWidget* parent)
     : ZkFocusable(std::move(onTap), kRadius, parent), label_(label) {
-  setObjectName(key);
-  setAccessibleName(label);
-  setCursor(Qt::PointingHandCursor);
+  present(key, label);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   from_ = to_ = target();
   change_.setDuration(kFaceChangeMs);

@@ -16,9 +16,7 @@ namespace zentrik {
 TextControl::TextControl(const QString& key, const QString& label, std::function<void()> onTap,
                          QWidget* parent)
     : ZkFocusable(std::move(onTap), kRingRadius, parent), label_(label) {
-  setObjectName(key);
-  setAccessibleName(label);
-  setCursor(Qt::PointingHandCursor);
+  present(key, label);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
