@@ -12,14 +12,14 @@
 
 #include "base/errors.h"
 #include "component_store.h"
+#include "cublaslt_backend.h"
+#include "downloader.h"
 #include "file_lock.h"
 #include "keystore.h"
 #include "native_library.h"
+#include "ort_backend.h"
 #include "planner.h"
 #include "registry.h"
-#include "ort_backend.h"
-#include "cublaslt_backend.h"
-#include "downloader.h"
 #include "report.h"
 #include "run/results.h"
 #include "run_completion.h"
@@ -44,9 +44,10 @@ bool isFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ignored);
 }
 
-std::string failureText(std::exception_ptr failure) {
+// The text of the failure being handled.
+std::string currentFailureText() {
   try {
-    std::rethrow_exception(failure);
+    throw;
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
@@ -284,7 +285,7 @@ void LocalEngineHost::writeReport(const Json& record, std::optional<UploadState>
       if (std::filesystem::exists(path, ignored)) return path;
       return std::nullopt;
     } catch (...) {
-      std::cout << "HTML report unavailable: " << failureText(std::current_exception())
+      std::cout << "HTML report unavailable: " << currentFailureText()
                 << std::endl;
       return std::nullopt;
     }
@@ -297,7 +298,7 @@ void LocalEngineHost::installKeyStore(std::function<void(std::string)> onText) {
     try {
       return describeInstallKeyStore(*platformInstallKeyStore(dataDir));
     } catch (...) {
-      return "unreadable (" + failureText(std::current_exception()) + ")";
+      return "unreadable (" + currentFailureText() + ")";
     }
   };
   engine_->dispatcher.run(std::move(describe), std::move(onText), [](std::exception_ptr) {});
