@@ -85,10 +85,8 @@ TEST_F(ControlsTest, EnterNumpadEnterAndSpaceActivateTheFocusedControl) {
     int taps;
   };
   const Case cases[] = {
-      {Qt::Key_Return, {}, 1},
-      {Qt::Key_Enter, Qt::KeypadModifier, 2},
-      {Qt::Key_Space, {}, 3},
-      {Qt::Key_Return, Qt::ControlModifier, 3},
+      {Qt::Key_Return, {}, 1}, {Qt::Key_Enter, Qt::KeypadModifier, 2},
+      {Qt::Key_Space, {}, 3},  {Qt::Key_Return, Qt::ControlModifier, 3},
       {Qt::Key_A, {}, 3},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "event_pump.h"
 #include "manual_ticker.h"
 #include "screens/motion/motion.h"
+#include "state/home_helpers.h"
 
 namespace zentrik {
 namespace {
@@ -121,8 +122,7 @@ TEST_F(MotionTest, FlashesLastAtLeastAFiftiethAndLingerAfterTheirEnd) {
 }
 
 TEST_F(MotionTest, ProgressTargetsClampToAPercentage) {
-  const std::pair<double, double> cases[] = {
-      {140, 100}, {-5, 0}, {42.5, 42.5}, {std::nan(""), 0}};
+  const std::pair<double, double> cases[] = {{140, 100}, {-5, 0}, {42.5, 42.5}, {std::nan(""), 0}};
   for (const auto& [in, out] : cases) {
     motion.setProgressTarget(in);
     EXPECT_EQ(motion.progressTarget, out) << in;
@@ -228,11 +228,11 @@ TEST_F(MotionTest, SetUnitsIgnoresTheSameListAndDropsRemovedChips) {
   ASSERT_EQ(motion.activeUnit, "gpu");
   ASSERT_TRUE(runUntilStill());
   const int before = notifications;
-  motion.setUnits(Motion::defaultUnits());
+  motion.setUnits(defaultUnits());
   EXPECT_EQ(notifications, before);
   EXPECT_FALSE(motion.ticking());
   // Same ids, a new name: applied.
-  std::vector<Unit> renamed = Motion::defaultUnits();
+  std::vector<Unit> renamed = defaultUnits();
   renamed[1].name = "GPU 2";
   motion.setUnits(renamed);
   EXPECT_EQ(motion.units[1].name, "GPU 2");

@@ -78,12 +78,11 @@ TEST_F(ShotTest, APanelWithItsButtonLinksAndAFocusRing) {
         row->addStretch();
         button = new PanelButton("download-start", "Download", [] {});
         return new ZkPanel(
-            {},
-            {new ZkText("download-title", ZkType::overline(), t.dim, tracked("DOWNLOAD")),
-             spacer(10),
-             new ZkText("download-body", ZkType::quiet(), t.muted,
-                        "Zentrik needs 2 files (38.2 MB)."),
-             spacer(18), button, spacer(12), links});
+            {}, {new ZkText("download-title", ZkType::overline(), t.dim, tracked("DOWNLOAD")),
+                 spacer(10),
+                 new ZkText("download-body", ZkType::quiet(), t.muted,
+                            "Zentrik needs 2 files (38.2 MB)."),
+                 spacer(18), button, spacer(12), links});
       },
       &motion, false);
   ASSERT_TRUE(testing::pumpUntil([&] { return route->graphicsEffect() == nullptr; }, 5s));
@@ -104,18 +103,18 @@ TEST_F(ShotTest, APanelWithItsButtonLinksAndAFocusRing) {
   const QRect card = inWindow(route->page());
   EXPECT_EQ(card.width(), 340);
   EXPECT_EQ(card.left(), 14);
-  EXPECT_GT(testing::shareOf(shot, QRect(card.left() + 3, card.center().y() - 10, 16, 20),
-                             t.bg.rgb()),
-            0.95);
-  EXPECT_GT(testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20),
-                             t.line.rgb(), 3),
-            0.9);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(card.left() + 3, card.center().y() - 10, 16, 20), t.bg.rgb()),
+      0.95);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20), t.line.rgb(), 3),
+      0.9);
   // The button's face, left of its label, in buttonIdle.
   const QRect face = inWindow(button);
   EXPECT_EQ(face.width(), 340 - 48);
-  EXPECT_GT(testing::shareOf(shot, QRect(face.left() + 6, face.top() + 10, 14, 28),
-                             t.buttonIdle.rgb()),
-            0.95);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(face.left() + 6, face.top() + 10, 14, 28), t.buttonIdle.rgb()),
+      0.95);
   // The focus ring along the top of the focused link, in accentHi.
   const QRect ring = inWindow(later);
   EXPECT_GT(testing::shareOf(shot, QRect(ring.left() + 5, ring.top(), ring.width() - 10, 1),
@@ -136,10 +135,10 @@ TEST_F(ShotTest, OneLineOfTextPerStyle) {
     QColor color;
   };
   const Line lines[] = {
-      {"tiny", ZkType::tiny(), t.text},         {"num", ZkType::num(), t.muted},
-      {"axis", ZkType::axis(), t.dim},          {"overline", ZkType::overline(), t.dim},
-      {"tagline", ZkType::tagline(), t.dim},    {"quiet", ZkType::quiet(), t.muted},
-      {"chip", ZkType::chip(), t.accentHi},     {"value", ZkType::value(), t.text},
+      {"tiny", ZkType::tiny(), t.text},        {"num", ZkType::num(), t.muted},
+      {"axis", ZkType::axis(), t.dim},         {"overline", ZkType::overline(), t.dim},
+      {"tagline", ZkType::tagline(), t.dim},   {"quiet", ZkType::quiet(), t.muted},
+      {"chip", ZkType::chip(), t.accentHi},    {"value", ZkType::value(), t.text},
       {"button", ZkType::button(), Qt::white},
   };
   auto* column = new QVBoxLayout(&window);

@@ -14,7 +14,9 @@ void TimerFrameTicker::start() {
   timer_.start();
 }
 
-void TimerFrameTicker::stop() { timer_.stop(); }
+void TimerFrameTicker::stop() {
+  timer_.stop();
+}
 
 void TimerFrameTicker::tick() {
   // The first frame after a start is at elapsed zero, so a start alone moves no clock.

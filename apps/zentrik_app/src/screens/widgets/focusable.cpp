@@ -134,7 +134,9 @@ void ZkFocusable::present(const QString& key, const QString& label) {
   setCursor(Qt::PointingHandCursor);
 }
 
-void ZkFocusable::hideRing() { setFocused(false); }
+void ZkFocusable::hideRing() {
+  setFocused(false);
+}
 
 void ZkFocusable::setFocused(bool focused) {
   if (focused == focused_) return;

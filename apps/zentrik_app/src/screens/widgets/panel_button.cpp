@@ -27,7 +27,9 @@ QSize PanelButton::sizeHint() const {
   return QSize(static_cast<int>(line.width()) + 2 * kFaceHeight, kHeight);
 }
 
-QSize PanelButton::minimumSizeHint() const { return QSize(kFaceHeight, kHeight); }
+QSize PanelButton::minimumSizeHint() const {
+  return QSize(kFaceHeight, kHeight);
+}
 
 PanelButton::Face PanelButton::target() const {
   const Palette& p = zentrik::palette();
@@ -41,9 +43,13 @@ PanelButton::Face PanelButton::current() const {
   return Face{lerpColor(from_.color, to_.color, t), from_.top + (to_.top - from_.top) * t};
 }
 
-QColor PanelButton::faceColor() const { return toQColor(current().color); }
+QColor PanelButton::faceColor() const {
+  return toQColor(current().color);
+}
 
-qreal PanelButton::faceTop() const { return current().top; }
+qreal PanelButton::faceTop() const {
+  return current().top;
+}
 
 void PanelButton::setState(bool hovered, bool pressed) {
   if (hovered == hovered_ && pressed == pressed_) return;

@@ -49,7 +49,9 @@ QSize ZkText::sizeHint() const {
                static_cast<int>(std::ceil(ZkType::lineHeight(style_))));
 }
 
-QSize ZkText::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
+QSize ZkText::minimumSizeHint() const {
+  return QSize(0, sizeHint().height());
+}
 
 void ZkText::paintEvent(QPaintEvent*) {
   if (text_.isEmpty()) return;
