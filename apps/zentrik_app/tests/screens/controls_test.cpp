@@ -216,6 +216,8 @@ TEST(ZkText, OneLineOfItsStyleWithItsKeyAndColour) {
   EXPECT_EQ(text.objectName(), "card-model");
   EXPECT_EQ(text.text(), "ResNet-50");
   EXPECT_EQ(text.sizeHint().height(), 19);  // 15 × 1.25, rounded up
+  // Seen as static text even when no control was made before it.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&text)->role(), QAccessible::StaticText);
   text.resize(text.sizeHint());
   EXPECT_TRUE(testing::near(testing::inkOf(text), zk().text.rgba()));
   text.setColor(QColor(0xFF, 0, 0));

@@ -6,12 +6,14 @@
 
 #include "screens/theme/text_layout_cache.h"
 #include "screens/theme/type.h"
+#include "screens/widgets/accessible_faces.h"
 
 namespace zentrik {
 
 ZkText::ZkText(const QString& key, const QFont& style, const QColor& color, const QString& text,
                QWidget* parent)
     : QWidget(parent), text_(text), style_(style), color_(color) {
+  installAccessibleFaces();
   setObjectName(key);
   setAccessibleName(text_);
   setAttribute(Qt::WA_TransparentForMouseEvents);
