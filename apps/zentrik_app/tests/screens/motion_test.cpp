@@ -134,19 +134,20 @@ TEST_F(MotionTest, EnergyFollowsThePaceOfProgressAndSlowsAfterAPause) {
   motion.poke();
   ticker().advance(0);
   motion.setProgressTarget(0);
-  ticker().advance(0.5);
-  motion.setProgressTarget(1);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 1);
-  ticker().advance(0.5);
-  motion.setProgressTarget(2);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 1);
-  ticker().advance(1.0);
-  motion.setProgressTarget(3);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 0.5);
-  // Jumps of 3 points or more are not counted.
-  ticker().advance(0.5);
-  motion.setProgressTarget(10);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 0.5);
+  struct Step {
+    double after, percent, energyTarget;
+  };
+  const Step steps[] = {
+      {0.5, 1, 1},     // a point in 0.5 s: the best pace yet
+      {0.5, 2, 1},     // the same pace
+      {1.0, 3, 0.5},   // half the pace
+      {0.5, 10, 0.5},  // jumps of 3 points or more are not counted
+  };
+  for (const Step& step : steps) {
+    ticker().advance(step.after);
+    motion.setProgressTarget(step.percent);
+    EXPECT_DOUBLE_EQ(motion.energyTarget, step.energyTarget) << step.percent;
+  }
   EXPECT_DOUBLE_EQ(motion.peakRate, 2);
   const double countedAt = motion.rateAt;
   for (int i = 0; i < 6; ++i) ticker().advance(0.1);
