@@ -1,10 +1,12 @@
 #include "screens/panels/reports_panel.h"
 
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "screens/panels/panel_width.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/text_fit.h"
+#include "screens/theme/text_layout_cache.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/scroll_column.h"
@@ -14,6 +16,60 @@
 #include "state/report_lookup.h"
 
 namespace zentrik {
+
+namespace {
+
+// A run's line shortened with "…" to the width the card gives it (the window may be narrower
+// than the card); the whole line stays its name for assistive technology.
+class ShortenedLine {
+ public:
+  const QString& shown(const QString& line, int width) {
+    if (width != width_) {
+      width_ = width;
+      shown_ = ellipsize(line, ZkType::quiet(), width);
+    }
+    return shown_;
+  }
+
+ private:
+  int width_ = -1;
+  QString shown_;
+};
+
+void paintLine(QWidget* w, const QString& text, const QColor& color) {
+  const CachedText& line = TextLayoutCache::shared().of(text, ZkType::quiet());
+  QPainter painter(w);
+  line.paint(painter, QPointF(0, (w->height() - line.size().height()) / 2), color);
+}
+
+// A run with a report: a quiet link.
+class RunLink : public QuietLink {
+ public:
+  using QuietLink::QuietLink;
+  QSize minimumSizeHint() const override { return QSize(0, sizeHint().height()); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    paintLine(this, line_.shown(label(), width()), labelColor());
+  }
+
+ private:
+  ShortenedLine line_;
+};
+
+// A run without one: a dimmed line.
+class RunLine : public ZkText {
+ public:
+  using ZkText::ZkText;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { paintLine(this, line_.shown(text(), width()), color()); }
+
+ private:
+  ShortenedLine line_;
+};
+
+}  // namespace
 
 ReportsPanel::ReportsPanel(AppContainer& app, OnOpen onOpen, QWidget* parent)
     : ZkPanel(panelOfWidth(kWidth), {}, parent) {
@@ -30,24 +86,17 @@ ReportsPanel::ReportsPanel(AppContainer& app, OnOpen onOpen, QWidget* parent)
     auto* list = new ScrollColumn(kListHeight);
     list->setObjectName("reports-list");
     const QColor unavailable = toQColor(lerpColor(t.bg.rgba(), t.dim.rgba(), kUnavailableShade));
-    // Lines longer than the card are shortened; the whole line stays the control's name.
-    const QMargins margins = c->contentsMargins();
-    const double room = kWidth - margins.left() - margins.right() - 12;
     for (const Json& run : runs) {
       const QString line = QString::fromStdString(reportLine(run));
       const Json* id = zentrik::find(run, "id");
       const QString runId = QString::fromStdString(id ? asString(*id).value_or("") : "");
       if (hasReport(run, dataDir)) {
-        auto* link = new QuietLink("report-" + runId, ellipsize(line, ZkType::quiet(), room),
-                                   [onOpen, run] { onOpen(run); });
-        link->setAccessibleName(line);
+        auto* link = new RunLink("report-" + runId, line, [onOpen, run] { onOpen(run); });
+        link->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         list->rows()->addWidget(link, 0, Qt::AlignLeft);
       } else {
-        const QString dimmed = line + "  ·  report unavailable";
-        auto* text = new ZkText("unavailable-" + runId, ZkType::quiet(), unavailable,
-                                ellipsize(dimmed, ZkType::quiet(), room));
-        text->setAccessibleName(dimmed);
-        list->rows()->addWidget(text);
+        list->rows()->addWidget(new RunLine("unavailable-" + runId, ZkType::quiet(), unavailable,
+                                            line + "  ·  report unavailable"));
       }
       list->rows()->addSpacing(6);
     }
