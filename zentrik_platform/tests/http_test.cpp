@@ -185,9 +185,9 @@ TEST_F(HttpsTest, TimeOutsHold) {
   stall.idleTimeout = 1s;
   EXPECT_EQ(failureOf([&] { client.request(stall); }), HttpFailure::timeout);
 
-  HttpRequest endless = get("/endless");
-  endless.totalTimeout = 1500ms;
-  EXPECT_EQ(failureOf([&] { client.request(endless, BodyCap{1u << 30}); }), HttpFailure::timeout);
+  HttpClient limited(HttpClientOptions{cert_.certificate, 1500ms});
+  EXPECT_EQ(failureOf([&] { limited.request(get("/endless"), BodyCap{1u << 30}); }),
+            HttpFailure::timeout);
 }
 
 TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {
@@ -205,8 +205,7 @@ TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {
   HttpRequest request;
   request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   request.connectTimeout = 1s;
-  request.idleTimeout = 600s;
-  request.totalTimeout = 120s;  // a guard only: the connect time-out must end it long before
+  request.idleTimeout = 600s;  // the client's total limit of 120 s is a guard only
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf([&] { HttpClient().request(request); }), HttpFailure::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
