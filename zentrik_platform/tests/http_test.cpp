@@ -86,6 +86,13 @@ class HttpsTest : public ::testing::Test {
                                                 sink.write(std::string(1024, 'e').data(), 1024);
                                        });
     });
+    // The head at once, then one byte every 3 s: never idle for long, done only after 30 s.
+    auto trickle = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       server_.trickle(std::string(20, 't')));
+    };
+    routes.Get("/trickle", trickle);
+    routes.Post("/trickle", trickle);
     server_.start();
   }
 
@@ -188,6 +195,20 @@ TEST_F(HttpsTest, TimeOutsHold) {
   HttpClient limited(HttpClientOptions{cert_.certificate, 1500ms});
   EXPECT_EQ(failureOf([&] { limited.request(get("/endless"), BodyCap{1u << 30}); }),
             HttpFailure::timeout);
+}
+
+TEST_F(HttpsTest, ATricklingAnswerEndsAtTheTotalLimitWhateverTheIdleLimit) {
+  HttpClient limited(HttpClientOptions{cert_.certificate, 2s});
+  for (HttpMethod method : {HttpMethod::get, HttpMethod::post}) {
+    HttpRequest request = get("/trickle");
+    request.method = method;
+    request.body = "{}";
+    request.idleTimeout = 10s;
+    std::string text;
+    EXPECT_EQ(failureOf([&] { limited.request(request); }, &text), HttpFailure::timeout) << text;
+  }
+  // Without a total limit the same answer comes whole, 30 s later; the default limit is 120 s.
+  EXPECT_EQ(HttpClientOptions().totalTimeout, std::chrono::milliseconds(120s));
 }
 
 TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {

@@ -118,6 +118,7 @@ struct FlushCase {
   int sentFiles, rejectedFiles;
   std::set<std::string> installFiles;
   size_t submissionPosts;
+  std::optional<std::chrono::milliseconds> totalLimit = std::nullopt;  // the client's, when set
 };
 
 TEST_F(Upload, FlushFilesEachAnswer) {
@@ -293,6 +294,34 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        0,
        {"registered.json"},
        1},
+      {"a registration answer that trickles",
+       {ScriptedAnswer::trickling(201, R"({"registered": true})")},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, "offline"),
+       0,
+       0,
+       {"pending.json"},
+       0,
+       std::chrono::seconds(2)},
+      {"a submission answer that trickles",
+       {},
+       {ScriptedAnswer::trickling(201, R"({"receipt_sha256": "0123456789abcdef"})")},
+       false,
+       false,
+       false,
+       false,
+       false,
+       summary(0, 0, 1, 3, nullptr),
+       0,
+       0,
+       {"registered.json"},
+       1,
+       std::chrono::seconds(2)},
       {"refused registration without build_hmac",
        {},
        {},
@@ -366,10 +395,11 @@ TEST_F(Upload, FlushFilesEachAnswer) {
                    : service.submissionsUrl();
     const BuildConfig config = c.signedBuild ? signedConfig(url) : devConfig(url);
     TempDir otherCa;
-    const HttpClientOptions trust =
+    HttpClientOptions trust =
         c.untrusted ? HttpClientOptions{testing::writeSelfSignedCertificate(otherCa.path(), "other")
                                             .certificate}
                     : service.trust();
+    if (c.totalLimit) trust.totalTimeout = c.totalLimit;
     const Json result = flush(data.path(), config, trust);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(namesIn(outboxDir(data.path()) + "/sent").size(), static_cast<size_t>(c.sentFiles));
@@ -484,6 +514,25 @@ TEST_F(Upload, ASecondFlushDuringASlowOneReturnsAtOnce) {
   EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 0, nullptr));
 }
 
+TEST_F(Upload, ATricklingServiceHoldsTheUploadGuardOnlyUntilTheTotalLimit) {
+  ResultsService service;
+  const auto queued = queue(2);
+  service.script(kSubmissionsPath,
+                 ScriptedAnswer::trickling(201, R"({"receipt_sha256": "0123456789abcdef"})"));
+  const BuildConfig config = devConfig(service.submissionsUrl());
+  HttpClientOptions limited = service.trust();
+  limited.totalTimeout = std::chrono::seconds(3);
+  auto slow = std::async(std::launch::async, [&] { return flush(data_.path(), config, limited); });
+  for (int i = 0; i < 6000 && service.received(kSubmissionsPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(flush(data_.path(), config, limited),
+            summary(0, 0, 0, 2, "upload already in progress"));
+  // The trickling answer ends the pass like no answer at all; the next pass sends both.
+  EXPECT_EQ(slow.get(), summary(0, 0, 1, 2, nullptr));
+  EXPECT_EQ(pendingSubmissions(data_.path()), queued);
+  EXPECT_EQ(flush(data_.path(), config, limited), summary(2, 0, 0, 0, nullptr));
+}
+
 TEST(CheckUrl, HttpsOrPlainHttpOnThisMachine) {
   for (const char* url : {"https://results.example/v1/submissions", "HTTPS://results.example/x",
                           "http://localhost/v1/submissions", "http://127.0.0.1:8080/v1/submissions",
@@ -523,6 +572,16 @@ TEST(HttpPost, NeverThrows) {
   const PostResult closed = httpPost("https://127.0.0.1:" + std::to_string(closedPort()) + "/x",
                                      "{}", std::chrono::seconds(1));
   EXPECT_EQ(closed.status, std::nullopt);
+
+  // A reply that trickles in never reaches the 10 s idle limit; the client's total limit ends it.
+  ResultsService service;
+  service.script(kSubmissionsPath, ScriptedAnswer::trickling(201, "{\"receipt_sha256\": \"ab\"}"));
+  HttpClientOptions limited = service.trust();
+  limited.totalTimeout = std::chrono::seconds(2);
+  const PostResult trickled =
+      httpPost(service.submissionsUrl(), "{}", std::chrono::seconds(10), limited);
+  EXPECT_EQ(trickled.status, std::nullopt) << trickled.text;
+  EXPECT_NE(trickled.text.find("timed out"), std::string::npos) << trickled.text;
 }
 
 }  // namespace
