@@ -15,8 +15,8 @@ namespace zentrik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PlantedFiles;
 using testing::plant;
+using testing::PlantedFiles;
 using testing::TempDir;
 
 const std::regex kHexId("^[0-9a-f]{32}$");
@@ -170,7 +170,8 @@ TEST(MachineIdentity, APipeInPlaceOfTheOsIdGivesTheRandomSchemeAtOnce) {
   PlantedFiles planted;
   planted.fifo(root.file("etc/machine-id"));
   Json identity;
-  EXPECT_TRUE(planted.returnsWithin(1s, [&] { identity = machineIdentity(data.path(), root.path()); }));
+  EXPECT_TRUE(
+      planted.returnsWithin(1s, [&] { identity = machineIdentity(data.path(), root.path()); }));
   EXPECT_EQ(identity.value("scheme", ""), "random/v1");
 }
 

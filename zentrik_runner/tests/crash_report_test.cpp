@@ -94,8 +94,8 @@ TEST(CrashText, LinesAreTrimmedOfEveryBlankPythonsStripRemoves) {
   // Every character CPython's str.isspace() knows, and a few look-alikes it does not (zero-width
   // space, word joiner, byte order mark, Mongolian vowel separator, NEL's neighbour U+0084).
   std::vector<uint32_t> blanks;
-  std::istringstream listed(testing::runPython(
-      "print(' '.join('%x' % c for c in range(0x110000) if chr(c).isspace()))"));
+  std::istringstream listed(
+      testing::runPython("print(' '.join('%x' % c for c in range(0x110000) if chr(c).isspace()))"));
   for (std::string hex; listed >> hex;) blanks.push_back(std::stoul(hex, nullptr, 16));
   ASSERT_GT(blanks.size(), 20u);
   std::vector<uint32_t> others = {0x200B, 0x2060, 0xFEFF, 0x180E, 0x84, 0xA1, 0x41};

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::devConfig;
 using testing::isOwnFile;
 using testing::keepStep;
 using testing::keptRecord;
@@ -31,24 +32,12 @@ using testing::PlantedFiles;
 using testing::ResultsService;
 using testing::ScriptedAnswer;
 using testing::TempDir;
+using testing::uploadSummary;
 
 // A keep step or a pass is quick, but a pass posts over TLS: its bound leaves room for that on
 // a loaded machine. A call stuck on a pipe never returns at all.
 constexpr auto kKeepBound = 1s;
 constexpr auto kPassBound = 10s;
-
-BuildConfig devConfig(const std::string& url) {
-  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
-                     {{"ZENTRIK_SUBMIT_URL", url}});
-}
-
-Json summary(int sent, int rejected, int failed, int pending, const Json& reason) {
-  return Json{{"sent", sent},
-              {"rejected", rejected},
-              {"failed", failed},
-              {"pending", pending},
-              {"reason", reason}};
-}
 
 struct OutboxWriter {
   const char* name;
@@ -62,17 +51,30 @@ struct OutboxWriter {
 
 std::vector<OutboxWriter> outboxWriters() {
   return {
-      {"queued submission", [](const std::string& id) { return id + ".json.tmp"; },
-       [](const std::string& id) { return id + ".json"; }, false, {}},
-      {"pending registration", [](const std::string&) { return std::string("installs/pending.json.tmp"); },
-       [](const std::string&) { return std::string("installs/pending.json"); }, false, {}},
-      {"sent receipt", [](const std::string& id) { return "sent/" + id + ".json.tmp"; },
-       [](const std::string& id) { return "sent/" + id + ".json"; }, true, {}},
-      {"refusal receipt", [](const std::string& id) { return "rejected/" + id + ".json.receipt.tmp"; },
-       [](const std::string& id) { return "rejected/" + id + ".json.receipt"; }, true,
+      {"queued submission",
+       [](const std::string& id) { return id + ".json.tmp"; },
+       [](const std::string& id) { return id + ".json"; },
+       false,
+       {}},
+      {"pending registration",
+       [](const std::string&) { return std::string("installs/pending.json.tmp"); },
+       [](const std::string&) { return std::string("installs/pending.json"); },
+       false,
+       {}},
+      {"sent receipt",
+       [](const std::string& id) { return "sent/" + id + ".json.tmp"; },
+       [](const std::string& id) { return "sent/" + id + ".json"; },
+       true,
+       {}},
+      {"refusal receipt",
+       [](const std::string& id) { return "rejected/" + id + ".json.receipt.tmp"; },
+       [](const std::string& id) { return "rejected/" + id + ".json.receipt"; },
+       true,
        {{kSubmissionsPath, ScriptedAnswer(400, "no")}}},
-      {"conflict receipt", [](const std::string&) { return std::string("installs/conflict.receipt.tmp"); },
-       [](const std::string&) { return std::string("installs/conflict.receipt"); }, true,
+      {"conflict receipt",
+       [](const std::string&) { return std::string("installs/conflict.receipt.tmp"); },
+       [](const std::string&) { return std::string("installs/conflict.receipt"); },
+       true,
        {{kInstallsPath, ScriptedAnswer(409, "bound")}}},
   };
 }
@@ -110,8 +112,9 @@ TEST(PlantedOutbox, EveryWriterReplacesAPlantedLinkOrPipeAndWritesItsOwnFile) {
       if (w.byThePass) {
         EXPECT_EQ(result.value("failed", -1), 0) << result;
         // The pass let go of its guard: the next one runs instead of finding one in progress.
-        EXPECT_NE(flush(data.path(), devConfig(service.submissionsUrl()), service.trust())["reason"],
-                  "upload already in progress");
+        EXPECT_NE(
+            flush(data.path(), devConfig(service.submissionsUrl()), service.trust())["reason"],
+            "upload already in progress");
       }
     }
   }
@@ -142,7 +145,7 @@ TEST(PlantedOutbox, APendingRegistrationThatIsALinkOrAPipeIsNeverPosted) {
     // Nothing is filed under the registration's states; the planted file stays where it was.
     EXPECT_FALSE(fs::exists(installsDir(data.path()) + "/registered.json"));
     EXPECT_FALSE(isOwnFile(pending));
-    EXPECT_EQ(result, summary(1, 0, 0, 0, nullptr));
+    EXPECT_EQ(result, uploadSummary(1, 0, 0, 0, nullptr));
     EXPECT_EQ(registrationProblem(data.path()), std::nullopt);
 
     // The next keep step sees no registration waiting and queues its own over the planted file.

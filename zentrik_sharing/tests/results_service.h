@@ -28,6 +28,21 @@ namespace zentrik::testing {
 inline constexpr char kSubmissionsPath[] = "/v1/submissions";
 inline constexpr char kInstallsPath[] = "/v1/installs";
 
+// A development build that uploads to `url` (its ZENTRIK_SUBMIT_URL knob).
+inline BuildConfig devConfig(const std::string& url) {
+  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
+                     {{"ZENTRIK_SUBMIT_URL", url}});
+}
+
+// The summary map an upload pass gives.
+inline Json uploadSummary(int sent, int rejected, int failed, int pending, const Json& reason) {
+  return Json{{"sent", sent},
+              {"rejected", rejected},
+              {"failed", failed},
+              {"pending", pending},
+              {"reason", reason}};
+}
+
 struct ScriptedAnswer {
   ScriptedAnswer(int status, std::string body = "", std::string location = "", bool hold = false)
       : status(status), body(std::move(body)), location(std::move(location)), hold(hold) {}

@@ -26,6 +26,7 @@
 namespace zentrik {
 namespace {
 
+using testing::devConfig;
 using testing::keepStep;
 using testing::keptRecord;
 using testing::kInstallsPath;
@@ -33,16 +34,12 @@ using testing::kSubmissionsPath;
 using testing::ResultsService;
 using testing::ScriptedAnswer;
 using testing::TempDir;
+using testing::uploadSummary;
 
 BuildKey testBuildKey() {
   std::array<uint8_t, 32> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
   return BuildKey(bytes.data());
-}
-
-BuildConfig devConfig(const std::string& url) {
-  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
-                     {{"ZENTRIK_SUBMIT_URL", url}});
 }
 
 BuildConfig signedConfig(const std::string& url) {
@@ -69,14 +66,6 @@ std::set<std::string> namesIn(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.is_regular_file()) names.insert(entry.path().filename().string());
   return names;
-}
-
-Json summary(int sent, int rejected, int failed, int pending, const Json& reason) {
-  return Json{{"sent", sent},
-              {"rejected", rejected},
-              {"failed", failed},
-              {"pending", pending},
-              {"reason", reason}};
 }
 
 class Upload : public ::testing::Test {
@@ -132,7 +121,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -145,7 +134,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 0, 1, 1, nullptr),
+       uploadSummary(2, 0, 1, 1, nullptr),
        2,
        0,
        {"registered.json"},
@@ -158,7 +147,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, "offline"),
+       uploadSummary(0, 0, 1, 3, "offline"),
        0,
        0,
        {"pending.json"},
@@ -171,7 +160,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, nullptr),
+       uploadSummary(0, 0, 1, 3, nullptr),
        0,
        0,
        {"registered.json"},
@@ -184,7 +173,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        true,
        false,
        false,
-       summary(0, 0, 1, 3, "offline"),
+       uploadSummary(0, 0, 1, 3, "offline"),
        0,
        0,
        {"pending.json"},
@@ -197,7 +186,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 1, 0, 0, nullptr),
+       uploadSummary(2, 1, 0, 0, nullptr),
        2,
        1,
        {"registered.json"},
@@ -210,7 +199,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"),
+       uploadSummary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"),
        0,
        0,
        {"pending.json"},
@@ -223,8 +212,8 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 0, 3,
-               "install key bound to another machine (a new key is made on the next run)"),
+       uploadSummary(0, 0, 0, 3,
+                     "install key bound to another machine (a new key is made on the next run)"),
        0,
        0,
        {"conflict.json", "conflict.receipt"},
@@ -237,7 +226,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(1, 0, 2, 2, nullptr),
+       uploadSummary(1, 0, 2, 2, nullptr),
        1,
        0,
        {"registered.json"},
@@ -250,7 +239,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 0, 1, 1, nullptr),
+       uploadSummary(2, 0, 1, 1, nullptr),
        2,
        0,
        {"registered.json"},
@@ -263,7 +252,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -276,7 +265,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -289,7 +278,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, nullptr),
+       uploadSummary(0, 0, 1, 3, nullptr),
        0,
        0,
        {"registered.json"},
@@ -302,7 +291,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, "offline"),
+       uploadSummary(0, 0, 1, 3, "offline"),
        0,
        0,
        {"pending.json"},
@@ -316,7 +305,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, nullptr),
+       uploadSummary(0, 0, 1, 3, nullptr),
        0,
        0,
        {"registered.json"},
@@ -330,7 +319,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       uploadSummary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
        0,
        0,
        {"rejected.json", "rejected.receipt"},
@@ -343,7 +332,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        true,
        true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       uploadSummary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
        0,
        0,
        {"rejected.json", "rejected.receipt"},
@@ -356,7 +345,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        true,
        true,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -472,17 +461,18 @@ TEST_F(Upload, FlushFilesEachAnswer) {
 TEST_F(Upload, NothingIsPostedWhenThereIsNothingToSendOrNoLeave) {
   ResultsService service;
   const BuildConfig config = devConfig(service.submissionsUrl());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 0, nullptr));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()), uploadSummary(0, 0, 0, 0, nullptr));
   queue(2);
   setSetting("share_results", false, data_.path());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 2, "sharing is off"));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()),
+            uploadSummary(0, 0, 0, 2, "sharing is off"));
   setSetting("share_results", true, data_.path());
   const BuildConfig noUrl(BuildEnv::dev, "https://results.invalid/v1/submissions", {});
   EXPECT_EQ(flush(data_.path(), noUrl, service.trust()),
-            summary(0, 0, 0, 2, "results server not available yet"));
+            uploadSummary(0, 0, 0, 2, "results server not available yet"));
   setSetting("terms_accepted", nullptr, data_.path());
   EXPECT_EQ(flush(data_.path(), config, service.trust()),
-            summary(0, 0, 0, 2, "terms not accepted"));
+            uploadSummary(0, 0, 0, 2, "terms not accepted"));
   acceptTerms(data_.path());
   try {
     flush(data_.path(), devConfig("http://example.invalid/v1/submissions"), service.trust());
@@ -505,13 +495,13 @@ TEST_F(Upload, ASecondFlushDuringASlowOneReturnsAtOnce) {
       std::async(std::launch::async, [&] { return flush(data_.path(), config, service.trust()); });
   ASSERT_TRUE(service.waitForHeld());
   EXPECT_EQ(flush(data_.path(), config, service.trust()),
-            summary(0, 0, 0, 2, "upload already in progress"));
+            uploadSummary(0, 0, 0, 2, "upload already in progress"));
   EXPECT_EQ(service.received(kInstallsPath).size(), 1u);
   EXPECT_EQ(pendingSubmissions(data_.path()), queued);
   service.release();
-  EXPECT_EQ(slow.get(), summary(2, 0, 0, 0, nullptr));
+  EXPECT_EQ(slow.get(), uploadSummary(2, 0, 0, 0, nullptr));
   // The flag is clear again afterwards.
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 0, nullptr));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()), uploadSummary(0, 0, 0, 0, nullptr));
 }
 
 TEST_F(Upload, ATricklingServiceHoldsTheUploadGuardOnlyUntilTheTotalLimit) {
@@ -526,11 +516,11 @@ TEST_F(Upload, ATricklingServiceHoldsTheUploadGuardOnlyUntilTheTotalLimit) {
   for (int i = 0; i < 6000 && service.received(kSubmissionsPath).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(flush(data_.path(), config, limited),
-            summary(0, 0, 0, 2, "upload already in progress"));
+            uploadSummary(0, 0, 0, 2, "upload already in progress"));
   // The trickling answer ends the pass like no answer at all; the next pass sends both.
-  EXPECT_EQ(slow.get(), summary(0, 0, 1, 2, nullptr));
+  EXPECT_EQ(slow.get(), uploadSummary(0, 0, 1, 2, nullptr));
   EXPECT_EQ(pendingSubmissions(data_.path()), queued);
-  EXPECT_EQ(flush(data_.path(), config, limited), summary(2, 0, 0, 0, nullptr));
+  EXPECT_EQ(flush(data_.path(), config, limited), uploadSummary(2, 0, 0, 0, nullptr));
 }
 
 TEST(CheckUrl, HttpsOrPlainHttpOnThisMachine) {

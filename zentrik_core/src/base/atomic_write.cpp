@@ -102,8 +102,8 @@ namespace {
 }  // namespace
 
 int openRegularFile(const std::string& path, Links links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                    (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) fail("Cannot open file", path, errno);
   struct stat st;

@@ -67,7 +67,9 @@ std::vector<Writer> writers() {
                     : ::testing::AssertionFailure() << "the setting was not kept";
        }},
       {"appendHistory", "history_v2.json.tmp", "history_v2.json",
-       [](const std::string& data) { appendHistory(Json{{"id", "run-1"}}, data); },
+       [](const std::string& data) {
+         appendHistory(Json{{"id", "run-1"}}, data);
+       },
        [](const std::string& data) {
          ::testing::AssertionResult own = isOwnFile(historyPath(data));
          if (!own) return own;
@@ -87,29 +89,24 @@ std::vector<Writer> writers() {
   };
 }
 
-TEST(PlantedFiles, EveryWriterReplacesAPlantedLinkWithoutWritingThroughIt) {
+TEST(PlantedFiles, EveryWriterReplacesAPlantedLinkOrPipeWithoutWritingThroughOrWaiting) {
   for (const Writer& w : writers()) {
-    TempDir data;
-    PlantedFiles planted;
-    fs::create_directories(data.file("worker"));
-    planted.link(data.file(w.planted));
-    EXPECT_TRUE(planted.returnsWithin(1s, [&] { w.write(data.path()); })) << w.name;
-    EXPECT_TRUE(planted.outsideUntouched()) << w.name;
-    EXPECT_TRUE(w.wrote(data.path())) << w.name;
-    if (std::string(w.planted) != w.product) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(data.file(w.planted)))) << w.name;
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (pipe ? ", pipe" : ", link"));
+      TempDir data;
+      PlantedFiles planted;
+      fs::create_directories(data.file("worker"));
+      if (pipe)
+        planted.fifo(data.file(w.planted));
+      else
+        planted.link(data.file(w.planted));
+      EXPECT_TRUE(planted.returnsWithin(1s, [&] { w.write(data.path()); }));
+      EXPECT_TRUE(planted.outsideUntouched());
+      EXPECT_TRUE(w.wrote(data.path()));
+      if (std::string(w.planted) != w.product) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data.file(w.planted))));
+      }
     }
-  }
-}
-
-TEST(PlantedFiles, EveryWriterGoesOnOverAPlantedPipe) {
-  for (const Writer& w : writers()) {
-    TempDir data;
-    PlantedFiles planted;
-    fs::create_directories(data.file("worker"));
-    planted.fifo(data.file(w.planted));
-    EXPECT_TRUE(planted.returnsWithin(1s, [&] { w.write(data.path()); })) << w.name;
-    EXPECT_TRUE(w.wrote(data.path())) << w.name;
   }
 }
 

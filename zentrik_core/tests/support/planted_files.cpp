@@ -38,7 +38,8 @@ constexpr int kReleases = 200;
 PlantedFiles::PlantedFiles() : outside_(outsideDir_.file("victim.txt")) {
   std::signal(SIGPIPE, SIG_IGN);
   writeBytes(outside_, kOutsideBytes);
-  if (::chmod(outside_.c_str(), kOutsideMode) != 0) ADD_FAILURE() << "cannot set the mode of " << outside_;
+  if (::chmod(outside_.c_str(), kOutsideMode) != 0)
+    ADD_FAILURE() << "cannot set the mode of " << outside_;
 }
 
 void PlantedFiles::link(const std::string& path) const {
@@ -57,8 +58,8 @@ void PlantedFiles::fifo(const std::string& path) {
   if (::lstat(outside_.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return ::testing::AssertionFailure() << "the outside file is gone or no longer a file";
   if ((info.st_mode & 07777) != kOutsideMode)
-    return ::testing::AssertionFailure() << "the outside file's mode is now 0" << std::oct
-                                         << (info.st_mode & 07777);
+    return ::testing::AssertionFailure()
+           << "the outside file's mode is now 0" << std::oct << (info.st_mode & 07777);
   const std::string now = contentOf(outside_);
   if (now != kOutsideBytes)
     return ::testing::AssertionFailure() << "the outside file now holds \"" << now << "\"";
@@ -73,8 +74,8 @@ bool PlantedFiles::returnsWithin(std::chrono::milliseconds bound,
   const bool inTime = done.wait_for(bound) == std::future_status::ready;
   if (!inTime) {
     ADD_FAILURE() << "the call did not return within " << bound.count() << " ms";
-    for (int i = 0; i < kReleases && done.wait_for(std::chrono::milliseconds(0)) !=
-                                         std::future_status::ready;
+    for (int i = 0;
+         i < kReleases && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
          ++i) {
       for (const std::string& pipe : fifos_) {
         const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -100,7 +101,8 @@ bool PlantedFiles::returnsWithin(std::chrono::milliseconds bound,
 
 ::testing::AssertionResult isOwnFile(const std::string& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << path << " is missing";
+  if (::lstat(path.c_str(), &info) != 0)
+    return ::testing::AssertionFailure() << path << " is missing";
   if (!S_ISREG(info.st_mode))
     return ::testing::AssertionFailure() << path << " is not a regular file of its own";
   return ::testing::AssertionSuccess();
@@ -111,8 +113,8 @@ bool PlantedFiles::returnsWithin(std::chrono::milliseconds bound,
   if (!own) return own;
   const std::string now = contentOf(path);
   if (now != bytes)
-    return ::testing::AssertionFailure() << path << " holds \"" << now << "\", not \"" << bytes
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << path << " holds \"" << now << "\", not \"" << bytes << "\"";
   return ::testing::AssertionSuccess();
 }
 

@@ -3,9 +3,9 @@
 // pipes, which block whoever opens them until someone opens the other end.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
