@@ -49,13 +49,17 @@ class Wiped {
   std::string text_;
 };
 
-// The key file's text, read only when it is a regular file of its own (not a link, not a pipe or
-// device); a file others may read or write is first tightened to 0600. None when the file is
-// not one to trust (a link, a special file, or one whose mode cannot be tightened): the caller
-// then makes a new key, whose file replaces it.
+// The key file's text, read only from a regular file of its own; a file others may read or
+// write is first tightened to 0600. None when the file is not one to trust (a link, whose target
+// is not ours to read or change, a pipe, device or socket, or a file whose mode cannot be
+// tightened): the caller then makes a new key, whose file replaces it. Anything else that cannot
+// be read, a folder among them, throws FileSystemError.
 std::optional<std::string> ownerOnlyText(const std::string& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) ||
+      S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode))
+    return std::nullopt;
   const int fd = openRegularFile(path, Links::refuse);
   if (::fstat(fd, &info) != 0 || ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
