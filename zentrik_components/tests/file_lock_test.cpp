@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "planted_store.h"
 #include "probe_process.h"
 #include "test_support.h"
 
@@ -90,6 +91,27 @@ TEST(StoreLock, AFolderThatCannotBeMadeReadsAsBusy) {
   EXPECT_FALSE(StoreLock::tryAcquire(data.path() + "/store/lock"));
   fs::remove(data.path() + "/store");
   EXPECT_TRUE(StoreLock::tryAcquire(data.path() + "/store/lock"));  // nothing was left held
+}
+
+// Whatever is planted at store/lock, tryAcquire returns at once without following or waiting on
+// it, reads as held, and leaves nothing outside changed; with the plant gone the lock is free.
+TEST(StoreLock, APlantedLockFileReadsAsHeldAtOnce) {
+  for (const testing::Plant what :
+       {testing::Plant::fifo, testing::Plant::danglingLink, testing::Plant::linkToFile}) {
+    SCOPED_TRACE(testing::plantName(what));
+    testing::TempDir data;
+    testing::PlantedStore planted;
+    const std::string path = data.path() + "/store/lock";
+    planted.plant(what, path);
+    std::optional<StoreLock> lock;
+    EXPECT_TRUE(testing::returnsWithin(
+        std::chrono::seconds(1), [&] { lock = StoreLock::tryAcquire(path); }, [&] { planted.unstick(); }));
+    EXPECT_FALSE(lock);
+    EXPECT_EQ(planted.outsideChanges(), "");
+    lock.reset();
+    fs::remove(path);
+    EXPECT_TRUE(StoreLock::tryAcquire(path));
+  }
 }
 
 class NamedLockTest : public ::testing::Test {
