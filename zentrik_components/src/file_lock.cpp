@@ -59,6 +59,9 @@ std::optional<StoreLock> StoreLock::tryAcquire(const std::string& path) {
   std::error_code error;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, error);
+  // A folder that is a link would put the lock file wherever it leads.
+  if (!parent.empty() && !error && fs::is_symlink(fs::symlink_status(parent, error)))
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
   // Never waits and never follows: a pipe at the name fails the open or the type check at once,
   // and a link (dangling or not) fails the open.
   const int fd =

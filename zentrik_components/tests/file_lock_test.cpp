@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -93,23 +94,30 @@ TEST(StoreLock, AFolderThatCannotBeMadeReadsAsBusy) {
   EXPECT_TRUE(StoreLock::tryAcquire(data.path() + "/store/lock"));  // nothing was left held
 }
 
-// Whatever is planted at store/lock, tryAcquire returns at once without following or waiting on
-// it, reads as held, and leaves nothing outside changed; with the plant gone the lock is free.
+// Whatever is planted at store/lock, or in place of store, tryAcquire returns at once without
+// following or waiting on it, reads as held, and leaves nothing outside changed; with the plant
+// gone the lock is free.
 TEST(StoreLock, APlantedLockFileReadsAsHeldAtOnce) {
-  for (const testing::Plant what :
-       {testing::Plant::fifo, testing::Plant::danglingLink, testing::Plant::linkToFile}) {
-    SCOPED_TRACE(testing::plantName(what));
+  const std::pair<const char*, testing::Plant> cases[] = {
+      {"store/lock", testing::Plant::fifo},
+      {"store/lock", testing::Plant::danglingLink},
+      {"store/lock", testing::Plant::linkToFile},
+      {"store", testing::Plant::linkToFolder},
+  };
+  for (const auto& [where, what] : cases) {
+    SCOPED_TRACE(std::string(where) + " as " + testing::plantName(what));
     testing::TempDir data;
     testing::PlantedStore planted;
     const std::string path = data.path() + "/store/lock";
-    planted.plant(what, path);
+    const std::string plantedAt = data.path() + "/" + where;
+    planted.plant(what, plantedAt);
     std::optional<StoreLock> lock;
     EXPECT_TRUE(testing::returnsWithin(
         std::chrono::seconds(1), [&] { lock = StoreLock::tryAcquire(path); }, [&] { planted.unstick(); }));
     EXPECT_FALSE(lock);
     EXPECT_EQ(planted.outsideChanges(), "");
     lock.reset();
-    fs::remove(path);
+    fs::remove(plantedAt);
     EXPECT_TRUE(StoreLock::tryAcquire(path));
   }
 }
