@@ -315,6 +315,13 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
       if (error.failure() == HttpFailure::refused)
         throw FetchNetworkError(label + ": " + error.what());
       if (stopping()) throw FetchCancelled();
+      // A cycle cut short after new bytes (a dropped connection, the request's total time
+      // limit on a slow line) is progress: the next one resumes at once. Progress is bounded by
+      // the object's size, so this cannot go on for ever.
+      if (written > have) {
+        idle = 0;
+        continue;
+      }
       countIdle(label + ": " + error.what());
     }
   }

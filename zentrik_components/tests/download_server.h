@@ -122,6 +122,7 @@ enum class Answer {
   serverError,  // 500
   relabelled,   // 206 with the rest of the object from the asked start, under the Content-Range
                 // that the object's label makes (see add)
+  trickle,      // as serve, but 4 KiB every 40 ms
 };
 
 // The Content-Range a relabelled answer carries, made of the asked start and the object's size.
@@ -251,6 +252,22 @@ class DownloadServer {
       case Answer::ignoreRange:
         res.set_content(gz, "application/octet-stream");
         break;
+      case Answer::trickle: {
+        const std::string body = gz.substr(std::min(from, gz.size()));
+        if (from > 0) {
+          res.status = 206;
+          res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size()));
+        }
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (server_.stopping()) return false;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                   const size_t n = std::min<size_t>(4096, body.size() - offset);
+                                   return sink.write(body.data() + offset, n);
+                                 });
+        break;
+      }
       case Answer::wrongStart:
         res.status = 206;
         res.set_header("Content-Range", "bytes 0-" + std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size()));

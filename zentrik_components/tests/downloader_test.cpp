@@ -182,6 +182,21 @@ TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
   }
 }
 
+// Every request has a total time limit; a download that takes longer on a slow line goes on
+// in resumed cycles as long as each one brings new bytes, however small the idle allowance.
+TEST_F(Downloads, ASlowDownloadCutByTheRequestLimitResumesWhileItMoves) {
+  const TestObject object = testing::fileObject(testing::noise(200000, 77));
+  server.add(object, {Answer::trickle});
+  FetcherSettings settings = fastSettings(server, 1);
+  settings.http.totalTimeout = std::chrono::milliseconds(300);
+  const size_t before = server.seen().size();
+  EXPECT_EQ(fetchText({{"slow.bin", object}}, settings), "");
+  EXPECT_EQ(readAll(target("slow.bin")), object.content);
+  const auto seen = server.seen();
+  ASSERT_GT(seen.size() - before, 2u);
+  for (size_t i = before + 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].range.rfind("bytes=", 0), 0u);
+}
+
 TEST_F(Downloads, ThreeWorkersTakeTheLastObjectsFirstAndShareOneTotal) {
   std::vector<std::pair<std::string, TestObject>> files;
   for (int i = 0; i < 6; ++i)
