@@ -103,23 +103,54 @@ bool lockIsFree(const std::string& path) {
   return free;
 }
 
-// What a window manager sends when the user closes a window: WM_DELETE_WINDOW.
-void requestClose(std::uint32_t window) {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(connection), 0);
-  const auto atom = [connection](const char* name) {
+// A connection of the test's own to its X server, for what xdotool does not offer.
+class XConnection {
+ public:
+  XConnection() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~XConnection() { xcb_disconnect(connection_); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
+  xcb_connection_t* get() const { return connection_; }
+
+  xcb_atom_t atom(const char* name) const {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
     const xcb_atom_t value = reply == nullptr ? xcb_atom_t{XCB_ATOM_NONE} : reply->atom;
     std::free(reply);
     return value;
-  };
+  }
+
+  // A property of 32-bit items (at most 64 of them); empty when the window has none.
+  std::vector<std::uint32_t> property32(std::uint32_t window, const char* name) const {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_ATOM_ANY, 0, 64),
+        nullptr);
+    std::vector<std::uint32_t> items;
+    if (reply != nullptr && reply->format == 32) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      items.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return items;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+// What a window manager sends when the user closes a window: WM_DELETE_WINDOW.
+void requestClose(std::uint32_t window) {
+  const XConnection x;
+  ASSERT_TRUE(x.ok());
+  xcb_connection_t* connection = x.get();
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = window;
-  event.type = atom("WM_PROTOCOLS");
-  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.type = x.atom("WM_PROTOCOLS");
+  event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
   // Checked, so the server has taken it before the connection goes.
   xcb_generic_error_t* error = xcb_request_check(
@@ -127,7 +158,29 @@ void requestClose(std::uint32_t window) {
                                          reinterpret_cast<const char*>(&event)));
   EXPECT_EQ(error, nullptr);
   std::free(error);
-  xcb_disconnect(connection);
+}
+
+// What the window manager reads: size hints with the minimum and the maximum at the window's
+// size, and Motif hints without the maximize function or button.
+void expectFixedAndNotMaximizable(std::uint32_t window, const Geometry& geometry) {
+  const XConnection x;
+  ASSERT_TRUE(x.ok());
+  constexpr std::uint32_t kMinSize = 0x10, kMaxSize = 0x20;  // XSizeHints flags
+  const std::vector<std::uint32_t> sizeHints = x.property32(window, "WM_NORMAL_HINTS");
+  ASSERT_GE(sizeHints.size(), 9u);
+  EXPECT_EQ(sizeHints[0] & (kMinSize | kMaxSize), kMinSize | kMaxSize);
+  const auto width = static_cast<std::uint32_t>(geometry.width);
+  const auto height = static_cast<std::uint32_t>(geometry.height);
+  EXPECT_EQ(std::vector<std::uint32_t>(sizeHints.begin() + 5, sizeHints.begin() + 9),
+            (std::vector<std::uint32_t>{width, height, width, height}));
+  // flags, functions, decorations, input mode, status
+  constexpr std::uint32_t kFunctions = 1, kDecorations = 2, kMaximizeFunction = 0x10,
+                          kMaximizeButton = 0x40;
+  const std::vector<std::uint32_t> motif = x.property32(window, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_EQ(motif[0] & (kFunctions | kDecorations), kFunctions | kDecorations);
+  EXPECT_EQ(motif[1] & kMaximizeFunction, 0u);
+  EXPECT_EQ(motif[2] & kMaximizeButton, 0u);
 }
 
 QColor argb(Argb colour) { return QColor::fromRgba(colour); }
@@ -228,6 +281,7 @@ TEST_F(HostProcessTest, AppearsAtItsPlaceThenMovesOnceAndEndsWhenClosed) {
   const Geometry created{10, 10, 368, 800};
   ASSERT_TRUE(geometryBecomes(*window, created)) << geometryOf(*window).value_or(Geometry{});
   EXPECT_EQ(xdotool({"getwindowname", std::to_string(*window)}).out, "Zentrik\n");
+  expectFixedAndNotMaximizable(*window, created);
   const auto before = captureWindow(*window);
   ASSERT_TRUE(before) << "nothing painted";
   keepArtefact(*before, "before_move.png");
@@ -246,6 +300,7 @@ TEST_F(HostProcessTest, AppearsAtItsPlaceThenMovesOnceAndEndsWhenClosed) {
   ASSERT_TRUE(after) << "nothing painted";
   keepArtefact(*after, "after_move.png");
   expectBackgroundAroundTheBlock(*after, placed);
+  expectFixedAndNotMaximizable(*window, placed);
   // On the whole screen: the block went with the window; where the window was is bare.
   const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
   keepArtefact(screen, "screen_after_move.png");
