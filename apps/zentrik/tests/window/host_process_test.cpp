@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -13,86 +12,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "state/palette.h"
 #include "test_support.h"
+#include "x_session.h"
 
 namespace zentrik {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::ChildStreams;
 using testing::ProgramRun;
+using testing::Geometry;
+using testing::geometryOf;
+using testing::kWait;
+using testing::numberAfter;
+using testing::poll;
+using testing::requestClose;
 using testing::TempDir;
-
-constexpr std::chrono::seconds kWait(20);
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Geometry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Geometry& g) {
-  return out << g.width << "x" << g.height << " at (" << g.x << ", " << g.y << ")";
-}
-
-// Retries `probe` every 50 ms until it gives a value or `kWait` has passed.
-template <class T>
-std::optional<T> poll(const std::function<std::optional<T>()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (true) {
-    if (auto value = probe()) return value;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-ProgramRun xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::runProgram(argv, "", {}, 30s);
-}
-
-// The number after `label` in xdotool's report, up to the first character not a digit (at most
-// ten digits: a window id).
-std::optional<std::int64_t> numberAfter(const std::string& text, const std::string& label) {
-  const auto at = text.find(label);
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t pos = at + label.size();
-  std::int64_t value = 0;
-  std::size_t digits = 0;
-  while (pos < text.size() && digits < 10 && text[pos] >= '0' && text[pos] <= '9') {
-    value = value * 10 + (text[pos++] - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return value;
-}
-
-// "Position: X,Y (screen: 0)" and "Geometry: WxH" of `xdotool getwindowgeometry`.
-std::optional<Geometry> geometryOf(std::uint32_t window) {
-  const ProgramRun run = xdotool({"getwindowgeometry", std::to_string(window)});
-  if (run.exitCode != 0) return std::nullopt;
-  const auto x = numberAfter(run.out, "Position: ");
-  const auto y = numberAfter(run.out, ",");
-  const auto width = numberAfter(run.out, "Geometry: ");
-  const auto height = numberAfter(run.out.substr(run.out.find("Geometry: ") + 10), "x");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return Geometry{int(*x), int(*y), int(*width), int(*height)};
-}
+using testing::XConnection;
+using testing::xdotool;
 
 // Whether another open file description can take the exclusive lock on `path` now.
 bool lockIsFree(const std::string& path) {
@@ -101,63 +48,6 @@ bool lockIsFree(const std::string& path) {
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
-}
-
-// A connection of the test's own to its X server, for what xdotool does not offer.
-class XConnection {
- public:
-  XConnection() : connection_(xcb_connect(nullptr, nullptr)) {}
-  ~XConnection() { xcb_disconnect(connection_); }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-
-  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
-  xcb_connection_t* get() const { return connection_; }
-
-  xcb_atom_t atom(const char* name) const {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t value = reply == nullptr ? xcb_atom_t{XCB_ATOM_NONE} : reply->atom;
-    std::free(reply);
-    return value;
-  }
-
-  // A property of 32-bit items (at most 64 of them); empty when the window has none.
-  std::vector<std::uint32_t> property32(std::uint32_t window, const char* name) const {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_ATOM_ANY, 0, 64),
-        nullptr);
-    std::vector<std::uint32_t> items;
-    if (reply != nullptr && reply->format == 32) {
-      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-      items.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return items;
-  }
-
- private:
-  xcb_connection_t* connection_;
-};
-
-// What a window manager sends when the user closes a window: WM_DELETE_WINDOW.
-void requestClose(std::uint32_t window) {
-  const XConnection x;
-  ASSERT_TRUE(x.ok());
-  xcb_connection_t* connection = x.get();
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = window;
-  event.type = x.atom("WM_PROTOCOLS");
-  event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  // Checked, so the server has taken it before the connection goes.
-  xcb_generic_error_t* error = xcb_request_check(
-      connection, xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                                         reinterpret_cast<const char*>(&event)));
-  EXPECT_EQ(error, nullptr);
-  std::free(error);
 }
 
 // What the window manager reads: size hints with the minimum and the maximum at the window's
@@ -225,7 +115,6 @@ void expectBackgroundAroundTheBlock(const QImage& image, const Geometry& window)
 class HostProcessTest : public ::testing::Test {
  protected:
   TempDir runtime;
-  TempDir logs;
 
   std::vector<std::string> environment(
       std::map<std::string, std::optional<std::string>> changes = {}) const {
@@ -234,11 +123,10 @@ class HostProcessTest : public ::testing::Test {
     return testing::environmentWith(changes);
   }
 
-  std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& env) const {
-    ChildStreams streams;
-    streams.errFile = logs.file("host.err");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{ZENTRIK_TEST_HOST}, streams,
-                                          env);
+  // Its messages go to the test's own standard error.
+  static std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& env) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{ZENTRIK_TEST_HOST},
+                                          ChildStreams{}, env);
   }
 
   // The host's visible window.
@@ -265,7 +153,7 @@ class HostProcessTest : public ::testing::Test {
   }
 
   static void expectExitsWith(ChildProcess& host, int code) {
-    const std::optional<int> status = host.wait(std::chrono::seconds(kWait));
+    const std::optional<int> status = host.wait(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(testing::exitCodeOf(*status), code);
   }
