@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "shots.h"
-#include "state/palette.h"
+#include "screens/theme/tokens.h"
 #include "test_support.h"
 #include "x_session.h"
 
@@ -72,13 +72,11 @@ void expectFixedAndNotMaximizable(std::uint32_t window, const Geometry& geometry
   EXPECT_EQ(motif[2] & kMaximizeButton, 0u);
 }
 
-QColor argb(Argb colour) { return QColor::fromRgba(colour); }
-
 // The window as the X server shows it, once the test host's accent block is painted.
 std::optional<QImage> captureWindow(std::uint32_t window) {
   return poll<QImage>([window]() -> std::optional<QImage> {
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
-    if (image.width() < 200 || image.pixelColor(80, 48) != argb(palette().accent))
+    if (image.width() < 200 || image.pixelColor(80, 48) != zk().accent)
       return std::nullopt;
     return image;
   });
@@ -87,8 +85,8 @@ std::optional<QImage> captureWindow(std::uint32_t window) {
 // Not one colour; the background everywhere but the accent block the root paints.
 void expectBackgroundAroundTheBlock(const QImage& image, const Geometry& window) {
   ASSERT_EQ(image.size(), QSize(window.width, window.height));
-  const QColor background = argb(palette().bg);
-  const QColor accent = argb(palette().accent);
+  const QColor background = zk().bg;
+  const QColor accent = zk().accent;
   const QRect block(24, 24, 120, 48);
   int misplaced = 0;
   for (int y = 0; y < image.height(); ++y)
@@ -178,10 +176,10 @@ TEST_F(HostProcessTest, AppearsAtItsPlaceThenMovesOnceAndEndsWhenClosed) {
   // On the whole screen: the block went with the window; where the window was is bare.
   const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
   EXPECT_FALSE(testing::keepShot(screen, "host_screen_after_move").isEmpty());
-  EXPECT_EQ(screen.pixelColor(placed.x + 80, placed.y + 48), argb(palette().accent));
-  EXPECT_EQ(screen.pixelColor(placed.x + 200, placed.y + 320), argb(palette().bg));
-  EXPECT_NE(screen.pixelColor(created.x + 80, created.y + 48), argb(palette().accent));
-  EXPECT_NE(screen.pixelColor(created.x + 200, created.y + 320), argb(palette().bg));
+  EXPECT_EQ(screen.pixelColor(placed.x + 80, placed.y + 48), zk().accent);
+  EXPECT_EQ(screen.pixelColor(placed.x + 200, placed.y + 320), zk().bg);
+  EXPECT_NE(screen.pixelColor(created.x + 80, created.y + 48), zk().accent);
+  EXPECT_NE(screen.pixelColor(created.x + 200, created.y + 320), zk().bg);
 
   // A later size resizes where the window is.
   press(*window, "f");
