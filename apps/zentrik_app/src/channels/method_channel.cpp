@@ -7,7 +7,9 @@ namespace zentrik {
 MethodChannel::MethodChannel(ChannelHub& hub, std::string name)
     : hub_(hub), name_(std::move(name)) {}
 
-MethodChannel::~MethodChannel() { hub_.removeHandler(name_, this); }
+MethodChannel::~MethodChannel() {
+  hub_.removeHandler(name_, this);
+}
 
 void MethodChannel::setMethodCallHandler(ChannelHub::Handler handler) {
   if (handler) {
