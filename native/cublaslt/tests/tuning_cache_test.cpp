@@ -138,12 +138,19 @@ TEST_F(TuningCacheFiles, FilesThatCannotBeTrustedAreIgnoredAndRewritten) {
     EXPECT_EQ(fresh.at("algo").get<std::string>().size(), 128u) << what;
     EXPECT_TRUE(fresh.at("path") == "tn-swap-relu" || fresh.at("path") == "nn-row-relu") << what;
   }
-  // An algorithm that no longer computes correctly fails the check: tuning runs again.
-  zentrik::testing::writeBytes(cache_file(), good);
-  testing::configure_fake(R"({"algos":[{"id":0,"wrong_when":[{"transa":1}]},{"id":1}]})");
-  const json rewritten = json::parse(open());
-  EXPECT_NE(rewritten.at("path").get<std::string>() + rewritten.at("algo").get<std::string>(),
-            doc.at("path").get<std::string>() + doc.at("algo").get<std::string>());
+  // An algorithm that no longer computes correctly fails the check, and so does one that now
+  // agrees just under the gate (14 dB over the four layers): tuning runs again.
+  for (const std::string& config :
+       {std::string(R"({"algos":[{"id":0,"wrong_when":[{"transa":1}]},{"id":1}]})"),
+        json{{"algos", json::array({testing::algo_agreeing_to(0, 14.0, 4), json{{"id", 1}}})}}
+            .dump()}) {
+    zentrik::testing::writeBytes(cache_file(), good);
+    testing::configure_fake(config);
+    const json rewritten = json::parse(open());
+    EXPECT_NE(rewritten.at("path").get<std::string>() + rewritten.at("algo").get<std::string>(),
+              doc.at("path").get<std::string>() + doc.at("algo").get<std::string>())
+        << config;
+  }
 }
 
 TEST_F(TuningCacheFiles, RecordedCandidatesAreTakenOnlyAsOneJsonArray) {
