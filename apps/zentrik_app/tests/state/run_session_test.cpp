@@ -11,7 +11,6 @@
 #include "base/errors.h"
 #include "beat_log.h"
 #include "component_store.h"
-#include "dev_env.h"
 #include "downloader.h"
 #include "engine_host_support.h"
 #include "install_consent.h"
