@@ -145,10 +145,8 @@ void LiveChart::paintEvent(QPaintEvent*) {
     x += legendWidths[i];
   }
 
-  if (state.rows.empty()) {
-    paintAnchored(painter, state.planned ? QStringLiteral("no workload pack installed") : QStringLiteral("preparing\u2026"),
-                  ZkType::axis(), QPointF(W / 2, m / 2 + kLiveTop), 0.5, t.dim);
-  }
+  if (const auto empty = liveEmptyText(state))
+    paintAnchored(painter, *empty, ZkType::axis(), QPointF(W / 2, m / 2 + kLiveTop), 0.5, t.dim);
 
   const double barArea = W - kLiveBarStart;
   const double layoutArea = layoutWidth_ - kLiveBarStart;
@@ -175,7 +173,7 @@ void LiveChart::paintEvent(QPaintEvent*) {
         painter.fillRect(QRectF(kLiveBarStart, y, end - kLiveBarStart, g.bar), toQColor(colour));
       }
       if (const double* ghost = state.ghost.tops.find(bar); ghost != nullptr && scale > 0) {
-        const double gx = kLiveBarStart + std::min(*ghost / scale, 1.0) * barArea;
+        const double gx = liveTickX(*ghost, scale, W);
         const auto flashed = motion_.flashColor(flashKey("ghost", bar));
         paintHairline(painter, QPointF(gx, y - 1), QPointF(gx, y + g.bar + 1),
                       flashed ? toQColor(*flashed) : t.dim);

@@ -69,6 +69,16 @@ InsertionMap<BarKey, double> liveTargets(const HomeState& state, double width) {
   return targets;
 }
 
+std::optional<std::string> liveEmptyText(const HomeState& state) {
+  if (!state.rows.empty()) return std::nullopt;
+  return state.planned ? "no workload pack installed" : "preparing\u2026";
+}
+
+double liveTickX(double ghost, double scale, double width) {
+  const double x = kLiveBarStart + std::min(ghost / scale, 1.0) * (width - kLiveBarStart);
+  return std::min(x, width - 1);
+}
+
 std::optional<BarKey> liveHit(const HomeState& state, double y) {
   const int units = static_cast<int>(state.units.size());
   const LiveGeometry g = liveGeometry(static_cast<int>(state.rows.size()), units);

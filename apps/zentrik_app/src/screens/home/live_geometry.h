@@ -48,6 +48,14 @@ double liveScaleMax(const HomeState& state);
 // whose scale is 0.
 InsertionMap<BarKey, double> liveTargets(const HomeState& state, double width);
 
+// The text an empty chart shows in its one row: "no workload pack installed" once a plan without
+// rows has arrived, "preparing…" before; none for a chart with rows.
+std::optional<std::string> liveEmptyText(const HomeState& state);
+
+// Where the ghost tick of a bar stands: at the ghost value's place on the scale, at most at the
+// bar area's end; a tick at the very end stands on the chart's last pixel column, so it shows.
+double liveTickX(double ghost, double scale, double width);
+
 // The bar that a pointer at height `y` points at, when it has a value: the first bar (in drawing
 // order, from y = 18) whose band reaches a pixel above and below it holds `y`. None between bars,
 // above the first and for a bar without a value.
