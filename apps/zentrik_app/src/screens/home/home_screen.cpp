@@ -145,7 +145,10 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
   // listener hears the present state at once.
   Watcher& watcher = Watcher::of(this);
   watcher.hold(home_.beats().listen([this](const Beat& beat) { onBeat(beat); }));
-  watcher.hold(controller_.watch([this](const RunLifecycle& next) { onLifecycle(lifecycle_, next); }));
+  watcher.hold(controller_.watch([this](const RunLifecycle& next) {
+    const std::optional<RunLifecycle> previous = lifecycle_;
+    onLifecycle(previous, next);
+  }));
   onLifecycle(std::nullopt, controller_.state());
   watcher.hold(home_.watch([this](const HomeState& state) { motion_->setUnits(state.units); }));
   motion_->setUnits(home_.state().units);

@@ -75,6 +75,8 @@ class HomeScreen : public QWidget {
   void pressBeat();
 
   void setHasReports(bool hasReports);
+  // The window title as it stands (titleChanged tells of each change).
+  const QString& title() const { return title_; }
   bool compact() const { return layout_.compact; }
 
   // The blocks, top to bottom.

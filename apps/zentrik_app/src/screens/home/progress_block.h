@@ -68,9 +68,9 @@ class ProgressBlock : public QWidget {
   void setLayoutWidth(double width);
   void setEnergyHeight(double height);
 
-  const ProgressBar& bar() const { return *bar_; }
-  const ZkText& label() const { return *label_; }
-  const EnergyStrip& energy() const { return *energy_; }
+  ProgressBar& bar() const { return *bar_; }
+  ZkText& label() const { return *label_; }
+  EnergyStrip& energy() const { return *energy_; }
 
  private:
   void refresh();
