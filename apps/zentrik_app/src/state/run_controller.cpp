@@ -29,6 +29,8 @@ RunController& AppContainer::runController() { return holder<RunController>(); }
 RunController::RunController(AppContainer&)
     : RunController([] { return static_cast<double>(wallMicros()) / 1e6; }) {}
 
+RunController::RunController(AppContainer&, Clock clock) : RunController(std::move(clock)) {}
+
 RunController::RunController(Clock clock) : clock_(std::move(clock)) {}
 
 PressOutcome RunController::press(bool viaKey) {

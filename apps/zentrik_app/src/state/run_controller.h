@@ -49,6 +49,8 @@ class RunController {
 
   // The container's controller, on the wall clock.
   explicit RunController(AppContainer& container);
+  // The container's controller on `clock` (AppContainer::make).
+  RunController(AppContainer& container, Clock clock);
   explicit RunController(Clock clock);
   RunController(const RunController&) = delete;
   RunController& operator=(const RunController&) = delete;

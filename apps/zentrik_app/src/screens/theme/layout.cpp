@@ -44,11 +44,15 @@ LayoutScope::LayoutScope(QWidget* host)
   connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { recompute(); });
 }
 
+LayoutScope::LayoutScope(QWidget* host, ZkLayout fixed)
+    : QObject(host), host_(host), value_(fixed), fixed_(true) {}
+
 Subscription LayoutScope::watch(std::function<void(const ZkLayout&)> fn) {
   return value_.watch(std::move(fn));
 }
 
 void LayoutScope::recompute() {
+  if (fixed_) return;
   const ZkLayout next = ZkLayout::forScreenHeight(ZkLayout::screenHeight());
   if (next != value_.get()) value_.set(next);
 }

@@ -41,11 +41,15 @@ class LayoutScope : public QObject {
  public:
   // Placed on `host` (a child of it), computed now from the screens.
   explicit LayoutScope(QWidget* host);
+  // Placed on `host`, holding `fixed` whatever the screens: a view laid out as on a display of
+  // another height (a compact preview on a tall display).
+  LayoutScope(QWidget* host, ZkLayout fixed);
 
   const ZkLayout& layout() const { return value_.get(); }
   // Follows the layout: `fn` runs each time it changes.
   [[nodiscard]] Subscription watch(std::function<void(const ZkLayout&)> fn);
-  // Computes the layout from the screens again; watchers hear of it only when it changed.
+  // Computes the layout from the screens again (a fixed scope keeps its layout); watchers hear of
+  // it only when it changed.
   void recompute();
 
   static LayoutScope* find(const QWidget* w);
@@ -62,6 +66,7 @@ class LayoutScope : public QObject {
   QMetaObject::Connection windowScreen_;
   QMetaObject::Connection firstScreen_;
   Observable<ZkLayout> value_;
+  bool fixed_ = false;
 };
 
 }  // namespace zentrik
