@@ -19,20 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first 8 characters of the record's id, which name its report files. Only ASCII letters,
-// digits and "-" may steer a file name, so an id can never lead out of the reports folder.
+// The reportId8 of the record's id; ArgumentError naming the fault when it has none.
 std::string id8Of(const Json& record) {
   const Json* id = find(record, "id");
   if (id == nullptr || !id->is_string())
     throw ArgumentError("the record has no text id to name its report: " +
                         pyStr(id != nullptr ? *id : Json()));
-  const std::string text = id->get<std::string>();
+  const std::string& text = id->get_ref<const std::string&>();
   if (text.size() < 8) throw ArgumentError("the record id is shorter than 8 characters: " + text);
-  const std::string head = text.substr(0, 8);
-  for (char c : head)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-      throw ArgumentError("the record id cannot name a report file: " + pyStr(Json(text)));
-  return head;
+  if (auto head = reportId8(*id)) return *head;
+  throw ArgumentError("the record id cannot name a report file: " + pyStr(Json(text)));
 }
 
 // Copies the main page over latest_report.html; a file-system failure leaves the page written.
@@ -42,6 +38,17 @@ void copyLatest(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+std::optional<std::string> reportId8(const Json& id) {
+  if (!id.is_string()) return std::nullopt;
+  const std::string& text = id.get_ref<const std::string&>();
+  if (text.size() < 8) return std::nullopt;
+  const std::string head = text.substr(0, 8);
+  for (char c : head)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+      return std::nullopt;
+  return head;
+}
 
 std::string renderHtml(const Json& record, const Json& history, const RenderOptions& options) {
   report::RenderContext ctx;

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,24 @@ TEST(ReportFiles, AnIdThatCannotNameAFileWritesNothing) {
   Json record = plainRecord();
   record["id"] = "ABCDEF-9xyz";
   EXPECT_TRUE(writeReport(record, data.path()).ends_with("_ABCDEF-9.html"));
+}
+
+TEST(ReportFiles, TheIdCheckNamesFilesOnlyByLettersDigitsAndDashes) {
+  const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+      {Json("3f2a9c1e-7b4d-4e8a-9c21-5d6e7f8a9b0c"), "3f2a9c1e"},
+      {Json("ABCDEF-9xyz"), "ABCDEF-9"},
+      {Json("abcdefgh"), "abcdefgh"},
+      {Json("abcdefg"), std::nullopt},
+      {Json("abcdefg/hijk"), std::nullopt},
+      {Json("abcdefgh/ijk"), "abcdefgh"},  // only the first 8 name a file
+      {Json("../../evil-id"), std::nullopt},
+      {Json("abc.defgh"), std::nullopt},
+      {Json("abc defgh"), std::nullopt},
+      {Json("abcd\u00e9fgh"), std::nullopt},
+      {Json(12345678901), std::nullopt},
+      {Json(), std::nullopt},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(reportId8(id), expected) << id;
 }
 
 TEST(ReportFiles, AFailingCopyStillReturnsTheMainPage) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentrik {
 
@@ -21,5 +24,15 @@ std::string localTimestamp(WallTime t);
 
 // "YYYYMMDD-HHMMSS" of the local time, as result and report file names carry it.
 std::string fileStamp(WallTime t);
+
+// The broken-down local time of the second that holds `t`.
+std::tm localCalendar(WallTime t);
+
+// The instant of a time stamp "YYYY-MM-DDTHH:MM:SS", with an optional fraction of a second
+// (".", one to nine digits, kept to the microsecond), then "+hhmm", "-hhmm", "+hh:mm", "-hh:mm",
+// "Z" or nothing at all: the time of the machine's zone then. The records' "created" has the
+// "+hhmm" form. None for any other text and for a date or time that does not exist (month 13,
+// 30 February, hour 24, an offset of 24 hours or more); nothing rolls over.
+std::optional<WallTime> parseTimestamp(std::string_view text);
 
 }  // namespace zentrik

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "state/app_env.h"
 #include "state/ui_dispatcher.h"
 
@@ -63,6 +64,21 @@ class AppContainer {
       if (type == key) return *static_cast<T*>(value.get());
     }
     auto made = std::make_shared<T>(*this);
+    T& ref = *made;
+    holders_.emplace_back(key, std::move(made));
+    return ref;
+  }
+
+  // Makes the holder of type T now as T(container, args...), for a holder that takes more than
+  // the container (shorter delays, other certificates); later uses get this one. A holder of
+  // that type made already is a StateError.
+  template <class T, class... Args>
+  T& make(Args&&... args) {
+    const std::type_index key(typeid(T));
+    for (auto& held : holders_) {
+      if (held.first == key) throw StateError(std::string("holder made already: ") + key.name());
+    }
+    auto made = std::make_shared<T>(*this, std::forward<Args>(args)...);
     T& ref = *made;
     holders_.emplace_back(key, std::move(made));
     return ref;

@@ -39,6 +39,12 @@ Argb unitColor(std::optional<std::string_view> kind) {
   return entry ? entry->color : palette().idleUnit;
 }
 
+std::optional<Argb> knownUnitColor(std::optional<std::string_view> kind) {
+  const auto* entry = unitEntry(kind);
+  if (entry == nullptr) return std::nullopt;
+  return entry->color;
+}
+
 Argb unitFill(std::optional<std::string_view> kind) {
   const auto* entry = unitEntry(kind);
   return entry ? entry->fill : palette().muted;

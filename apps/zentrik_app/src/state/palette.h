@@ -33,6 +33,8 @@ const Palette& palette();
 // The bright colour of a unit kind (cpu, gpu, npu, dgpu, igpu); `idleUnit` for any other kind
 // or none.
 Argb unitColor(std::optional<std::string_view> kind);
+// The bright colour of one of the five unit kinds; none for any other kind or none.
+std::optional<Argb> knownUnitColor(std::optional<std::string_view> kind);
 // The deeper colour of a unit kind, for chart bars and legend squares; `muted` for any other.
 Argb unitFill(std::optional<std::string_view> kind);
 
