@@ -31,10 +31,10 @@ struct DownloadChanges {
 
 struct DownloadState {
   DownloadPhase phase = DownloadPhase::none;
-  std::optional<MissingSet> missing;  // the latest plan's set
+  std::optional<MissingSet> missing = std::nullopt;  // the latest plan's set
   int64_t done = 0;                   // bytes received so far
   int64_t total = 0;                  // bytes to receive
-  std::optional<std::string> message;  // shown above the download offer
+  std::optional<std::string> message = std::nullopt;  // shown above the download offer
   // Every increase asks the shell to open the download panel; a reset sets it back to 0.
   int prompt = 0;
 

@@ -25,7 +25,7 @@ struct UpdateChanges {
 
 struct UpdateState {
   UpdatePhase phase = UpdatePhase::idle;
-  std::optional<std::string> message;  // for the update panel
+  std::optional<std::string> message = std::nullopt;  // for the update panel
   // Every increase asks the shell to open the update panel; a reset sets it back to 0.
   int prompt = 0;
 
