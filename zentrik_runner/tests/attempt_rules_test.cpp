@@ -96,16 +96,19 @@ TEST(Spaced, WaitsForTheSpacingAndBooksTheIdleTime) {
 }
 
 TEST(Spaced, AStopEndsTheWait) {
+  // Long beside the two slices a stop takes, short enough that a wait that missed the stop ends
+  // on its own within seconds and fails here (true) instead of holding the test.
+  constexpr double kSpacing = 5.0;
   RunState state = stateOf({makeStep({})});
   state.starts[0] = stopwatch();
-  EXPECT_FALSE(spaced(state, 0, 600, stopwatch, [] { return true; }));
+  EXPECT_FALSE(spaced(state, 0, kSpacing, stopwatch, [] { return true; }));
   EXPECT_EQ(state.idleSeconds, 0.0);
   // A stop after two slices: asked between slices of at most 0.25 s.
   std::atomic<int> asked = 0;
-  EXPECT_FALSE(spaced(state, 0, 600, stopwatch, [&] { return ++asked > 2; }));
+  EXPECT_FALSE(spaced(state, 0, kSpacing, stopwatch, [&] { return ++asked > 2; }));
   EXPECT_EQ(asked, 3);
   EXPECT_GT(state.idleSeconds, 0.0);
-  EXPECT_LT(state.idleSeconds, 600.0);
+  EXPECT_LT(state.idleSeconds, kSpacing);
 }
 
 std::map<int64_t, Json> firstAttempts(const std::vector<std::optional<Json>>& stats) {
@@ -191,6 +194,19 @@ TEST(EarlySettling, SettlesEarlyTable) {
       {"peak", {50, 99, 100, 100, 101}, false, 5, true},
       {"peak", {50, 99, 100, 100, 103}, false, 5, false},
       {"peak", {100, 100, 100, 100}, false, 5, false},
+      // Exactly the fastest (m + 1) / 2 values must agree, no fewer and no more. With an odd
+      // minimum that is 3 of 5 (2 of 3): the third fastest 3 % low keeps the step going, the
+      // fourth fastest 10 % low does not. The fastest, not the latest, attempts count.
+      {"peak", {50, 60, 97, 100, 100}, false, 5, false},
+      {"peak", {50, 90, 100, 100, 101}, false, 5, true},
+      {"peak", {100, 100, 101, 50, 60}, false, 5, true},
+      {"peak", {50, 97, 100}, false, 3, false},
+      {"peak", {50, 100, 100}, false, 3, true},
+      // With an even minimum half of them count: the fastest 2 of 4, and 3 of 6.
+      {"peak", {50, 60, 97, 100}, false, 4, false},
+      {"peak", {50, 90, 101, 100}, false, 4, true},
+      {"peak", {10, 20, 30, 97, 100, 100}, false, 6, false},
+      {"peak", {10, 20, 90, 100, 100, 101}, false, 6, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(settlesEarly(c.kind, c.values, c.crashedEarly, c.m), c.settles)

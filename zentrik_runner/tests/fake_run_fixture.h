@@ -62,7 +62,9 @@ class SharedBoxExecutor : public BoxExecutor {
 class FakeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fakeCublaslt().loaded()) GTEST_SKIP() << "no fake cuBLASLt library";
+    // The fake libraries are built with the tests: one that does not load is a broken build.
+    ASSERT_TRUE(fakeCublaslt().loaded()) << "cannot load " << fakeCublaslt().path();
+    ASSERT_TRUE(fakeOrt().loaded()) << "cannot load " << fakeOrt().path();
     namespace fs = std::filesystem;
     fs::create_directory(app_.file("app"));
     program_ = app_.file("app/zentrik-worker");

@@ -1,15 +1,20 @@
 // Passes on the fake cuBLASLt library, which compiles every target ahead: the prepare pass, a
-// prepare that fails, a first attempt that fails, and a worker killed in the middle of pass 2.
+// prepare that fails, a stop before the first prepare job, a known crash left out of the prepare
+// pass, a first attempt that fails, and a worker killed in the middle of pass 2.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/atomic_write.h"
 #include "entries.h"
 #include "fake_run_fixture.h"
+#include "run_completion.h"
+#include "step_fixture.h"
 
 namespace zentrik {
 namespace {
@@ -82,6 +87,70 @@ TEST_F(FakeRun, ThePreparePassCompilesEveryStepAndFailuresStillGetTheirAttempt) 
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_FALSE(entries[0].contains("error"));
   for (size_t j = 1; j < 4; ++j) EXPECT_TRUE(entries[j].contains("error")) << j;
+}
+
+TEST_F(FakeRun, AStopBeforeTheFirstPrepareJobPreparesNothingAndStartsNoWorker) {
+  setTargets(Json::array({testing::fakeGpu("gpu-a", "RTX Fake", "pci-10de-2684#1")}));
+  RunContext& ctx = context();
+  const Json record = runBenchmark(peakConfig(), ctx, log_.callback(), [] { return true; });
+  // The plan, the prepare pass's announcement, the done event: no prepare step, no progress.
+  EXPECT_EQ(log_.shape(), "pld");
+  EXPECT_EQ(log_.logs(),
+            std::vector<std::string>{"preparing engines: compiling 2 variants once before pass 1"});
+  EXPECT_EQ(record.at("stopped"), true);
+  EXPECT_EQ(record.at("entries"), Json::array());
+  EXPECT_EQ(record.at("scores"), nullptr);
+  EXPECT_FALSE(record.contains("box"));
+  EXPECT_FALSE(ctx.executor->workerPid());
+}
+
+TEST_F(FakeRun, AKnownCrashOfACompilingBackendIsNeitherPreparedNorCounted) {
+  // Beside the fake's GPU, a Core ML GPU that compiles ahead, whose only step is a known crash
+  // under macOS 26.
+  setTargets(Json::array({testing::fakeGpu("gpu-a", "RTX Fake", "pci-10de-2684#1")}));
+  std::filesystem::create_directories(pack_.file("llm_decode"));
+  testing::writeBytes(pack_.file("llm_decode/model.mlpackage"), "stand-in");
+  Json manifest = Json::parse(readFile(pack_.file("manifest.json")));
+  manifest.at("workloads").push_back(testing::knownCrashWorkload());
+  testing::writeBytes(pack_.file("manifest.json"), manifest.dump());
+  RunContext& ctx = context();
+  ctx.backends.push_back(std::make_shared<testing::StandInCoreMl>(true));
+  ctx.system = testing::macOs26();
+  RunConfig config = peakConfig();
+  config.workloads = std::vector<std::string>{"peak_a", "llm_decode"};
+  config.variants = std::vector<std::string>{"peak_a.fp16", "llm_decode.coreml.w8"};
+  const PassesResult run = runPasses(config, ctx, log_.callback(), nullptr);
+  const std::vector<Step>& steps = run.state.steps;
+  ASSERT_EQ(testing::planLines(steps),
+            (std::vector<std::string>{"peak_a cublaslt:gpu-a peak_a.fp16 1/1",
+                                      "llm_decode coreml:gpu llm_decode.coreml.w8 1/1"}));
+  EXPECT_EQ(run.state.journal.skipped.count(1), 1u);
+
+  // Only the fake's step is prepared; the skipped one gets no prepare job and no attempt.
+  const std::vector<std::string> logs = log_.logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], "preparing engines: compiling 1 variants once before pass 1");
+  EXPECT_EQ(logs.size(), 1u) << logs.back();
+  const std::vector<Json> stepEvents = log_.of("step");
+  ASSERT_EQ(stepEvents.size(), 2u);
+  EXPECT_EQ(stepEvents[0].at("index"), 0);
+  EXPECT_EQ(stepEvents[0].at("step").at("phase"), "prepare");
+  EXPECT_EQ(stepEvents[1].at("index"), 0);
+  EXPECT_FALSE(stepEvents[1].at("step").contains("phase"));
+
+  // The total is the one prepare job and the two steps' attempts: a third after the prepare
+  // job (the progress right before the attempt's step event), two thirds after the attempt. The
+  // skipped step's entry comes last; it sends no progress of its own.
+  const auto attemptStep = std::find_if(log_.events.begin(), log_.events.end(), [](const Json& e) {
+    return e.at("event") == "step" && !e.at("step").contains("phase");
+  });
+  ASSERT_NE(attemptStep, log_.events.begin());
+  ASSERT_EQ(std::prev(attemptStep)->at("event"), "progress");
+  EXPECT_EQ(std::prev(attemptStep)->at("fraction"), 1.0 / 3);
+  EXPECT_EQ(log_.of("progress").back().at("fraction"), 2.0 / 3);
+  const Json last = log_.events.back();
+  ASSERT_EQ(last.at("event"), "entry");
+  EXPECT_EQ(last.at("entry").at("skipped"), run.state.journal.skipped.at(1));
 }
 
 TEST_F(FakeRun, AWorkerKilledInItsPass2AttemptGivesCrashedAttempts) {

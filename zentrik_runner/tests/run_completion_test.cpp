@@ -162,6 +162,31 @@ TEST_F(FakeRun, AFullPeakRunMeasuresIdenticalCardsTogetherAndRecordsTheBox) {
   EXPECT_FALSE(context_.executor->workerPid());
 }
 
+// Only a full benchmark run measures identical cards together: quick and diagnostics runs on
+// the same three cards score their solo peaks and start no further worker.
+TEST_F(FakeRun, QuickAndDiagnosticsRunsOnIdenticalCardsHaveNoBoxStage) {
+  setTargets(testing::threeCardsAndAnIgpu());
+  RunConfig quick = peakConfig();
+  quick.quick = true;
+  RunConfig diagnostics = peakConfig();
+  diagnostics.mode = "diagnostics";
+  for (const RunConfig& config : {quick, diagnostics}) {
+    SCOPED_TRACE(config.quick ? "quick" : "diagnostics");
+    log_.events.clear();
+    RunConfig run = config;
+    run.variants = std::vector<std::string>{"peak_a.fp16"};
+    const Json record = runBenchmark(run, context(), log_.callback(), nullptr);
+    for (const char* card : {"cublaslt:gpu-a", "cublaslt:gpu-b", "cublaslt:gpu-c"})
+      EXPECT_TRUE(isNumber(record.at("scores").at("targets").at(card).at("peak").at("tops")))
+          << card;
+    EXPECT_FALSE(record.contains("box"));
+    EXPECT_FALSE(record.at("scores").contains("box"));
+    for (const Json& e : log_.of("step")) EXPECT_NE(e.at("index"), -1) << e.dump();
+    EXPECT_TRUE(further_.empty());
+    EXPECT_EQ(log_.events.back().at("event"), "done");
+  }
+}
+
 TEST_F(FakeRun, AFurtherProgramThatCannotStartFailsTheRunAndClosesTheExecutor) {
   setTargets(testing::threeCardsAndAnIgpu());
   RunConfig config = peakConfig();

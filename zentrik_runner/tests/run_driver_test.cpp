@@ -266,50 +266,20 @@ TEST_F(OrtRun, MissingComponentFilesStopTheRunBeforeThePlanCountingSharedPathsOn
   EXPECT_EQ(log_.of("plan").size(), 1u);
 }
 
-// A backend of another platform with one GPU target and nothing behind it.
-class StandInCoreMl : public testing::NamedBackend {
- public:
-  StandInCoreMl() : NamedBackend("coreml", "coreml") {
-    Target gpu;
-    gpu.backend = "coreml";
-    gpu.key = "gpu";
-    gpu.role = "gpu";
-    gpu.name = "Apple GPU";
-    gpu.precisions = {"fp16"};
-    gpu.device = {"gpu", "Apple M4", "gpu-0"};
-    targets_ = {gpu};
-  }
-  const std::vector<Target>& targets() override { return targets_; }
-
- private:
-  std::vector<Target> targets_;
-};
-
 TEST(KnownCrashSkip, AKnownCrashStepIsSkippedInPass1WithoutAWorker) {
   testing::TempDir pack;
   std::filesystem::create_directories(pack.file("llm_decode"));
   testing::writeBytes(pack.file("llm_decode/model.mlpackage"), "stand-in");
-  testing::writeBytes(
-      pack.file("manifest.json"),
-      Json{{"suite", "zentrik"},
-           {"suite_version", "1"},
-           {"workloads",
-            Json::array({{{"id", "llm_decode"},
-                          {"name", "LLM decode"},
-                          {"flops", 1e9},
-                          {"inputs", "llm_decode/inputs.npz"},
-                          {"variants", Json::array({{{"id", "llm_decode.coreml.w8"},
-                                                     {"format", "coreml"},
-                                                     {"precision", "fp16"},
-                                                     {"weights", "int8"},
-                                                     {"recipe", "linear_symmetric"},
-                                                     {"path", "llm_decode/model.mlpackage"}}})}}})}}
-          .dump());
+  testing::writeBytes(pack.file("manifest.json"),
+                      Json{{"suite", "zentrik"},
+                           {"suite_version", "1"},
+                           {"workloads", Json::array({testing::knownCrashWorkload()})}}
+                          .dump());
   testing::TempDir data;
   RunContext ctx;
   ctx.suite = loadSuite(pack.path());
-  ctx.backends = {std::make_shared<StandInCoreMl>()};
-  ctx.system = Json{{"os", "macOS"}, {"os_version", "26.1"}};
+  ctx.backends = {std::make_shared<testing::StandInCoreMl>()};
+  ctx.system = testing::macOs26();
   ctx.executor = std::make_shared<ProcessExecutor>(std::vector<std::string>{data.file("no-worker")},
                                                    data.path());
   RunConfig config = testing::shortRunConfig();

@@ -27,8 +27,10 @@ Json row(const std::string& content) {
 class SlimStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::fakeOrt().loaded() || !testing::fakeCublaslt().loaded())
-      GTEST_SKIP() << "no fake backend libraries";
+    // Both fake libraries are built with the tests: one that does not load is a broken build.
+    ASSERT_TRUE(testing::fakeOrt().loaded()) << "cannot load " << testing::fakeOrt().path();
+    ASSERT_TRUE(testing::fakeCublaslt().loaded())
+        << "cannot load " << testing::fakeCublaslt().path();
     Json document = {{"components", Json::array({row(kLt)})},
                      {"nvidia", {{"linux-x64", {{"libcublasLt.so.13", sha256Hex(kLt)}}}}}};
     store_.emplace(data_.path(),

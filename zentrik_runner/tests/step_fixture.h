@@ -1,5 +1,7 @@
 // Steps made by hand for the tests of the attempt rules, combining and entries: a backend that
-// only has a name, and steps over workloads and variants built in place.
+// only has a name, and steps over workloads and variants built in place. Also a Core ML
+// stand-in with the workload that the known-crash table skips on its GPU, for runs that meet
+// a known crash.
 #pragma once
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "json/json.h"
 #include "run/step.h"
 #include "suite/backend.h"
 #include "suite/suite.h"
@@ -35,6 +38,49 @@ class NamedBackend : public Backend {
   std::string format_;
   std::vector<Target> targets_;
 };
+
+// A backend of another platform with one GPU target and nothing behind it; `compiles` makes it
+// compile every target ahead, as the NPU runtimes do.
+class StandInCoreMl : public NamedBackend {
+ public:
+  explicit StandInCoreMl(bool compiles = false)
+      : NamedBackend("coreml", "coreml"), compiles_(compiles) {
+    Target gpu;
+    gpu.backend = "coreml";
+    gpu.key = "gpu";
+    gpu.role = "gpu";
+    gpu.name = "Apple GPU";
+    gpu.precisions = {"fp16"};
+    gpu.device = {"gpu", "Apple M4", "gpu-0"};
+    targets_ = {gpu};
+  }
+  const std::vector<Target>& targets() override { return targets_; }
+  bool compiles(const Target&) const override { return compiles_; }
+
+ private:
+  bool compiles_;
+  std::vector<Target> targets_;
+};
+
+// The system facts under which the known-crash table skips knownCrashWorkload on Core ML's GPU.
+inline Json macOs26() {
+  return Json{{"os", "macOS"}, {"os_version", "26.1"}};
+}
+
+// A manifest member that the known-crash table skips on Core ML's GPU under macOS 26: a
+// transformer with symmetric int8 weights. Its model is "llm_decode/model.mlpackage".
+inline Json knownCrashWorkload() {
+  return Json{{"id", "llm_decode"},
+              {"name", "LLM decode"},
+              {"flops", 1e9},
+              {"inputs", "llm_decode/inputs.npz"},
+              {"variants", Json::array({{{"id", "llm_decode.coreml.w8"},
+                                         {"format", "coreml"},
+                                         {"precision", "fp16"},
+                                         {"weights", "int8"},
+                                         {"recipe", "linear_symmetric"},
+                                         {"path", "llm_decode/model.mlpackage"}}})}};
+}
 
 struct StepFields {
   std::string workload = "net";

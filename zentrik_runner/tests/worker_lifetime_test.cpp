@@ -10,13 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/atomic_write.h"
 #include "base/clock.h"
-#include "child_process.h"
 #include "executor_fixture.h"
+#include "test_support.h"
 
 namespace zentrik {
 namespace {
@@ -55,11 +56,17 @@ TEST(WorkerLifetime, AWorkerDiesWithTheProgramThatStartedIt) {
   ASSERT_TRUE(fs::exists(testing::binFile("libzentrik_native.so")));
   testing::TempDir data;
   const std::string pidFile = data.file("worker.pid");
-  ::setenv(kDriverVariable, pidFile.c_str(), 1);
-  // Any one quick test, so that the driver's environment runs.
-  ChildProcess driver({fs::read_symlink("/proc/self/exe").string(),
-                       "--gtest_filter=DescribeExit.*"});
-  ::unsetenv(kDriverVariable);
+  // Any one quick test, so that the driver's environment runs. Without the sharding variables
+  // of this run (CTest or a sharded gtest run may set them), a driver whose share held no test
+  // would run no environment at all.
+  testing::ChildProcess driver(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DescribeExit.*"},
+      {.outFile = data.file("driver.out"), .errFile = data.file("driver.err")},
+      testing::environmentWith({{kDriverVariable, pidFile},
+                                {"GTEST_TOTAL_SHARDS", std::nullopt},
+                                {"GTEST_SHARD_INDEX", std::nullopt},
+                                {"GTEST_SHARD_STATUS_FILE", std::nullopt}}));
+  ASSERT_TRUE(driver.started());
 
   const int64_t deadline = steadyNanos() + 60'000'000'000;
   while (!fs::exists(pidFile) && steadyNanos() < deadline && !driver.poll())
@@ -73,7 +80,9 @@ TEST(WorkerLifetime, AWorkerDiesWithTheProgramThatStartedIt) {
   // Frozen, the worker cannot end by itself when its input closes: only a kill ends it.
   ::kill(static_cast<pid_t>(worker), SIGSTOP);
   driver.kill();
-  ASSERT_EQ(driver.waitFor(30s), 137);
+  const std::optional<int> status = driver.wait(30s);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(testing::exitCodeOf(*status), 137);
   const bool gone = testing::endsWithin(worker, 2s);
   if (!gone) ::kill(static_cast<pid_t>(worker), SIGKILL);
   EXPECT_TRUE(gone) << "the worker outlived the program that started it";

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,69 @@ class KilledRotation : public KeepAndPass {
     }
   }
 };
+
+// The files moved into place ("written <name>") and deleted ("removed <name>") in some folders,
+// in the order it happened; temporary files left out. Each such step is one rename or unlink, so
+// a process killed between two steps leaves exactly the steps before it on disk.
+class DiskSteps {
+ public:
+  explicit DiskSteps(const std::vector<std::string>& folders)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << "inotify";
+    for (const std::string& folder : folders)
+      EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_DELETE), 0) << folder;
+  }
+  ~DiskSteps() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiskSteps(const DiskSteps&) = delete;
+  DiskSteps& operator=(const DiskSteps&) = delete;
+
+  // The steps since the watch began (the events are queued as the calls happen).
+  std::vector<std::string> taken() const {
+    std::vector<std::string> steps;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (!name.ends_with(".tmp"))
+          steps.push_back(((event->mask & IN_MOVED_TO) ? "written " : "removed ") + name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return steps;
+  }
+
+ private:
+  int fd_;
+};
+
+// A real rotation reaches the disk in the order that makes every state a kill leaves one the
+// tests below recover from: the queued files re-signed with the new key while the refusal still
+// stands (WhileReSigning, AfterReSigningBeforeClearingTheRefusal), then the refusal cleared while
+// the old key is still stored (AfterClearingTheRefusalBeforeTheSeed), the new seed last
+// (AfterTheSeed). A stored new key beside a leftover refusal would hold the queue for ever; a
+// refusal cleared before the files are re-signed would leave the refused key looking usable.
+TEST_F(KilledRotation, ARealRotationStepsThroughTheseStatesInOrder) {
+  conflictOfTheCurrentKey();
+  const std::string oldKey = currentKey();
+  const std::vector<std::string> queue = pendingSubmissions(data_.path());
+  ASSERT_EQ(queue.size(), 2u);
+  const std::string outbox = std::filesystem::path(queue[0]).parent_path().string();
+  const DiskSteps steps({outbox, installsDir(data_.path()), data_.path()});
+  rotateInstallKey(data_.path(), std::nullopt, *platformInstallKeyStore(data_.path()));
+  EXPECT_EQ(steps.taken(),
+            (std::vector<std::string>{
+                "written " + std::filesystem::path(queue[0]).filename().string(),
+                "written " + std::filesystem::path(queue[1]).filename().string(),
+                "removed conflict.json", "removed conflict.receipt", "written install_key"}));
+  const std::string newKey = currentKey();
+  EXPECT_NE(newKey, oldKey);
+  for (const std::string& path : queue)
+    EXPECT_EQ(Json::parse(readFile(path))["signature"]["install_pubkey"], newKey) << path;
+  expectQueueIntact(2);
+}
 
 TEST_F(KilledRotation, WhileReSigning) {
   conflictOfTheCurrentKey();

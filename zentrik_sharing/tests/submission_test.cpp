@@ -91,6 +91,137 @@ TEST(BuildSubmission, WhitelistedPartsInTheirOrder) {
   EXPECT_EQ(body["payload_sha256"], payloadDigest(withoutDigest));
 }
 
+// The service's lists of what a submission may carry, member by member: each map of the record
+// filled with every listed member (in reverse order) and one real member that is not listed.
+// The body keeps the listed ones with their values, in list order, and drops the other.
+TEST(BuildSubmission, EachWhitelistKeepsItsMembersInListOrderAndNothingElse) {
+  struct List {
+    const char* name;
+    const char* at;  // where the map sits, in the record and in the body (a JSON pointer)
+    std::vector<std::string> keys;
+    const char* unlisted;
+    std::vector<std::string> added;  // members the body puts after the listed ones
+  };
+  const std::vector<List> lists = {
+      {"system",
+       "/system",
+       {"os",
+        "os_version",
+        "os_build",
+        "arch",
+        "python",
+        "cpu",
+        "device_model",
+        "cpu_cores",
+        "cpu_perf_cores",
+        "cpu_eff_cores",
+        "ram_gb",
+        "gpu",
+        "npu",
+        "on_ac_power",
+        "power_mode",
+        "low_power_mode",
+        "thermal_state",
+        "form_factor",
+        "soc",
+        "gpu_name"},
+       "hostname",
+       {}},
+      {"NPU item", "/system/npu/0", {"name", "vendor", "driver_version"}, "pci_id", {}},
+      {"GPU item", "/system/gpu/0", {"name", "vendor", "driver_version"}, "pci_id", {}},
+      {"entry",
+       "/entries/0",
+       {"workload", "kind", "target", "backend", "role", "precision", "variant_id", "division",
+        "act", "weights", "sha256", "validated", "skipped", "error", "single_attempt",
+        "crashed_attempts"},
+       "provisional",
+       {"stats"}},
+      {"stats",
+       "/entries/0/stats",
+       {"ips",         "tops",         "tokens_per_s",     "gbps",
+        "gflops",      "iterations",   "median_ms",        "avg_ms",
+        "p95_ms",      "p99_ms",       "best_ms",          "burst_ms",
+        "drift",       "sustain_pct",  "load_s",           "reload_s",
+        "timer",       "py_ips",       "probe_ips",        "cold_ms",
+        "weight_mb",   "attempts",     "counted",          "repeat_spread",
+        "repeat_cv",   "gate_pass",    "gate_pass_strict", "gate_margin",
+        "eval",        "timed_check",  "fidelity_db",      "fidelity_cos",
+        "placement",   "batch_x",      "batch_ips",        "parallel_x",
+        "parallel4_x", "par_ips",      "wake_ms",          "wake_x",
+        "wake2_x",     "contention_x", "contended_ips",    "cache_x",
+        "auto_x",      "auto_ips",     "hetero_x",         "dispatch_ms",
+        "intensity"},
+       "lat_hist",
+       {}},
+      {"placement",
+       "/entries/0/stats/placement",
+       {"source", "accel_pct", "op_counts", "precision", "fallback_top", "sync_count", "algo_id",
+        "path"},
+       "segments",
+       {}},
+      {"config",
+       "/config",
+       {"quick", "min_seconds", "min_iters", "probes", "roles", "extras", "repeats",
+        "repeat_seconds", "peak", "isolation", "large_peak"},
+       "mode",
+       {}},
+      {"target", "/targets/0", {"id", "backend", "role", "name", "vendor"}, "device", {}},
+      {"verification",
+       "/verification",
+       {"verified", "manifest", "manifest_sha256", "files_checked"},
+       "mismatched",
+       {}},
+      {"box card",
+       "/box/gpu/cards/0",
+       {"target", "unit", "model", "workload", "variant_id", "precision", "solo_tops"},
+       "pool",
+       {}},
+      {"box attempt item",
+       "/box/gpu/attempts/0/0",
+       {"tops", "ips", "iters_in_window", "window_s", "start_lag_ms", "gate_pass"},
+       "worker",
+       {}},
+      {"runtime versions",
+       "/runtimes/onnxruntime",
+       {"onnxruntime", "coremltools", "macos", "ios", "mlx", "mlx_swift", "mlx_reported", "litert",
+        "cublaslt", "cuda_driver"},
+       "build_flags",
+       {}},
+      {"provider device",
+       "/runtimes/onnxruntime/ep_devices/0",
+       {"name", "vendor", "type"},
+       "device_id",
+       {}},
+      {"plug-in provider",
+       "/runtimes/onnxruntime/plugin_eps",
+       {"name", "registered", "error"},
+       "path",
+       {}},
+      {"Android runtime",
+       "/runtimes/onnxruntime/android_runtime",
+       {"build", "version", "soc_manufacturer", "nnapi_accelerators"},
+       "api_level",
+       {}},
+  };
+  for (const List& list : lists) {
+    SCOPED_TRACE(list.name);
+    Json map = Json::object();
+    map[list.unlisted] = -1;
+    for (size_t i = list.keys.size(); i-- > 0;) map[list.keys[i]] = static_cast<int64_t>(i) + 1;
+    Json record = {{"id", "r"}};
+    const Json::json_pointer at(list.at);
+    record[at] = map;
+    const Json body = buildSubmission(record, identity());
+    ASSERT_TRUE(body.contains(at)) << body.dump();
+    const Json& kept = body.at(at);
+    std::vector<std::string> expected = list.keys;
+    expected.insert(expected.end(), list.added.begin(), list.added.end());
+    EXPECT_EQ(keysOf(kept), expected);
+    for (size_t i = 0; i < list.keys.size(); ++i)
+      EXPECT_EQ(kept.value(list.keys[i], Json()), static_cast<int64_t>(i) + 1) << list.keys[i];
+  }
+}
+
 TEST(BuildSubmission, MissingPartsBecomeEmptyOrNull) {
   Json record = {{"id", "r"}};
   Json body = buildSubmission(record, identity());

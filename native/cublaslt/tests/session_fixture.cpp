@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "cublaslt_test_support.h"
@@ -29,6 +31,10 @@ void configure_fake(const std::string& json) {
       reinterpret_cast<void (*)(const char*)>(dlsym(fake_module(), "zkfake_configure"));
   ASSERT_NE(configure, nullptr);
   configure(json.c_str());
+}
+
+nlohmann::json algo_agreeing_to(int32_t id, double db, int layers) {
+  return {{"id", id}, {"gain", std::pow(1 + std::pow(10.0, -db / 20), 1.0 / layers)}};
 }
 
 nlohmann::json fake_counts() {

@@ -17,6 +17,11 @@ namespace zk::testing {
 // Configures the test library (see fake_state.h); clears its counts.
 void configure_fake(const std::string& json = "{}");
 
+// A member of the test library's "algos" list, algorithm `id`, whose output of a chain of
+// `layers` layers agrees with the reference to `db` decibels: each layer's result is scaled by
+// the gain g with g^layers = 1 + 10^(-db / 20).
+nlohmann::json algo_agreeing_to(int32_t id, double db, int layers);
+
 // The test library's counts (allocations, streams, stream_syncs, matmuls, ...).
 nlohmann::json fake_counts();
 

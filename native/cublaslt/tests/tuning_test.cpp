@@ -108,6 +108,30 @@ TEST(Tuning, OnlyAgreeingCandidatesCount) {
   EXPECT_EQ(listed[1].at("id"), 5);
 }
 
+TEST(Tuning, TheGateRefusesAnAgreementUnderFifteenDecibels) {
+  // Algorithm 0 is fast and agrees with the reference to `db`; algorithm 1 is exact but slow, so
+  // it is chosen only when the gate refuses algorithm 0. The peak chain has four layers.
+  struct Case {
+    double db;
+    bool agrees;
+  };
+  for (const Case& c : {Case{14.0, false}, Case{10.5, false}, Case{16.5, true}}) {
+    json algo1 = {{"id", 1}, {"delay_us", 10000}};
+    const json config = {{"algos", json::array({testing::algo_agreeing_to(0, c.db, 4), algo1})}};
+    const Tuned t = tune("fp16", config.dump());
+    ASSERT_EQ(t.error, "") << c.db;
+    EXPECT_EQ(t.algo_id, c.agrees ? 0 : 1) << c.db;
+    int measured = 0;
+    for (const json& candidate : t.candidates) {
+      if (candidate.at("id") != 0) continue;
+      ++measured;
+      EXPECT_NEAR(candidate.at("ref_db").get<double>(), c.db, 0.25) << candidate;
+      EXPECT_EQ(candidate.at("agrees"), c.agrees) << candidate;
+    }
+    EXPECT_GT(measured, 0) << c.db;
+  }
+}
+
 TEST(Tuning, FailureTextsNameWhatWasSkipped) {
   struct Case {
     const char* what;

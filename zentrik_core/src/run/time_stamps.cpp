@@ -88,7 +88,8 @@ std::optional<WallTime> parseTimestamp(std::string_view text) {
   int64_t micros = 0;
   if (at < text.size() && text[at] == '.') {
     size_t digits = 0;
-    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 10; ++at, ++digits)
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 10;
+         ++at, ++digits)
       if (digits < 6) micros = micros * 10 + (text[at] - '0');
     if (digits == 0 || digits > 9) return std::nullopt;
     for (size_t i = digits; i < 6; ++i) micros *= 10;

@@ -9,7 +9,9 @@
 
 namespace zentrik {
 
-HistoryStore& AppContainer::history() { return holder<HistoryStore>(); }
+HistoryStore& AppContainer::history() {
+  return holder<HistoryStore>();
+}
 
 namespace {
 
@@ -23,7 +25,9 @@ bool ofThisScoreVersion(const Json& entry) {
 
 }  // namespace
 
-HistoryStore::HistoryStore(AppContainer& app) : dataDir_(app.appEnv().dataDir) { reload(); }
+HistoryStore::HistoryStore(AppContainer& app) : dataDir_(app.appEnv().dataDir) {
+  reload();
+}
 
 const Json& HistoryStore::reload() {
   const Json all = loadHistory(dataDir_);
@@ -35,7 +39,9 @@ const Json& HistoryStore::reload() {
   return state_.get();
 }
 
-bool isNum(const Json& value) { return isNumber(value) && std::isfinite(asDouble(value)); }
+bool isNum(const Json& value) {
+  return isNumber(value) && std::isfinite(asDouble(value));
+}
 
 Json scoredRuns(const Json& entries) {
   Json scored = Json::array();
@@ -43,7 +49,8 @@ Json scoredRuns(const Json& entries) {
     const Json* score = find(entry, "score");
     if (score != nullptr && isNum(*score)) scored.push_back(entry);
   }
-  if (scored.size() > kScoredRuns) scored.erase(scored.begin(), scored.end() - static_cast<std::ptrdiff_t>(kScoredRuns));
+  if (scored.size() > kScoredRuns)
+    scored.erase(scored.begin(), scored.end() - static_cast<std::ptrdiff_t>(kScoredRuns));
   return scored;
 }
 

@@ -6,7 +6,9 @@
 
 namespace zentrik {
 
-JournalController& AppContainer::journal() { return holder<JournalController>(); }
+JournalController& AppContainer::journal() {
+  return holder<JournalController>();
+}
 
 JournalController::JournalController(AppContainer& app) {
   try {

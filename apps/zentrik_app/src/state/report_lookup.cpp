@@ -6,7 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <string_view>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -69,15 +69,6 @@ std::optional<WallTime> createdOf(const Json& entry) {
   return parseTimestamp(created->get_ref<const std::string&>());
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
-}
-
 std::string upperAscii(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -94,35 +85,41 @@ Json reportRuns(const std::string& dataDir) {
 }
 
 std::string reportLine(const Json& entry) {
-  std::vector<std::string> parts;
+  std::string line;
+  bool first = true;
+  const auto add = [&](const std::string& part) {
+    line += first ? part : "  ·  " + part;
+    first = false;
+  };
   if (const auto created = createdOf(entry)) {
     const std::tm tm = localCalendar(*created);
     char text[32];
     std::snprintf(text, sizeof text, "%s %02d %02d:%02d", kMonths[static_cast<size_t>(tm.tm_mon)],
                   tm.tm_mday, tm.tm_hour, tm.tm_min);
-    parts.emplace_back(text);
+    add(text);
   }
   const Json* score = find(entry, "score");
   if (score != nullptr && isNum(*score)) {
-    parts.push_back("Zentrik " + pyFixed(asDouble(*score), 1) + " TOPS");
-    std::vector<std::string> labels;
+    add("Zentrik " + pyFixed(asDouble(*score), 1) + " TOPS");
+    // The role and the precision that are texts, upper-cased, with a blank between them.
+    std::optional<std::string> labels;
     for (const char* key : {"score_role", "score_precision"}) {
       const Json* label = find(entry, key);
-      if (label != nullptr && label->is_string())
-        labels.push_back(upperAscii(label->get<std::string>()));
+      if (label == nullptr || !label->is_string()) continue;
+      const std::string upper = upperAscii(label->get<std::string>());
+      labels = labels ? *labels + " " + upper : upper;
     }
-    if (!labels.empty()) parts.push_back(joined(labels, " "));
+    if (labels) add(*labels);
   } else {
-    parts.emplace_back("no score");
+    add("no score");
   }
-  if (const Json* quick = find(entry, "quick"); quick != nullptr && *quick == true)
-    parts.emplace_back("quick");
+  if (const Json* quick = find(entry, "quick"); quick != nullptr && *quick == true) add("quick");
   const Json* version = find(entry, "score_version");
   if (version == nullptr || *version != kScoreVersion) {
     const Json shown = version != nullptr ? *version : Json();
-    parts.push_back("score v" + (shown.is_string() ? shown.get<std::string>() : shown.dump()));
+    add("score v" + (shown.is_string() ? shown.get<std::string>() : shown.dump()));
   }
-  return joined(parts, "  ·  ");
+  return line;
 }
 
 bool hasReport(const Json& entry, const std::string& dataDir) {

@@ -5,7 +5,9 @@
 
 namespace zentrik {
 
-SettingsStore& AppContainer::settings() { return holder<SettingsStore>(); }
+SettingsStore& AppContainer::settings() {
+  return holder<SettingsStore>();
+}
 
 SettingsStore::SettingsStore(AppContainer& app)
     : dataDir_(app.appEnv().dataDir), state_(loadSettings(dataDir_)) {}

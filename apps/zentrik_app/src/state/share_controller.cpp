@@ -13,7 +13,9 @@
 
 namespace zentrik {
 
-ShareController& AppContainer::share() { return holder<ShareController>(); }
+ShareController& AppContainer::share() {
+  return holder<ShareController>();
+}
 
 namespace {
 
@@ -26,9 +28,8 @@ ShareState shareStateOf(const Json& settings) {
 
 ShareController::ShareController(AppContainer& app, HttpClientOptions http)
     : app_(app), http_(std::move(http)), state_(shareStateOf(app.settings().get())) {
-  settings_ = app.settings().state().watch([this](const Json& settings) {
-    state_.set(shareStateOf(settings));
-  });
+  settings_ = app.settings().state().watch(
+      [this](const Json& settings) { state_.set(shareStateOf(settings)); });
 }
 
 void ShareController::setEnabled(bool enabled, Done onDone) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_write.h"
-#include "dev_env.h"
+#include "engine_host_support.h"
 #include "run/history.h"
 #include "run/versions.h"
 #include "state/app_container.h"
@@ -29,11 +29,15 @@ using testing::TempDir;
 Json entry(int n, const Json& score = 10.0, const Json& version = kScoreVersion) {
   char id[48];
   std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
-  return Json{{"id", id},          {"created", "2026-03-01T10:00:00+0100"},
-              {"score", score},    {"score_role", "npu"},
+  return Json{{"id", id},
+              {"created", "2026-03-01T10:00:00+0100"},
+              {"score", score},
+              {"score_role", "npu"},
               {"score_precision", "int8"},
-              {"quick", false},    {"score_version", version},
-              {"comparable", true}, {"path", ""}};
+              {"quick", false},
+              {"score_version", version},
+              {"comparable", true},
+              {"path", ""}};
 }
 
 Json entries(int count) {
@@ -65,7 +69,7 @@ TEST(HistoryStore, ThisScoreVersionInTheStoreEveryVersionInAllRunsAndTheReportLi
                            entry(4, 10.0, "3.30"), entry(5, 10.0, 3.3)});
   list[3].erase("score_version");
   writeHistory(data.path(), list);
-  AppContainer app(devEnv(data.path()), nullptr, nullptr);
+  AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
   HistoryStore& history = app.history();
   EXPECT_EQ(runsOf(history.get()), (std::vector<int>{0, 2}));
   EXPECT_EQ(runsOf(history.allRuns().get()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -76,7 +80,7 @@ TEST(HistoryStore, ThisScoreVersionInTheStoreEveryVersionInAllRunsAndTheReportLi
 TEST(HistoryStore, ReloadReplacesBothListsAndWatchersOfTheStoreSeeTheNewAllRuns) {
   TempDir data;
   writeHistory(data.path(), Json::array({entry(0)}));
-  AppContainer app(devEnv(data.path()), nullptr, nullptr);
+  AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
   HistoryStore& history = app.history();
   std::vector<std::vector<int>> storeSeen, allSeen, allSeenByStoreWatcher;
   auto store = history.state().watch([&](const Json& list) {
@@ -125,7 +129,7 @@ TEST(HistoryStore, TheTrendTakesTheNewest24ScoredRunsOldestFirst) {
   for (const Case& c : cases) {
     TempDir data;
     writeHistory(data.path(), c.list);
-    AppContainer app(devEnv(data.path()), nullptr, nullptr);
+    AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
     EXPECT_EQ(runsOf(scoredRuns(app.history().get())), c.scored) << c.name;
   }
   // Values no file holds, in entries made in memory.
@@ -139,11 +143,20 @@ TEST(HistoryStore, TheTrendTakesTheNewest24ScoredRunsOldestFirst) {
 TEST(HistoryStore, IsNumTakesFiniteNumbersOnly) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<Json, bool>> cases = {
-      {0, true},         {-7, true},          {1.5, true},
-      {-0.0, true},      {1e308, true},       {Json(18446744073709551615u), true},
-      {std::nan(""), false}, {inf, false},    {-inf, false},
-      {true, false},     {"1.5", false},      {nullptr, false},
-      {Json::array({1}), false}, {Json::object(), false},
+      {0, true},
+      {-7, true},
+      {1.5, true},
+      {-0.0, true},
+      {1e308, true},
+      {Json(18446744073709551615u), true},
+      {std::nan(""), false},
+      {inf, false},
+      {-inf, false},
+      {true, false},
+      {"1.5", false},
+      {nullptr, false},
+      {Json::array({1}), false},
+      {Json::object(), false},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(isNum(value), expected) << value;
 }

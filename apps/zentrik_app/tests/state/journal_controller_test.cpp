@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dev_env.h"
+#include "engine_host_support.h"
 #include "run/journal.h"
 #include "state/app_container.h"
 #include "state/journal_controller.h"
@@ -37,7 +37,7 @@ TEST(JournalController, TheFirstUseDeletesALeftOverJournalAndAFailureIsIgnored) 
     if (c.left == Left::file) testing::writeBytes(journal, R"({"config": {}, "steps": []})");
     if (c.left == Left::folder) fs::create_directories(journal + "/inside");
     testing::writeBytes(data.file("settings.json"), "{}");
-    AppContainer app(testing::devEnv(data.path()), nullptr, nullptr);
+    AppContainer app(testing::devEnv(data.path(), std::nullopt), nullptr, nullptr);
     EXPECT_NO_THROW(app.journal());
     EXPECT_EQ(fs::exists(journal), c.remains);
     EXPECT_TRUE(fs::exists(data.file("settings.json")));

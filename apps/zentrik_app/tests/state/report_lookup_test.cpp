@@ -43,8 +43,8 @@ struct SavedRun {
   explicit SavedRun(const TempDir& data) {
     testing::RecordInput in;
     in.targets = {testing::makeTarget("cpu", "cpu", "CPU", {"cpu", "AMD Ryzen 9 7950X", ""})};
-    in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8",
-                                               "fp32", testing::statsOf(4.0, 270, 0.01))});
+    in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
+                                               testing::statsOf(4.0, 270, 0.01))});
     recordPath = saveRecord(testing::recordOf(in), data.path(), true);
     entry = loadHistory(data.path()).at(0);
   }
@@ -64,7 +64,9 @@ TEST(ReportLookup, PagesInTheFolderElseAPageRenderedFromTheRecord) {
     Found found;
     const char* page = nullptr;  // the page found
   };
-  const auto noRecord = [](Json& e, const TempDir& data) { e["path"] = data.file("results/gone.json"); };
+  const auto noRecord = [](Json& e, const TempDir& data) {
+    e["path"] = data.file("results/gone.json");
+  };
   const auto id = [](const char* text) {
     return [text](Json& e, const TempDir&) { e["id"] = text; };
   };
@@ -97,18 +99,30 @@ TEST(ReportLookup, PagesInTheFolderElseAPageRenderedFromTheRecord) {
        {},
        true,
        Found::renderedAtCreated},
-      {"no page: one is rendered, named after the creation time", nullptr, {}, {}, true,
+      {"no page: one is rendered, named after the creation time",
+       nullptr,
+       {},
+       {},
+       true,
        Found::renderedAtCreated},
-      {"a folder named like a page is no page", noRecord, {}, {"20260309-000000_3f2a9c1e.html"},
-       false, Found::none},
+      {"a folder named like a page is no page",
+       noRecord,
+       {},
+       {"20260309-000000_3f2a9c1e.html"},
+       false,
+       Found::none},
       {"a 7-character id has no report, even with its record",
        id("3f2a9c1"),
        {"20260301-140509_3f2a9c1.html"},
        {},
        false,
        Found::none},
-      {"an id holding \"/\" has no report", id("3f2a/c1e-7b4d-4e8a-9c21-5d6e7f8a9b0c"), {}, {},
-       false, Found::none},
+      {"an id holding \"/\" has no report",
+       id("3f2a/c1e-7b4d-4e8a-9c21-5d6e7f8a9b0c"),
+       {},
+       {},
+       false,
+       Found::none},
       {"an id holding \".\" has no report, even with a page named after it",
        id("3f2a.c1e-7b4d-4e8a-9c21-5d6e7f8a9b0c"),
        {"20260301-140509_3f2a.c1e.html"},
@@ -116,13 +130,25 @@ TEST(ReportLookup, PagesInTheFolderElseAPageRenderedFromTheRecord) {
        false,
        Found::none},
       {"an id leading out of the folder", id("../../x/y/z"), {}, {}, false, Found::none},
-      {"an id that is not a text", [](Json& e, const TempDir&) { e["id"] = 1234567890; }, {}, {},
-       false, Found::none},
+      {"an id that is not a text",
+       [](Json& e, const TempDir&) { e["id"] = 1234567890; },
+       {},
+       {},
+       false,
+       Found::none},
       {"no page and no record", noRecord, {}, {}, false, Found::none},
-      {"a record path that is not a text", [](Json& e, const TempDir&) { e["path"] = 5; }, {}, {},
-       false, Found::none},
-      {"a folder as the record path", [](Json& e, const TempDir& data) { e["path"] = data.path(); },
-       {}, {}, false, Found::none},
+      {"a record path that is not a text",
+       [](Json& e, const TempDir&) { e["path"] = 5; },
+       {},
+       {},
+       false,
+       Found::none},
+      {"a folder as the record path",
+       [](Json& e, const TempDir& data) { e["path"] = data.path(); },
+       {},
+       {},
+       false,
+       Found::none},
       {"a record file that is not JSON: it exists, but renders nothing",
        [](Json& e, const TempDir& data) {
          testing::writeBytes(data.file("broken.json"), "{\"id\": ");
@@ -133,10 +159,17 @@ TEST(ReportLookup, PagesInTheFolderElseAPageRenderedFromTheRecord) {
        true,
        Found::none},
       {"a malformed creation time: the page is stamped with the current time",
-       [](Json& e, const TempDir&) { e["created"] = "2026-02-30T10:00:00+0100"; }, {}, {}, true,
+       [](Json& e, const TempDir&) { e["created"] = "2026-02-30T10:00:00+0100"; },
+       {},
+       {},
+       true,
        Found::renderedNow},
-      {"a creation time that is not a text", [](Json& e, const TempDir&) { e["created"] = 5; }, {},
-       {}, true, Found::renderedNow},
+      {"a creation time that is not a text",
+       [](Json& e, const TempDir&) { e["created"] = 5; },
+       {},
+       {},
+       true,
+       Found::renderedNow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,10 +258,14 @@ TEST(ReportLookup, TheLineOfARun) {
   ZoneGuard zone("UTC0");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Json base = {{"id", testing::kRecordId},     {"created", "2026-03-01T14:05:09+0000"},
-                     {"score", 12.34},               {"score_role", "npu"},
-                     {"score_precision", "int8"},    {"quick", false},
-                     {"score_version", "3.3"},       {"comparable", true}};
+  const Json base = {{"id", testing::kRecordId},
+                     {"created", "2026-03-01T14:05:09+0000"},
+                     {"score", 12.34},
+                     {"score_role", "npu"},
+                     {"score_precision", "int8"},
+                     {"quick", false},
+                     {"score_version", "3.3"},
+                     {"comparable", true}};
   struct Case {
     const char* name;
     Json changes;  // members replaced; a null "drop" list names members removed
@@ -238,9 +275,17 @@ TEST(ReportLookup, TheLineOfARun) {
   const std::vector<Case> cases = {
       {"a scored run", Json::object(), {}, "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU INT8"},
       {"a whole score", {{"score", 7}}, {}, "Mar 01 14:05  ·  Zentrik 7.0 TOPS  ·  NPU INT8"},
-      {"the role alone", {{"score_precision", nullptr}}, {}, "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU"},
-      {"the precision alone", {{"score_role", 3}}, {}, "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  INT8"},
-      {"neither role nor precision", Json::object(), {"score_role", "score_precision"},
+      {"the role alone",
+       {{"score_precision", nullptr}},
+       {},
+       "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU"},
+      {"the precision alone",
+       {{"score_role", 3}},
+       {},
+       "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  INT8"},
+      {"neither role nor precision",
+       Json::object(),
+       {"score_role", "score_precision"},
        "Mar 01 14:05  ·  Zentrik 12.3 TOPS"},
       {"a NaN score", {{"score", nan}}, {}, "Mar 01 14:05  ·  no score"},
       {"an infinite score", {{"score", inf}}, {}, "Mar 01 14:05  ·  no score"},
@@ -248,21 +293,36 @@ TEST(ReportLookup, TheLineOfARun) {
       {"a text score", {{"score", "12.3"}}, {}, "Mar 01 14:05  ·  no score"},
       {"a truth value as score", {{"score", true}}, {}, "Mar 01 14:05  ·  no score"},
       {"no score", Json::object(), {"score"}, "Mar 01 14:05  ·  no score"},
-      {"a quick run", {{"quick", true}}, {},
+      {"a quick run",
+       {{"quick", true}},
+       {},
        "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU INT8  ·  quick"},
-      {"quick only when exactly true", {{"quick", 1}}, {},
+      {"quick only when exactly true",
+       {{"quick", 1}},
+       {},
        "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU INT8"},
-      {"an older score version", {{"score_version", "3.2"}, {"quick", true}}, {},
+      {"an older score version",
+       {{"score_version", "3.2"}, {"quick", true}},
+       {},
        "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU INT8  ·  quick  ·  score v3.2"},
-      {"no score version", Json::object(), {"score_version"},
+      {"no score version",
+       Json::object(),
+       {"score_version"},
        "Mar 01 14:05  ·  Zentrik 12.3 TOPS  ·  NPU INT8  ·  score vnull"},
-      {"a date that does not exist", {{"created", "2026-02-30T14:05:09+0000"}}, {},
+      {"a date that does not exist",
+       {{"created", "2026-02-30T14:05:09+0000"}},
+       {},
        "Zentrik 12.3 TOPS  ·  NPU INT8"},
-      {"a creation time that is no time stamp", {{"created", "yesterday"}}, {},
+      {"a creation time that is no time stamp",
+       {{"created", "yesterday"}},
+       {},
        "Zentrik 12.3 TOPS  ·  NPU INT8"},
-      {"a creation time that is a number", {{"created", 20260301}}, {},
+      {"a creation time that is a number",
+       {{"created", 20260301}},
+       {},
        "Zentrik 12.3 TOPS  ·  NPU INT8"},
-      {"nothing at all", Json::object(),
+      {"nothing at all",
+       Json::object(),
        {"id", "created", "score", "score_role", "score_precision", "quick", "score_version",
         "comparable"},
        "no score  ·  score vnull"},

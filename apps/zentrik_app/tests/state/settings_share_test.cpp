@@ -14,7 +14,7 @@
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
-#include "dev_env.h"
+#include "engine_host_support.h"
 #include "event_pump.h"
 #include "install_consent.h"
 #include "json/json_parse.h"
@@ -47,7 +47,7 @@ const std::string kTerms(kCurrentTermsVersion);
 
 TEST(SettingsStore, EverySetRewritesTheFileAndNotifiesAlsoForAnUnchangedValue) {
   TempDir data;
-  AppContainer app(devEnv(data.path()), nullptr, nullptr);
+  AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
   SettingsStore& settings = app.settings();
   EXPECT_EQ(settings.get(), loadSettings(data.path()));
   int notices = 0;
@@ -92,7 +92,7 @@ TEST(SettingsStore, AFailingSetLeavesTheStateAndTheFile) {
     }
     const std::string before =
         c.folderInPlace ? std::string() : readFile(data.file("settings.json"));
-    AppContainer app(devEnv(data.path()), nullptr, nullptr);
+    AppContainer app(devEnv(data.path(), std::nullopt), nullptr, nullptr);
     SettingsStore& settings = app.settings();
     const Json state = settings.get();
     int notices = 0;
@@ -140,8 +140,8 @@ class SharingApp {
   }
   // Starts the application over the data folder as it is now, uploading to `url`.
   void start(const std::string& url) {
-    app_ = std::make_unique<AppContainer>(devEnv(data_.path(), {{"ZENTRIK_SUBMIT_URL", url}}),
-                                          nullptr, nullptr);
+    app_ = std::make_unique<AppContainer>(
+        devEnv(data_.path(), std::nullopt, {{"ZENTRIK_SUBMIT_URL", url}}), nullptr, nullptr);
     share_ = std::make_unique<ShareController>(*app_, service_.trust());
   }
   void start() { start(service_.submissionsUrl()); }
@@ -208,7 +208,8 @@ TEST(Sharing, SwitchingSharingAndAcceptingTheTerms) {
        {true, true},
        2,
        0},
-      {"an earlier terms date is not accepted; accepting writes the terms, then sharing, then uploads",
+      {"an earlier terms date is not accepted; accepting writes the terms, then sharing, then "
+       "uploads",
        1,
        {{"terms_accepted", "2025-06-01"}, {"share_results", false}},
        [](ShareController& s, Done done) { s.accept(done); },
@@ -239,8 +240,9 @@ TEST(Sharing, SwitchingSharingAndAcceptingTheTerms) {
     expectState(run.share().get(), c.initial);
 
     std::vector<std::pair<Json, Json>> seen;
-    auto settingsWatch = run.app().settings().state().watch(
-        [&](const Json& map) { seen.emplace_back(map.at("terms_accepted"), map.at("share_results")); });
+    auto settingsWatch = run.app().settings().state().watch([&](const Json& map) {
+      seen.emplace_back(map.at("terms_accepted"), map.at("share_results"));
+    });
     int notices = 0;
     auto shareWatch = run.share().state().watch([&](const ShareState&) { ++notices; });
     bool done = false;

@@ -348,6 +348,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc
   const zkfake::CallShape shape{d->transa != CUBLAS_OP_N ? 1 : 0,
                                 d->epilogue == CUBLASLT_EPILOGUE_RELU, ld->matrix.order};
   call.wrong = chosen != nullptr && chosen->is_wrong(shape);
+  call.gain = chosen != nullptr ? chosen->gain : 1;
   if (!device_scale(s, d->a_scale, call.scale_a) || !device_scale(s, d->b_scale, call.scale_b) ||
       !device_scale(s, d->d_scale, call.scale_d))
     return CUBLAS_STATUS_EXECUTION_FAILED;

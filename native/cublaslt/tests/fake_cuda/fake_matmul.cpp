@@ -198,6 +198,7 @@ bool run_gemm(const GemmCall& call, const Matrix& a, const Matrix& b, const Matr
       double value = call.alpha * call.scale_a * call.scale_b * sum;
       if (call.beta != 0 && c != nullptr) value += call.beta * read_element(*c, i, j);
       if (call.wrong) value *= -0.5;
+      value *= call.gain;
       if (call.relu) value = std::max(value, 0.0);
       out[i * n + j] = value * call.scale_d;
     }

@@ -27,6 +27,7 @@ struct GemmCall {
   double scale_b = 1;
   double scale_d = 1;
   bool wrong = false;  // a deliberately wrong result: the sums are scaled by -0.5
+  double gain = 1;     // every result is multiplied by this before the ReLU
 };
 
 // Bytes of one element of a type, 0 for a type this library does not handle.

@@ -90,7 +90,7 @@ void configure(State& s, const char* json) {
   s.devices[0].bus_id = "0000:01:00.0";
   s.injections.clear();
   s.algos.clear();
-  for (int32_t id = 0; id < 4; ++id) s.algos.push_back(Algo{id, 0, 0, false, 0, {}, {}});
+  for (int32_t id = 0; id < 4; ++id) s.algos.push_back(Algo{id, 0, 0, false, 0, {}, {}, 1});
   s.heuristic_status = 0;
   s.calls.clear();
   s.counts = Counts{};
@@ -120,7 +120,8 @@ void configure(State& s, const char* json) {
                          static_cast<uint64_t>(zk::member_number(v, "workspace", 0)),
                          zk::member_int32(v, "state", 0), zk::member_is_true(v, "wrong"),
                          static_cast<int64_t>(zk::member_number(v, "delay_us", 0)),
-                         conditions(v, "wrong_when"), conditions(v, "slow_when")});
+                         conditions(v, "wrong_when"), conditions(v, "slow_when"),
+                         zk::member_number(v, "gain", 1)});
   }
   s.heuristic_status = zk::member_int32(config, "heuristic_status", 0);
 }

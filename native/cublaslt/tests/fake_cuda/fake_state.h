@@ -11,14 +11,16 @@
 //                 "attributes_fail": false}],
 //    "fail": [{"call": "<entry point>", "code": <result>, "after": <successful calls first>}],
 //    "algos": [{"id": 0, "workspace": 0, "state": 0, "wrong": false, "delay_us": 0,
-//               "wrong_when": [<condition>...], "slow_when": [<condition>...]}],
+//               "wrong_when": [<condition>...], "slow_when": [<condition>...], "gain": 1}],
 //    "heuristic_status": 0, "version_fails": false}
 // An algorithm is wrong when "wrong" is true or any "wrong_when" condition matches the call, and
 // slow (sleeps delay_us after its work) when "slow_when" is absent or any of its conditions
-// matches. A condition is an object of optional members "transa" (0 or 1), "epilogue" (true for
-// the ReLU epilogue) and "d_order" (0 column, 1 row); it matches when every member it has does.
-// Without "devices" there is one device (Model A, 0x1234, capability 8.9, 1 GiB); without
-// "algos" the heuristic offers four algorithms with ids 0 to 3.
+// matches. Every result of an algorithm is multiplied by its "gain" before the ReLU: a gain g
+// over a chain of L layers makes the output g^L times the right one, an agreement of
+// -20 log10(g^L - 1) dB with the reference. A condition is an object of optional members "transa"
+// (0 or 1), "epilogue" (true for the ReLU epilogue) and "d_order" (0 column, 1 row); it matches
+// when every member it has does. Without "devices" there is one device (Model A, 0x1234,
+// capability 8.9, 1 GiB); without "algos" the heuristic offers four algorithms with ids 0 to 3.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,7 @@ struct Algo {
   int64_t delay_us = 0;
   std::vector<Condition> wrong_when;
   std::vector<Condition> slow_when;
+  double gain = 1;
   bool is_wrong(const CallShape& call) const;
   bool is_slow(const CallShape& call) const;
 };
