@@ -29,7 +29,9 @@
 
 namespace zentrik {
 
-RunSession& AppContainer::runSession() { return holder<RunSession>(); }
+RunSession& AppContainer::runSession() {
+  return holder<RunSession>();
+}
 
 namespace {
 
@@ -99,13 +101,17 @@ RunSession::RunSession(AppContainer& app, Delays delays)
   controller_.setOnStart([this] { return start(); });
 }
 
-RunSession::~RunSession() { controller_.setOnStart({}); }
+RunSession::~RunSession() {
+  controller_.setOnStart({});
+}
 
 RunConfig RunSession::config() const {
   return runConfigFor(app_.settings().get(), app_.appEnv().config);
 }
 
-bool RunSession::shouldStop() const { return controller_.stopRequested(); }
+bool RunSession::shouldStop() const {
+  return controller_.stopRequested();
+}
 
 bool RunSession::start() {
   if (!termsAccepted(loadSettings(app_.appEnv().dataDir))) return false;
@@ -451,8 +457,9 @@ void RunSession::entryLanded(const Json& entry) {
       name + " \u00b7 " + unitLabel + (hasPrecision ? " " + textForm(precision) : "");
   const std::vector<std::string> parts = entryParts(entry, unitLabel);
   if (!parts.empty()) {
-    const std::optional<std::string> colorKind = kind ? kind : role ? std::optional(*role)
-                                                                    : std::nullopt;
+    const std::optional<std::string> colorKind = kind   ? kind
+                                                 : role ? std::optional(*role)
+                                                        : std::nullopt;
     const Argb color = knownUnitColor(colorKind).value_or(colors.muted);
     home_.change({.lastTitle = title,
                   .telemetry = segmentCandidates(head, parts),
@@ -477,8 +484,7 @@ void RunSession::previewAtLaunch() {
   const Life life = life_;
   const std::optional<std::string> packNote = app_.appEnv().packNote;
   auto failed = [this, packNote](std::exception_ptr failure) {
-    std::cerr << "Zentrik: workload pack unavailable: " + failureText(failure) + "\n"
-              << std::flush;
+    std::cerr << "Zentrik: workload pack unavailable: " + failureText(failure) + "\n" << std::flush;
     home_.preview(Json::array(), packNote);
   };
   try {
@@ -509,7 +515,9 @@ void RunSession::queueDiagnostics() {
       diagnosticsConfig(lastBenchmarkRecord(app_.appEnv().dataDir), config().backends);
 }
 
-void RunSession::cancelDiagnostics() { pendingDiagnostics_.reset(); }
+void RunSession::cancelDiagnostics() {
+  pendingDiagnostics_.reset();
+}
 
 std::string RunSession::elapsed() const {
   if (!startedAt_) return elapsedText(0);
