@@ -85,10 +85,8 @@ TEST_F(ControlsTest, EnterNumpadEnterAndSpaceActivateTheFocusedControl) {
     int taps;
   };
   const Case cases[] = {
-      {Qt::Key_Return, {}, 1},
-      {Qt::Key_Enter, Qt::KeypadModifier, 2},
-      {Qt::Key_Space, {}, 3},
-      {Qt::Key_Return, Qt::ControlModifier, 3},
+      {Qt::Key_Return, {}, 1}, {Qt::Key_Enter, Qt::KeypadModifier, 2},
+      {Qt::Key_Space, {}, 3},  {Qt::Key_Return, Qt::ControlModifier, 3},
       {Qt::Key_A, {}, 3},
   };
   for (const Case& c : cases) {
@@ -188,11 +186,38 @@ TEST_F(ControlsTest, AssistiveTechnologySeesRolesNamesAndAPressAction) {
             "Zentrik 12.4 TOPS");
 }
 
+TEST_F(ControlsTest, AnyWidgetWrappedIsReachableWithItsRingOnTop) {
+  auto* face = new QWidget;
+  face->setAutoFillBackground(true);
+  QPalette red = face->palette();
+  red.setColor(QPalette::Window, Qt::red);
+  face->setPalette(red);
+  face->setFixedSize(80, 30);
+  int activations = 0;
+  auto* wrapped = new ZkFocusable([&] { ++activations; }, face, 6);
+  window.layout()->addWidget(wrapped);
+  ASSERT_TRUE(testing::showActive(window));
+  wrapped->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wrapped->focused());
+  // The ring lies over the child's own painting.
+  EXPECT_TRUE(testing::near(testing::pixelAt(*wrapped, QPoint(40, 0)), zk().accentHi.rgba()));
+  EXPECT_EQ(wrapped->size(), QSize(80, 30));
+  EXPECT_EQ(testing::pixelAt(*wrapped, QPoint(40, 15)), QColor(Qt::red).rgba());
+  testing::typeKey(window, Qt::Key_Space);
+  EXPECT_EQ(activations, 1);
+  // A click on the child reaches the wrapper: a tap.
+  QTest::mouseClick(face, Qt::LeftButton, {}, QPoint(40, 15));
+  EXPECT_EQ(activations, 2);
+  EXPECT_FALSE(wrapped->focused());
+}
+
 TEST(ZkText, OneLineOfItsStyleWithItsKeyAndColour) {
   ZkText text("card-model", ZkType::value(), zk().text, "ResNet-50");
   EXPECT_EQ(text.objectName(), "card-model");
   EXPECT_EQ(text.text(), "ResNet-50");
   EXPECT_EQ(text.sizeHint().height(), 19);  // 15 × 1.25, rounded up
+  // Seen as static text even when no control was made before it.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&text)->role(), QAccessible::StaticText);
   text.resize(text.sizeHint());
   EXPECT_TRUE(testing::near(testing::inkOf(text), zk().text.rgba()));
   text.setColor(QColor(0xFF, 0, 0));

@@ -8,6 +8,7 @@
 #include "event_pump.h"
 #include "manual_ticker.h"
 #include "screens/motion/motion.h"
+#include "state/home_helpers.h"
 
 namespace zentrik {
 namespace {
@@ -121,8 +122,7 @@ TEST_F(MotionTest, FlashesLastAtLeastAFiftiethAndLingerAfterTheirEnd) {
 }
 
 TEST_F(MotionTest, ProgressTargetsClampToAPercentage) {
-  const std::pair<double, double> cases[] = {
-      {140, 100}, {-5, 0}, {42.5, 42.5}, {std::nan(""), 0}};
+  const std::pair<double, double> cases[] = {{140, 100}, {-5, 0}, {42.5, 42.5}, {std::nan(""), 0}};
   for (const auto& [in, out] : cases) {
     motion.setProgressTarget(in);
     EXPECT_EQ(motion.progressTarget, out) << in;
@@ -134,19 +134,20 @@ TEST_F(MotionTest, EnergyFollowsThePaceOfProgressAndSlowsAfterAPause) {
   motion.poke();
   ticker().advance(0);
   motion.setProgressTarget(0);
-  ticker().advance(0.5);
-  motion.setProgressTarget(1);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 1);
-  ticker().advance(0.5);
-  motion.setProgressTarget(2);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 1);
-  ticker().advance(1.0);
-  motion.setProgressTarget(3);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 0.5);
-  // Jumps of 3 points or more are not counted.
-  ticker().advance(0.5);
-  motion.setProgressTarget(10);
-  EXPECT_DOUBLE_EQ(motion.energyTarget, 0.5);
+  struct Step {
+    double after, percent, energyTarget;
+  };
+  const Step steps[] = {
+      {0.5, 1, 1},     // a point in 0.5 s: the best pace yet
+      {0.5, 2, 1},     // the same pace
+      {1.0, 3, 0.5},   // half the pace
+      {0.5, 10, 0.5},  // jumps of 3 points or more are not counted
+  };
+  for (const Step& step : steps) {
+    ticker().advance(step.after);
+    motion.setProgressTarget(step.percent);
+    EXPECT_DOUBLE_EQ(motion.energyTarget, step.energyTarget) << step.percent;
+  }
   EXPECT_DOUBLE_EQ(motion.peakRate, 2);
   const double countedAt = motion.rateAt;
   for (int i = 0; i < 6; ++i) ticker().advance(0.1);
@@ -228,11 +229,11 @@ TEST_F(MotionTest, SetUnitsIgnoresTheSameListAndDropsRemovedChips) {
   ASSERT_EQ(motion.activeUnit, "gpu");
   ASSERT_TRUE(runUntilStill());
   const int before = notifications;
-  motion.setUnits(Motion::defaultUnits());
+  motion.setUnits(defaultUnits());
   EXPECT_EQ(notifications, before);
   EXPECT_FALSE(motion.ticking());
   // Same ids, a new name: applied.
-  std::vector<Unit> renamed = Motion::defaultUnits();
+  std::vector<Unit> renamed = defaultUnits();
   renamed[1].name = "GPU 2";
   motion.setUnits(renamed);
   EXPECT_EQ(motion.units[1].name, "GPU 2");
@@ -358,6 +359,36 @@ TEST(MotionRandom, SeededSourcesRepeatAndTheProductsDoesNot) {
   for (std::size_t i = 0; i < third.particles.size(); ++i)
     differ = differ || third.particles[i].x != fourth.particles[i].x;
   EXPECT_TRUE(differ);
+}
+
+TEST(TimerFrameTicker, FramesStartAtZeroAndStopWhenStopped) {
+  std::vector<std::chrono::microseconds> frames;
+  TimerFrameTicker ticker([&](std::chrono::microseconds elapsed) { frames.push_back(elapsed); });
+  EXPECT_FALSE(ticker.isActive());
+  ticker.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return frames.size() >= 3; }));
+  ticker.stop();
+  EXPECT_EQ(frames[0].count(), 0);
+  EXPECT_GT(frames[2], frames[1]);
+  const std::size_t seen = frames.size();
+  testing::pumpFor(60ms);
+  EXPECT_EQ(frames.size(), seen);
+  // A new start counts from zero again.
+  ticker.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return frames.size() > seen; }));
+  EXPECT_EQ(frames[seen].count(), 0);
+}
+
+TEST(MotionOnTheTimer, RunsWhileSomethingMovesAndThenStops) {
+  Motion motion(timerTickers(), palette(), 34);
+  motion.poke();
+  EXPECT_TRUE(motion.ticking());
+  ASSERT_TRUE(testing::pumpUntil([&] { return !motion.ticking(); }));
+  EXPECT_EQ(motion.now, 0);
+  motion.flash("k", 0xFF000000, 0xFFFFFFFF, 0.1);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !motion.ticking(); }));
+  EXPECT_GE(motion.now, 0.15);
+  EXPECT_TRUE(motion.flashes.empty());
 }
 
 TEST(MotionKeys, BarKeysJoinRowAndUnitWithANul) {

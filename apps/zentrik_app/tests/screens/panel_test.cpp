@@ -36,7 +36,8 @@ class PanelTest : public ::testing::Test {
     home = new QWidget(&window);
     home->resize(window.size());
     new MotionScope(home, homeMotion);
-    homeLink = new QuietLink("view-report", "View Reports", [this] { ++homeTaps; }, home);
+    homeLink = new QuietLink(
+        "view-report", "View Reports", [this] { ++homeTaps; }, home);
     auto* run = new QShortcut(QKeySequence(Qt::Key_Return), home);
     run->setContext(Qt::WidgetWithChildrenShortcut);
     QObject::connect(run, &QShortcut::activated, [this] { ++shellRuns; });
@@ -59,7 +60,9 @@ class PanelTest : public ::testing::Test {
 
   PanelLayer& layer() { return PanelLayer::of(&window); }
   QWidget* focus() const { return QApplication::focusWidget(); }
-  bool focusIn(const QWidget* w) const { return focus() && (focus() == w || w->isAncestorOf(focus())); }
+  bool focusIn(const QWidget* w) const {
+    return focus() && (focus() == w || w->isAncestorOf(focus()));
+  }
 
   testing::ManualTickers homeTickers;
   testing::ManualTickers panelTickers;
@@ -78,7 +81,8 @@ TEST_F(PanelTest, TheTopmostPanelHoldsTheKeysAndItsBindingTakesEnter) {
   ASSERT_TRUE(show());
   testing::typeKey(window, Qt::Key_Return);
   EXPECT_EQ(shellRuns, 1);  // the shell's key, before any panel
-  PanelRoute* route = showPanel(home, [this] { return makePanel(true); }, &panelMotion, false);
+  PanelRoute* route = showPanel(
+      home, [this] { return makePanel(true); }, &panelMotion, false);
   ASSERT_TRUE(focusIn(route->page()));
   testing::typeKey(window, Qt::Key_Return);
   EXPECT_EQ(enters, 1);
@@ -120,7 +124,8 @@ TEST_F(PanelTest, EscapeAndEnterCloseByDefaultAndTheFocusGoesBack) {
     Qt::Key key;
   };
   for (const Case& c : {Case{Qt::Key_Escape}, Case{Qt::Key_Return}}) {
-    QPointer<PanelRoute> route = showPanel(home, [this] { return makePanel(false); }, nullptr);
+    QPointer<PanelRoute> route = showPanel(
+        home, [this] { return makePanel(false); }, nullptr);
     int closed = 0;
     QObject::connect(route, &PanelRoute::closed, [&] { ++closed; });
     testing::typeKey(window, c.key);
@@ -141,12 +146,14 @@ TEST_F(PanelTest, EscapeAndEnterCloseByDefaultAndTheFocusGoesBack) {
 
 TEST_F(PanelTest, OnlyADismissiblePanelClosesOnABarrierClick) {
   ASSERT_TRUE(show());
-  PanelRoute* fixed = showPanel(home, [this] { return makePanel(false); }, nullptr, false);
+  PanelRoute* fixed = showPanel(
+      home, [this] { return makePanel(false); }, nullptr, false);
   QTest::mouseClick(fixed, Qt::LeftButton, {}, QPoint(4, 4));
   EXPECT_EQ(layer().top(), fixed);
   testing::typeKey(window, Qt::Key_Escape);  // Escape still closes it
   EXPECT_EQ(layer().top(), nullptr);
-  PanelRoute* loose = showPanel(home, [this] { return makePanel(false); }, nullptr, true);
+  PanelRoute* loose = showPanel(
+      home, [this] { return makePanel(false); }, nullptr, true);
   const QRect card = loose->page()->geometry();
   QTest::mouseClick(loose, Qt::LeftButton, {}, card.topLeft() + QPoint(3, 3));  // on the card
   EXPECT_EQ(layer().top(), loose);
@@ -157,9 +164,10 @@ TEST_F(PanelTest, OnlyADismissiblePanelClosesOnABarrierClick) {
 
 TEST_F(PanelTest, AStackedPanelClosesBackToTheOneBelow) {
   ASSERT_TRUE(show());
-  PanelRoute* about = showPanel(home, [this] { return makePanel(false); }, &panelMotion);
-  PanelRoute* legal =
-      showPanel(about->page(), [this] { return makePanel(false, 420); }, &panelMotion);
+  PanelRoute* about = showPanel(
+      home, [this] { return makePanel(false); }, &panelMotion);
+  PanelRoute* legal = showPanel(
+      about->page(), [this] { return makePanel(false, 420); }, &panelMotion);
   EXPECT_EQ(layer().routes().size(), 2u);
   EXPECT_TRUE(focusIn(legal->page()));
   // A click below the top panel's card lands on its barrier, never on the panel under it.
@@ -177,7 +185,8 @@ TEST_F(PanelTest, TheCardIsCentredAtMostItsWidthAndNeverWiderThanTheWindow) {
     int maxWidth, width, left;
   };
   for (const Case& c : {Case{340, 340, 14}, Case{460, 368, 0}}) {
-    PanelRoute* route = showPanel(home, [&] { return makePanel(false, c.maxWidth); }, nullptr);
+    PanelRoute* route = showPanel(
+        home, [&] { return makePanel(false, c.maxWidth); }, nullptr);
     const QRect card = route->page()->geometry();
     EXPECT_EQ(card.width(), c.width) << c.maxWidth;
     EXPECT_EQ(card.left(), c.left) << c.maxWidth;
@@ -187,7 +196,8 @@ TEST_F(PanelTest, TheCardIsCentredAtMostItsWidthAndNeverWiderThanTheWindow) {
     closePanel(route->page());
   }
   // The window grows and the card stays centred.
-  PanelRoute* route = showPanel(home, [this] { return makePanel(false); }, nullptr);
+  PanelRoute* route = showPanel(
+      home, [this] { return makePanel(false); }, nullptr);
   window.resize(500, 800);
   EXPECT_EQ(route->geometry(), QRect(0, 0, 500, 800));
   EXPECT_EQ(route->page()->geometry().left(), 80);
@@ -195,9 +205,11 @@ TEST_F(PanelTest, TheCardIsCentredAtMostItsWidthAndNeverWiderThanTheWindow) {
 
 TEST_F(PanelTest, APanelFindsTheAnimationStateItWasGivenElseTheOpenersOne) {
   ASSERT_TRUE(show());
-  PanelRoute* given = showPanel(home, [this] { return makePanel(false); }, &panelMotion);
+  PanelRoute* given = showPanel(
+      home, [this] { return makePanel(false); }, &panelMotion);
   EXPECT_EQ(&MotionScope::of(given->findChild<QuietLink*>()), &panelMotion);
-  PanelRoute* inherited = showPanel(home, [this] { return makePanel(false); }, nullptr);
+  PanelRoute* inherited = showPanel(
+      home, [this] { return makePanel(false); }, nullptr);
   EXPECT_EQ(&MotionScope::of(inherited->page()), &homeMotion);
   QWidget loose;
   EXPECT_THROW(MotionScope::of(&loose), StateError);
@@ -210,7 +222,8 @@ TEST_F(PanelTest, APanelThatRebuildsItsCardKeepsTheFocusAndItsKeys) {
   auto* column = new QVBoxLayout(page);
   ZkPanel* card = makePanel(false);
   column->addWidget(card);
-  PanelRoute* route = showPanel(home, [page] { return page; }, nullptr, false);
+  PanelRoute* route = showPanel(
+      home, [page] { return page; }, nullptr, false);
   ASSERT_EQ(focus(), card);
   testing::typeKey(window, Qt::Key_Tab);
   ASSERT_TRUE(focusIn(card));
@@ -228,7 +241,8 @@ TEST_F(PanelTest, APanelThatRebuildsItsCardKeepsTheFocusAndItsKeys) {
 
 TEST_F(PanelTest, PanelsFadeInAndOut) {
   ASSERT_TRUE(show());
-  QPointer<PanelRoute> route = showPanel(home, [this] { return makePanel(false); }, nullptr);
+  QPointer<PanelRoute> route = showPanel(
+      home, [this] { return makePanel(false); }, nullptr);
   auto* effect = qobject_cast<QGraphicsOpacityEffect*>(route->graphicsEffect());
   ASSERT_NE(effect, nullptr);
   EXPECT_LT(effect->opacity(), 1.0);

@@ -35,7 +35,8 @@ TEST(Tracked, SpacesCharactersAndTriplesBlanks) {
       {"", ""},
       {"A", "A"},
       // A character outside the basic plane is one character, never split by a blank.
-      {QString("a") + QString::fromUcs4(U"\U0001F600"), QString("a ") + QString::fromUcs4(U"\U0001F600")},
+      {QString("a") + QString::fromUcs4(U"\U0001F600"),
+       QString("a ") + QString::fromUcs4(U"\U0001F600")},
   };
   for (const Case& c : cases) EXPECT_EQ(tracked(c.in), c.out) << c.in.toStdString();
   EXPECT_EQ(tracked("LIVE TOPS").size(), 17);
@@ -62,8 +63,8 @@ TEST(LerpColor, BlendsOpaqueAndClampsT) {
 }
 
 TEST(EaseOutCubic, ClampsAndEases) {
-  const std::pair<double, double> cases[] = {
-      {0.5, 0.875}, {-1, 0}, {0, 0}, {1, 1}, {2, 1}, {0.25, 1 - 0.75 * 0.75 * 0.75}};
+  const std::pair<double, double> cases[] = {{0.5, 0.875}, {-1, 0}, {0, 0},
+                                             {1, 1},       {2, 1},  {0.25, 1 - 0.75 * 0.75 * 0.75}};
   for (const auto& [t, out] : cases) EXPECT_DOUBLE_EQ(easeOutCubic(t), out) << t;
 }
 
@@ -73,8 +74,8 @@ TEST(Tokens, UnitColoursAndFillsWithFallbacks) {
     QRgb color, fill;
   };
   const Case cases[] = {
-      {"npu", 0xFF69F0AE, 0xFF1FA05A}, {"cpu", 0xFF4FC3F7, 0xFF1D6AAE},
-      {"gpu", 0xFFB388FF, 0xFFB473DE}, {"dgpu", 0xFFB388FF, 0xFFB473DE},
+      {"npu", 0xFF69F0AE, 0xFF1FA05A},  {"cpu", 0xFF4FC3F7, 0xFF1D6AAE},
+      {"gpu", 0xFFB388FF, 0xFFB473DE},  {"dgpu", 0xFFB388FF, 0xFFB473DE},
       {"igpu", 0xFFFFB74D, 0xFFD47A1E}, {"tpu", 0xFF3E7A4E, 0xFF9A9AA3},
       {"", 0xFF3E7A4E, 0xFF9A9AA3},     {std::nullopt, 0xFF3E7A4E, 0xFF9A9AA3},
   };
@@ -192,7 +193,8 @@ TEST(Layout, ScopeServesItsWidgetsAndPanelsOpenedOverThem) {
   EXPECT_TRUE(ZkLayout::of(deep).compact);
   EXPECT_FALSE(ZkLayout::of(&outside).compact);  // no scope: the regular layout
   window.show();
-  PanelRoute* route = showPanel(home, [] { return new ZkPanel({}); }, nullptr);
+  PanelRoute* route = showPanel(
+      home, [] { return new ZkPanel({}); }, nullptr);
   EXPECT_TRUE(ZkLayout::of(route->page()).compact);
   LayoutScope* scope = LayoutScope::find(deep);
   ASSERT_NE(scope, nullptr);

@@ -38,26 +38,31 @@ inline QRgb pixelAt(QWidget& widget, QPoint at) {
   return image.pixel(static_cast<int>(at.x() * ratio), static_cast<int>(at.y() * ratio));
 }
 
-// The ink of a text `widget` paints over its background: of all the pixels it paints, the one
-// farthest from its background colour, where a glyph covers a pixel whole.
-inline QRgb inkOf(QWidget& widget) {
-  const QRgb ground = widget.palette().color(QPalette::Window).rgb();
-  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  const auto distance = [ground](QRgb c) {
-    return std::abs(qRed(c) - qRed(ground)) + std::abs(qGreen(c) - qGreen(ground)) +
-           std::abs(qBlue(c) - qBlue(ground));
-  };
-  QRgb best = ground;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if (distance(image.pixel(x, y)) > distance(best)) best = image.pixel(x, y);
-  return best;
-}
-
 // Whether two colours differ by at most `tolerance` in each channel.
 inline bool near(QRgb a, QRgb b, int tolerance = 3) {
   return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
          std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// The ink of a text painted over `ground`: of all the pixels in `area`, the one farthest from the
+// ground colour, where a glyph covers a pixel whole.
+inline QRgb inkOf(const QImage& image, const QRect& area, QRgb ground) {
+  const auto distance = [ground](QRgb c) {
+    return std::abs(qRed(c) - qRed(ground)) + std::abs(qGreen(c) - qGreen(ground)) +
+           std::abs(qBlue(c) - qBlue(ground));
+  };
+  QRgb best = ground | 0xFF000000;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x)
+      if (distance(image.pixel(x, y)) > distance(best)) best = image.pixel(x, y) | 0xFF000000;
+  return best;
+}
+
+// The ink of the text `widget` paints over its background.
+inline QRgb inkOf(QWidget& widget) {
+  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  return inkOf(image, image.rect(), widget.palette().color(QPalette::Window).rgb());
 }
 
 }  // namespace zentrik::testing

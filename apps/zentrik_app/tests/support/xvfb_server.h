@@ -39,8 +39,8 @@ class XvfbServer {
     streams.out = fds[1];
     streams.errFile = log_.file("xvfb.log");
     child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                 "-screen", "0", screen},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                 "0", screen},
         streams);
     ::close(fds[1]);
     if (child_->started()) display_ = readDisplay(fds[0]);

@@ -14,11 +14,17 @@ void TimerFrameTicker::start() {
   timer_.start();
 }
 
-void TimerFrameTicker::stop() { timer_.stop(); }
+void TimerFrameTicker::stop() {
+  timer_.stop();
+}
 
 void TimerFrameTicker::tick() {
   // The first frame after a start is at elapsed zero, so a start alone moves no clock.
-  if (!clock_.isValid()) clock_.start();
+  if (!clock_.isValid()) {
+    clock_.start();
+    callback_(std::chrono::microseconds(0));
+    return;
+  }
   callback_(std::chrono::microseconds(clock_.nsecsElapsed() / 1000));
 }
 

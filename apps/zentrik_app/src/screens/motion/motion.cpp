@@ -7,6 +7,8 @@
 #include <numbers>
 #include <random>
 
+#include "state/home_helpers.h"
+
 namespace zentrik {
 
 namespace {
@@ -44,7 +46,9 @@ RandomSource unseededRandom() {
   return uniformFrom(std::mt19937_64(seed));
 }
 
-RandomSource seededRandom(std::uint64_t seed) { return uniformFrom(std::mt19937_64(seed)); }
+RandomSource seededRandom(std::uint64_t seed) {
+  return uniformFrom(std::mt19937_64(seed));
+}
 
 ChipColors ChipColors::idle(const Palette& t) {
   return ChipColors{t.surface, t.line, t.dim, t.surface, t.line, t.dim};
@@ -66,11 +70,8 @@ Motion::Motion(const TickerFactory& tickers, const Palette& tokens_, double ener
   spawnParticles();
 }
 
-Motion::~Motion() { ticker_->stop(); }
-
-std::vector<Unit> Motion::defaultUnits() {
-  return {Unit{"cpu", "cpu", "", "CPU"}, Unit{"gpu", "gpu", "", "GPU"},
-          Unit{"npu", "npu", "", "NPU"}};
+Motion::~Motion() {
+  ticker_->stop();
 }
 
 std::string Motion::barKey(const std::string& row, const std::string& unit) {
@@ -84,7 +85,9 @@ Subscription Motion::listen(std::function<void()> fn) {
   return changes_.watch([fn = std::move(fn)](std::uint64_t) { fn(); });
 }
 
-void Motion::notify() { changes_.set(changes_.get() + 1); }
+void Motion::notify() {
+  changes_.set(changes_.get() + 1);
+}
 
 void Motion::notifySafely() {
   if (!inFrame_ && painting_ == 0) {
@@ -111,14 +114,18 @@ void Motion::start() {
   ticker_->start();
 }
 
-bool Motion::ticking() const { return ticker_->isActive(); }
+bool Motion::ticking() const {
+  return ticker_->isActive();
+}
 
 void Motion::flash(const std::string& key, Argb from, Argb to, double seconds) {
   flashes[key] = Flash{from, to, now, std::max(seconds, kFlashMinimum)};
   poke();
 }
 
-void Motion::dropFlash(const std::string& key) { flashes.erase(key); }
+void Motion::dropFlash(const std::string& key) {
+  flashes.erase(key);
+}
 
 std::optional<Argb> Motion::flashColor(const std::string& key) const {
   const auto found = flashes.find(key);
@@ -148,10 +155,9 @@ void Motion::burst(Argb color, int count, double speed) {
 }
 
 void Motion::setUnits(const std::vector<Unit>& next) {
-  const bool same = std::equal(next.begin(), next.end(), units.begin(), units.end(),
-                               [](const Unit& a, const Unit& b) {
-                                 return a.id == b.id && a.name == b.name;
-                               });
+  const bool same =
+      std::equal(next.begin(), next.end(), units.begin(), units.end(),
+                 [](const Unit& a, const Unit& b) { return a.id == b.id && a.name == b.name; });
   if (same) return;
   applyUnits(next);
   poke();
@@ -177,9 +183,8 @@ void Motion::setActiveUnit(const std::optional<std::string>& id) {
   for (auto& [chipId, chip] : chips) {
     if (activeUnit && chipId == *activeUnit) {
       const auto kind = unitKinds.find(chipId);
-      const Argb c = zentrik::unitColor(kind == unitKinds.end()
-                                            ? std::nullopt
-                                            : std::optional<std::string_view>(kind->second));
+      const Argb c = zentrik::unitColor(
+          kind == unitKinds.end() ? std::nullopt : std::optional<std::string_view>(kind->second));
       chip.fillTarget = lerpColor(tokens.surface, c, 0.16);
       chip.borderTarget = c;
       chip.textTarget = c;
@@ -279,9 +284,8 @@ void Motion::step(double dt) {
 
   if (running && activeUnit) {
     const auto kind = unitKinds.find(*activeUnit);
-    const Argb c = zentrik::unitColor(kind == unitKinds.end()
-                                          ? std::nullopt
-                                          : std::optional<std::string_view>(kind->second));
+    const Argb c = zentrik::unitColor(
+        kind == unitKinds.end() ? std::nullopt : std::optional<std::string_view>(kind->second));
     chips.at(*activeUnit).borderTarget = lerpColor(c, kWhite, 0.22 * pulse);
   }
 

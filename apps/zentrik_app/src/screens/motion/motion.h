@@ -111,8 +111,6 @@ class Motion {
   Motion(const Motion&) = delete;
   Motion& operator=(const Motion&) = delete;
 
-  // The units shown before a plan names any: CPU, GPU and NPU.
-  static std::vector<Unit> defaultUnits();
   // The key of a live-chart bar: the row key, the character with code 0 and the unit id.
   static std::string barKey(const std::string& row, const std::string& unit);
 

@@ -45,8 +45,8 @@ void ZkPanel::escape() {
 
 QSize ZkPanel::sizeHint() const {
   const int w = options_.maxWidth;
-  const int h = column_->hasHeightForWidth() ? column_->heightForWidth(w)
-                                             : column_->sizeHint().height();
+  const int h =
+      column_->hasHeightForWidth() ? column_->heightForWidth(w) : column_->sizeHint().height();
   return QSize(w, h);
 }
 

@@ -53,7 +53,9 @@ void LayoutScope::recompute() {
   if (next != value_.get()) value_.set(next);
 }
 
-LayoutScope* LayoutScope::find(const QWidget* w) { return nearestScope<LayoutScope>(w); }
+LayoutScope* LayoutScope::find(const QWidget* w) {
+  return nearestScope<LayoutScope>(w);
+}
 
 bool LayoutScope::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {

@@ -6,7 +6,9 @@ namespace zentrik {
 
 namespace {
 
-bool fits(double width, double maxWidth) { return width <= maxWidth; }  // false for NaN
+bool fits(double width, double maxWidth) {
+  return width <= maxWidth;
+}  // false for NaN
 
 // The length of `text` without its last character (a surrogate pair counts as one).
 qsizetype withoutLast(const QString& text) {
@@ -16,7 +18,9 @@ qsizetype withoutLast(const QString& text) {
 }
 
 // Whether `text` holds more than one character.
-bool severalCharacters(const QString& text) { return withoutLast(text) > 0; }
+bool severalCharacters(const QString& text) {
+  return withoutLast(text) > 0;
+}
 
 }  // namespace
 
@@ -40,8 +44,7 @@ QString ellipsize(const QString& text, const QFont& font, double maxWidth) {
   if (fits(metrics.horizontalAdvance(text), maxWidth)) return text;
   const QString ellipsis(QChar(0x2026));
   QString kept = text;
-  while (severalCharacters(kept) &&
-         !fits(metrics.horizontalAdvance(kept + ellipsis), maxWidth))
+  while (severalCharacters(kept) && !fits(metrics.horizontalAdvance(kept + ellipsis), maxWidth))
     kept.truncate(withoutLast(kept));
   qsizetype end = kept.size();
   while (end > 0 && kept.at(end - 1).isSpace()) --end;

@@ -15,7 +15,9 @@ class QApplication;
 namespace zentrik {
 
 // An ARGB palette integer (0xAARRGGBB) as a QColor.
-inline QColor toQColor(Argb argb) { return QColor::fromRgba(argb); }
+inline QColor toQColor(Argb argb) {
+  return QColor::fromRgba(argb);
+}
 
 // The palette as QColors, one immutable value.
 struct ZkTokens {

@@ -77,6 +77,8 @@ const QFont& ZkType::button() {
   return font;
 }
 
-double ZkType::lineHeight(const QFont& font) { return font.pixelSize() * kLineHeight; }
+double ZkType::lineHeight(const QFont& font) {
+  return font.pixelSize() * kLineHeight;
+}
 
 }  // namespace zentrik

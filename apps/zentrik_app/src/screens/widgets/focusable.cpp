@@ -1,6 +1,5 @@
 #include "screens/widgets/focusable.h"
 
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -12,37 +11,13 @@
 #include <mutex>
 
 #include "screens/theme/tokens.h"
-#include "screens/widgets/zk_text.h"
+#include "screens/widgets/accessible_faces.h"
 
 namespace zentrik {
 
 namespace {
 
 constexpr qreal kRingWidth = 2;
-
-// The accessible face of a focusable control: its role, and a press action that activates it.
-class FocusableAccessible : public QAccessibleWidget {
- public:
-  explicit FocusableAccessible(ZkFocusable* control)
-      : QAccessibleWidget(control, control->accessibleRole()) {}
-
-  QStringList actionNames() const override {
-    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
-  }
-  void doAction(const QString& name) override {
-    if (name == pressAction())
-      static_cast<ZkFocusable*>(widget())->activate();
-    else
-      QAccessibleWidget::doAction(name);
-  }
-};
-
-QAccessibleInterface* accessibleFor(const QString&, QObject* object) {
-  if (auto* control = qobject_cast<ZkFocusable*>(object)) return new FocusableAccessible(control);
-  if (auto* text = qobject_cast<ZkText*>(object))
-    return new QAccessibleWidget(text, QAccessible::StaticText);
-  return nullptr;
-}
 
 // Pointer use anywhere hides the ring of the focused control: it shows only while the keyboard
 // is what the user works with.
@@ -63,7 +38,7 @@ class PointerWatch : public QObject {
 void installOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    QAccessible::installFactory(accessibleFor);
+    installAccessibleFaces();
     qApp->installEventFilter(new PointerWatch(qApp));
   });
 }
@@ -114,8 +89,11 @@ ZkFocusable::ZkFocusable(std::function<void()> onActivate, QWidget* child, qreal
     : ZkFocusable(std::move(onActivate), radius, parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The control hugs its child, so the ring lies on the child's edges.
+  layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
   layout->addWidget(child);
   child->setFocusPolicy(Qt::NoFocus);
+  setSizePolicy(child->sizePolicy());
   ring_->raise();
 }
 
@@ -125,7 +103,15 @@ void ZkFocusable::activate() {
   if (onActivate_) onActivate_();
 }
 
-void ZkFocusable::hideRing() { setFocused(false); }
+void ZkFocusable::present(const QString& key, const QString& label) {
+  setObjectName(key);
+  setAccessibleName(label);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ZkFocusable::hideRing() {
+  setFocused(false);
+}
 
 void ZkFocusable::setFocused(bool focused) {
   if (focused == focused_) return;

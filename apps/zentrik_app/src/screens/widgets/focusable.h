@@ -43,6 +43,9 @@ class ZkFocusable : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Shows the control as a pressable one: `key` as its objectName, `label` as its accessible
+  // name, the hand cursor.
+  void present(const QString& key, const QString& label);
   // Forgets a press in progress, so its release is no tap (the pointer was dragged away).
   void cancelTap() { pressedInside_ = false; }
 

@@ -13,9 +13,7 @@ namespace zentrik {
 PanelButton::PanelButton(const QString& key, const QString& label, std::function<void()> onTap,
                          QWidget* parent)
     : ZkFocusable(std::move(onTap), kRadius, parent), label_(label) {
-  setObjectName(key);
-  setAccessibleName(label);
-  setCursor(Qt::PointingHandCursor);
+  present(key, label);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   from_ = to_ = target();
   change_.setDuration(kFaceChangeMs);
@@ -29,7 +27,9 @@ QSize PanelButton::sizeHint() const {
   return QSize(static_cast<int>(line.width()) + 2 * kFaceHeight, kHeight);
 }
 
-QSize PanelButton::minimumSizeHint() const { return QSize(kFaceHeight, kHeight); }
+QSize PanelButton::minimumSizeHint() const {
+  return QSize(kFaceHeight, kHeight);
+}
 
 PanelButton::Face PanelButton::target() const {
   const Palette& p = zentrik::palette();
@@ -43,9 +43,13 @@ PanelButton::Face PanelButton::current() const {
   return Face{lerpColor(from_.color, to_.color, t), from_.top + (to_.top - from_.top) * t};
 }
 
-QColor PanelButton::faceColor() const { return toQColor(current().color); }
+QColor PanelButton::faceColor() const {
+  return toQColor(current().color);
+}
 
-qreal PanelButton::faceTop() const { return current().top; }
+qreal PanelButton::faceTop() const {
+  return current().top;
+}
 
 void PanelButton::setState(bool hovered, bool pressed) {
   if (hovered == hovered_ && pressed == pressed_) return;

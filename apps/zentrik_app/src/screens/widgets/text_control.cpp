@@ -16,9 +16,7 @@ namespace zentrik {
 TextControl::TextControl(const QString& key, const QString& label, std::function<void()> onTap,
                          QWidget* parent)
     : ZkFocusable(std::move(onTap), kRingRadius, parent), label_(label) {
-  setObjectName(key);
-  setAccessibleName(label);
-  setCursor(Qt::PointingHandCursor);
+  present(key, label);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -39,7 +37,9 @@ QuietLink::QuietLink(const QString& key, const QString& label, std::function<voi
                      QWidget* parent)
     : TextControl(key, label, std::move(onTap), parent) {}
 
-std::string QuietLink::flashKey() const { return "quiet:" + label().toStdString(); }
+std::string QuietLink::flashKey() const {
+  return "quiet:" + label().toStdString();
+}
 
 QColor QuietLink::labelColor() const {
   if (hovered_) return zk().muted;
@@ -81,6 +81,8 @@ PanelLink::PanelLink(const QString& key, const QString& label, std::function<voi
                      QWidget* parent)
     : TextControl(key, label, std::move(onTap), parent) {}
 
-QColor PanelLink::labelColor() const { return zk().accentHi; }
+QColor PanelLink::labelColor() const {
+  return zk().accentHi;
+}
 
 }  // namespace zentrik

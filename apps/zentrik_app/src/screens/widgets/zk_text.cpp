@@ -6,12 +6,14 @@
 
 #include "screens/theme/text_layout_cache.h"
 #include "screens/theme/type.h"
+#include "screens/widgets/accessible_faces.h"
 
 namespace zentrik {
 
 ZkText::ZkText(const QString& key, const QFont& style, const QColor& color, const QString& text,
                QWidget* parent)
     : QWidget(parent), text_(text), style_(style), color_(color) {
+  installAccessibleFaces();
   setObjectName(key);
   setAccessibleName(text_);
   setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -49,7 +51,9 @@ QSize ZkText::sizeHint() const {
                static_cast<int>(std::ceil(ZkType::lineHeight(style_))));
 }
 
-QSize ZkText::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
+QSize ZkText::minimumSizeHint() const {
+  return QSize(0, sizeHint().height());
+}
 
 void ZkText::paintEvent(QPaintEvent*) {
   if (text_.isEmpty()) return;
