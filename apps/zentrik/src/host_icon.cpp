@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include "state/palette.h"
+#include "screens/theme/tokens.h"
 
 namespace zentrik {
 
@@ -15,14 +15,14 @@ QPixmap markAt(int size) {
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor::fromRgba(palette().raised));
+  painter.setBrush(zk().raised);
   painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
   // Three bars rising left to right, the tallest in the bright accent.
   const double unit = size / 8.0;
-  const Argb colours[] = {palette().buttonIdle, palette().accent, palette().accentHi};
+  const QColor colours[] = {zk().buttonIdle, zk().accent, zk().accentHi};
   for (int bar = 0; bar < 3; ++bar) {
     const double height = unit * (2 + bar * 1.5);
-    painter.setBrush(QColor::fromRgba(colours[bar]));
+    painter.setBrush(colours[bar]);
     painter.drawRoundedRect(QRectF(unit * (1.5 + bar * 1.9), size - unit * 1.5 - height, unit * 1.4,
                                    height),
                             unit * 0.3, unit * 0.3);

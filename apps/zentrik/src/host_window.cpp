@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host_icon.h"
+#include "screens/theme/tokens.h"
 #include "window_channel.h"
 
 namespace zentrik {
@@ -64,7 +65,7 @@ void HostWindow::setPosition(QPoint position) { move(position); }
 
 void HostWindow::setBackgroundColor(Argb color) {
   QPalette colours = palette();
-  colours.setColor(QPalette::Window, QColor::fromRgba(color));
+  colours.setColor(QPalette::Window, toQColor(color));
   setPalette(colours);
   setAutoFillBackground(true);
 }

@@ -14,7 +14,7 @@
 
 #include "run_host.h"
 #include "screens/window/window_behaviour.h"
-#include "state/palette.h"
+#include "screens/theme/tokens.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class TestRoot : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.fillRect(QRect(24, 24, 120, 48), QColor::fromRgba(zentrik::palette().accent));
+    painter.fillRect(QRect(24, 24, 120, 48), zentrik::zk().accent);
   }
 
   void keyPressEvent(QKeyEvent* event) override {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "event_pump.h"
+#include "screens/theme/tokens.h"
+#include "shots.h"
 #include "screens/window/window_behaviour.h"
 
 namespace zentrik {
@@ -75,8 +77,14 @@ TEST_F(HostWindowTest, IsCreatedHiddenAtItsPlaceWithTitleAndIcon) {
   EXPECT_EQ(window.pos(), QPoint(10, 10));
   EXPECT_EQ(window.size(), QSize(1280, 720));
   EXPECT_EQ(window.windowTitle(), "Zentrik");
-  EXPECT_FALSE(window.windowIcon().isNull());
-  EXPECT_FALSE(window.windowIcon().availableSizes().empty());
+  // Our mark: three bars in the accent colours on the raised tile, kept for a look.
+  const QImage icon = window.windowIcon().pixmap(QSize(64, 64)).toImage();
+  ASSERT_EQ(icon.size(), QSize(64, 64));
+  EXPECT_FALSE(testing::keepShot(icon, "host_icon").isEmpty());
+  EXPECT_EQ(icon.pixelColor(32, 12), zk().raised);
+  EXPECT_EQ(icon.pixelColor(0, 0).alpha(), 0);
+  for (const QColor& bar : {zk().buttonIdle, zk().accent, zk().accentHi})
+    EXPECT_GT(testing::shareOf(icon, icon.rect(), bar.rgb(), 0), 0.02);
   EXPECT_EQ(root->parentWidget(), &window);
   EXPECT_EQ(root->geometry(), window.rect());
 }

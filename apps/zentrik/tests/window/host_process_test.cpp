@@ -13,15 +13,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "state/palette.h"
+#include "shots.h"
+#include "screens/theme/tokens.h"
 #include "test_support.h"
 #include "x_session.h"
 
@@ -73,42 +72,27 @@ void expectFixedAndNotMaximizable(std::uint32_t window, const Geometry& geometry
   EXPECT_EQ(motif[2] & kMaximizeButton, 0u);
 }
 
-QColor argb(Argb colour) { return QColor::fromRgba(colour); }
-
 // The window as the X server shows it, once the test host's accent block is painted.
 std::optional<QImage> captureWindow(std::uint32_t window) {
   return poll<QImage>([window]() -> std::optional<QImage> {
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
-    if (image.width() < 200 || image.pixelColor(80, 48) != argb(palette().accent))
+    if (image.width() < 200 || image.pixelColor(80, 48) != zk().accent)
       return std::nullopt;
     return image;
   });
 }
 
-// Kept for a look after the run.
-void keepArtefact(const QImage& image, const std::string& name) {
-  const std::filesystem::path folder =
-      std::filesystem::path(ZENTRIK_BINARY_DIR) / "artefacts" / "host_window";
-  std::filesystem::create_directories(folder);
-  EXPECT_TRUE(image.save(QString::fromStdString((folder / name).string()), "PNG"));
-}
-
 // Not one colour; the background everywhere but the accent block the root paints.
 void expectBackgroundAroundTheBlock(const QImage& image, const Geometry& window) {
   ASSERT_EQ(image.size(), QSize(window.width, window.height));
-  const QColor background = argb(palette().bg);
-  const QColor accent = argb(palette().accent);
+  const QColor background = zk().bg;
+  const QColor accent = zk().accent;
   const QRect block(24, 24, 120, 48);
-  std::set<QRgb> colours;
   int misplaced = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      const QColor pixel = image.pixelColor(x, y);
-      colours.insert(pixel.rgb());
-      if (pixel != (block.contains(x, y) ? accent : background)) ++misplaced;
-    }
-  }
-  EXPECT_GT(colours.size(), 1u);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      misplaced += image.pixelColor(x, y) != (block.contains(x, y) ? accent : background);
+  EXPECT_GT(testing::colourCount(image), 1);
   EXPECT_EQ(misplaced, 0);
 }
 
@@ -172,7 +156,7 @@ TEST_F(HostProcessTest, AppearsAtItsPlaceThenMovesOnceAndEndsWhenClosed) {
   expectFixedAndNotMaximizable(*window, created);
   const auto before = captureWindow(*window);
   ASSERT_TRUE(before) << "nothing painted";
-  keepArtefact(*before, "before_move.png");
+  EXPECT_FALSE(testing::keepShot(*before, "host_before_move").isEmpty());
   expectBackgroundAroundTheBlock(*before, created);
 
   // Both instance locks are held while it runs.
@@ -186,16 +170,16 @@ TEST_F(HostProcessTest, AppearsAtItsPlaceThenMovesOnceAndEndsWhenClosed) {
   ASSERT_TRUE(geometryBecomes(*window, placed)) << geometryOf(*window).value_or(Geometry{});
   const auto after = captureWindow(*window);
   ASSERT_TRUE(after) << "nothing painted";
-  keepArtefact(*after, "after_move.png");
+  EXPECT_FALSE(testing::keepShot(*after, "host_after_move").isEmpty());
   expectBackgroundAroundTheBlock(*after, placed);
   expectFixedAndNotMaximizable(*window, placed);
   // On the whole screen: the block went with the window; where the window was is bare.
   const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-  keepArtefact(screen, "screen_after_move.png");
-  EXPECT_EQ(screen.pixelColor(placed.x + 80, placed.y + 48), argb(palette().accent));
-  EXPECT_EQ(screen.pixelColor(placed.x + 200, placed.y + 320), argb(palette().bg));
-  EXPECT_NE(screen.pixelColor(created.x + 80, created.y + 48), argb(palette().accent));
-  EXPECT_NE(screen.pixelColor(created.x + 200, created.y + 320), argb(palette().bg));
+  EXPECT_FALSE(testing::keepShot(screen, "host_screen_after_move").isEmpty());
+  EXPECT_EQ(screen.pixelColor(placed.x + 80, placed.y + 48), zk().accent);
+  EXPECT_EQ(screen.pixelColor(placed.x + 200, placed.y + 320), zk().bg);
+  EXPECT_NE(screen.pixelColor(created.x + 80, created.y + 48), zk().accent);
+  EXPECT_NE(screen.pixelColor(created.x + 200, created.y + 320), zk().bg);
 
   // A later size resizes where the window is.
   press(*window, "f");
