@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dev_env.h"
+#include "engine_host_support.h"
 #include "event_pump.h"
 #include "run/versions.h"
 #include "state/app_container.h"
@@ -70,7 +70,7 @@ class UpdateControllerTest : public ::testing::Test {
 };
 
 TEST_F(UpdateControllerTest, ADevelopmentBuildNeverChecksAndSaysSoWhenAsked) {
-  app = std::make_unique<AppContainer>(testing::devEnv(data.path()), nullptr, nullptr);
+  app = std::make_unique<AppContainer>(testing::devEnv(data.path(), std::nullopt), nullptr, nullptr);
   UpdateController& updates = app->make<UpdateController>(hub, feed.settings());
   updates.checkAtStartup();
   EXPECT_EQ(updates.get().phase, UpdatePhase::idle);

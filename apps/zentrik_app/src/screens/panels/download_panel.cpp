@@ -1,10 +1,7 @@
 #include "screens/panels/download_panel.h"
 
-#include <QProgressBar>
-
-#include <algorithm>
-
 #include "component_store.h"
+#include "screens/panels/download_bar.h"
 #include "screens/panels/panel_content.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/tokens.h"
@@ -26,20 +23,11 @@ ZkPanel::Options panelOptions() {
   return options;
 }
 
-// The bar of the download: done / total, or running without a value while the total is 0.
-QProgressBar* progressBar(const DownloadState& state) {
-  auto* bar = new QProgressBar;
+// The bar of the download: done / total, or without a value while the total is 0.
+DownloadBar* progressBar(const DownloadState& state) {
+  auto* bar = new DownloadBar(state.total > 0 ? std::optional(double(state.done) / double(state.total))
+                                              : std::nullopt);
   bar->setObjectName("download-progress");
-  bar->setTextVisible(false);
-  bar->setFixedHeight(6);
-  constexpr int kSteps = 1000;
-  if (state.total <= 0) {
-    bar->setRange(0, 0);
-  } else {
-    bar->setRange(0, kSteps);
-    const double fraction = std::clamp(double(state.done) / double(state.total), 0.0, 1.0);
-    bar->setValue(static_cast<int>(fraction * kSteps));
-  }
   return bar;
 }
 

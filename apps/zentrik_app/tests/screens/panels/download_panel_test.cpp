@@ -3,7 +3,6 @@
 #include "screens/panels/download_panel.h"
 
 #include <QLabel>
-#include <QProgressBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 
 #include "download_fixture.h"
 #include "panel_host.h"
+#include "screens/panels/download_bar.h"
 #include "screens/widgets/panel_button.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
@@ -83,7 +83,7 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
     std::string message;
     std::string text;
     std::vector<std::string> keys;
-    int bar;  // -1: no bar; 0: no value; else its maximum
+    double bar;  // -1: no bar; -2: a bar without a value; else the fraction it shows
   };
   const Case cases[] = {
       {"nothing missing", {}, "", "Everything is here.", {"download-close"}, -1},
@@ -106,9 +106,9 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
        "Download stopped.", offer, {"download-start", "download-later"}, -1},
       {"downloading",
        {.phase = DownloadPhase::downloading, .done = 2500000, .total = 12000000},
-       "", "3 MB of 12 MB", {"download-stop"}, 1000},
+       "", "3 MB of 12 MB", {"download-stop"}, 2.5 / 12},
       {"downloading, the total not known yet",
-       {.phase = DownloadPhase::downloading}, "", "0 MB of 0 MB", {"download-stop"}, 0},
+       {.phase = DownloadPhase::downloading}, "", "0 MB of 0 MB", {"download-stop"}, -2},
       {"restart", {.phase = DownloadPhase::restart}, "",
        "The CUDA libraries are ready. Close Zentrik and open it again to use them.",
        {"download-close"}, -1},
@@ -121,11 +121,8 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
     EXPECT_EQ(host.text("download-message"), c.message);
     EXPECT_EQ(host.text("download-text"), c.text);
     EXPECT_EQ(controls(panel), c.keys);
-    auto* bar = host.find<QProgressBar>("download-progress");
-    EXPECT_EQ(bar ? bar->maximum() : -1, c.bar);
-    if (bar && c.bar > 0) {
-      EXPECT_EQ(bar->value(), 208);  // 2.5 of 12
-    }
+    auto* bar = host.find<DownloadBar>("download-progress");
+    EXPECT_DOUBLE_EQ(!bar ? -1 : bar->fraction().value_or(-2), c.bar);
     auto* title = host.find<ZkText>("download-title");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), "D O W N L O A D");
@@ -192,7 +189,7 @@ TEST_F(DownloadPanelTest, AStopTurnsTheOpenPanelIntoTheFailedView) {
   ASSERT_TRUE(pumpUntil([&] { return fixture.downloads().get().done > 0; }, std::chrono::minutes(1)));
   EXPECT_EQ(host.text("download-text"),
             downloadProgressText(fixture.downloads().get()).toStdString());
-  EXPECT_NE(host.find<QProgressBar>("download-progress"), nullptr);
+  EXPECT_NE(host.find<DownloadBar>("download-progress"), nullptr);
   auto* stop = host.find<QuietLink>("download-stop");
   ASSERT_NE(stop, nullptr);
   QTest::mouseClick(stop, Qt::LeftButton);
