@@ -187,8 +187,12 @@ class MeasuringThread {
     const Variant* variant = variantOf(*r.workload, job.variantId);
     if (!variant) throw StateError("no variant " + job.variantId + " in workload " + job.workload);
     r.variant = *variant;
+    requireInsidePack(suite_, *r.workload, r.variant);
     if (withRival && job.rivalVariantId) {
-      if (const Variant* rival = variantOf(*r.workload, *job.rivalVariantId)) r.rival = *rival;
+      if (const Variant* rival = variantOf(*r.workload, *job.rivalVariantId)) {
+        requireInsidePack(suite_, *r.workload, *rival);
+        r.rival = *rival;
+      }
     }
     return r;
   }

@@ -336,6 +336,38 @@ TEST_F(HostileInput, AReferencePathOutsideTheWorkerFolderIsAnError) {
   EXPECT_EQ(worker->exitCode(), 0);
 }
 
+// A pack file that was a dangling link when the worker loaded the pack, and leads outside the
+// pack by the time a job opens it, is refused where the job opens it; the worker answers on.
+TEST_F(HostileInput, APackFileLinkedOutsideAfterTheStartIsRefusedByTheJob) {
+  for (const char* file : {"w/identity.gemm", "w/inputs.npz", "w/reference.npz"}) {
+    SCOPED_TRACE(file);
+    TempDir pack, outside;
+    testing::writeWorkerPack(pack.path(), "cublaslt");
+    // The fake library's models are not files; the others are moved out of the pack.
+    const bool real = fs::exists(pack.file(file));
+    const std::string moved = outside.file("moved");
+    if (real) fs::rename(pack.file(file), moved + ".real");
+    fs::create_symlink(moved, pack.file(file));
+    auto worker = launch(pack.path());
+    worker->expect("ready");
+    // The dangling link now leads outside.
+    if (real)
+      fs::rename(moved + ".real", moved);
+    else
+      testing::writeBytes(moved, "x");
+
+    const testing::Answer refused = worker->run(quickJob());
+    EXPECT_EQ(refused.lastType(), "error") << refused.last().dump();
+    EXPECT_THAT(refused.last().value("message", ""), HasSubstr("must not lead outside the pack folder"));
+    // Back inside the pack, the same job runs.
+    fs::remove(pack.file(file));
+    if (real) fs::rename(moved, pack.file(file));
+    EXPECT_EQ(worker->run(quickJob()).lastType(), "done");
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
+}
+
 TEST_F(HostileInput, ErrorTextsNameTheirClassOnceAndKeepANulInANameWhole) {
   ZK_REQUIRE_PYTHON();
   const std::string broken = data_.file("worker/ref_1_0.npz");

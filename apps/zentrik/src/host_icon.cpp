@@ -23,9 +23,9 @@ QPixmap markAt(int size) {
   for (int bar = 0; bar < 3; ++bar) {
     const double height = unit * (2 + bar * 1.5);
     painter.setBrush(colours[bar]);
-    painter.drawRoundedRect(QRectF(unit * (1.5 + bar * 1.9), size - unit * 1.5 - height, unit * 1.4,
-                                   height),
-                            unit * 0.3, unit * 0.3);
+    painter.drawRoundedRect(
+        QRectF(unit * (1.5 + bar * 1.9), size - unit * 1.5 - height, unit * 1.4, height),
+        unit * 0.3, unit * 0.3);
   }
   return pixmap;
 }

@@ -46,12 +46,24 @@ void HostWindow::setRoot(std::unique_ptr<QWidget> root) {
   root_->show();
 }
 
-bool HostWindow::fullScreen() const { return isFullScreen(); }
-bool HostWindow::maximized() const { return isMaximized(); }
-bool HostWindow::minimized() const { return isMinimized(); }
-void HostWindow::leaveFullScreen() { setWindowState(windowState() & ~Qt::WindowFullScreen); }
-void HostWindow::unmaximize() { setWindowState(windowState() & ~Qt::WindowMaximized); }
-void HostWindow::restore() { setWindowState(windowState() & ~Qt::WindowMinimized); }
+bool HostWindow::fullScreen() const {
+  return isFullScreen();
+}
+bool HostWindow::maximized() const {
+  return isMaximized();
+}
+bool HostWindow::minimized() const {
+  return isMinimized();
+}
+void HostWindow::leaveFullScreen() {
+  setWindowState(windowState() & ~Qt::WindowFullScreen);
+}
+void HostWindow::unmaximize() {
+  setWindowState(windowState() & ~Qt::WindowMaximized);
+}
+void HostWindow::restore() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+}
 
 void HostWindow::setSize(QSize size) {
   if (resizable_) {
@@ -61,7 +73,9 @@ void HostWindow::setSize(QSize size) {
   }
 }
 
-void HostWindow::setPosition(QPoint position) { move(position); }
+void HostWindow::setPosition(QPoint position) {
+  move(position);
+}
 
 void HostWindow::setBackgroundColor(Argb color) {
   QPalette colours = palette();
@@ -70,7 +84,9 @@ void HostWindow::setBackgroundColor(Argb color) {
   setAutoFillBackground(true);
 }
 
-void HostWindow::setTitle(const QString& title) { setWindowTitle(title); }
+void HostWindow::setTitle(const QString& title) {
+  setWindowTitle(title);
+}
 
 void HostWindow::setResizable(bool resizable) {
   resizable_ = resizable;
@@ -95,7 +111,9 @@ void HostWindow::setMaximizable(bool maximizable) {
   if (visible) show();
 }
 
-QRect HostWindow::bounds() const { return frameGeometry(); }
+QRect HostWindow::bounds() const {
+  return frameGeometry();
+}
 
 void HostWindow::showWindow() {
   if (isMinimized()) {
@@ -110,9 +128,13 @@ void HostWindow::focusWindow() {
   activateWindow();
 }
 
-void HostWindow::setOpacity(double opacity) { setWindowOpacity(opacity); }
+void HostWindow::setOpacity(double opacity) {
+  setWindowOpacity(opacity);
+}
 
-void HostWindow::destroyWindow() { close(); }
+void HostWindow::destroyWindow() {
+  close();
+}
 
 std::vector<DisplayInfo> HostWindow::displays() const {
   std::vector<DisplayInfo> all;

@@ -61,7 +61,8 @@ int runHost(int argc, char** argv, const MakeRoot& makeRoot) {
   }
   QObject::connect(&*window, &HostWindow::closed, &application, [] { QCoreApplication::exit(0); });
   // Queued behind the layout requests that building the root posted: the first frame shows it.
-  QMetaObject::invokeMethod(&*window, [&window] { window->show(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &*window, [&window] { window->show(); }, Qt::QueuedConnection);
   return QApplication::exec();
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "run_host.h"
-#include "screens/window/window_behaviour.h"
 #include "screens/theme/tokens.h"
+#include "screens/window/window_behaviour.h"
 
 namespace {
 
@@ -53,11 +53,12 @@ class TestRoot : public QWidget {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool noRoot = std::find(argv + 1, argv + argc, std::string_view("--no-root")) != argv + argc;
-  return zentrik::runHost(
-      argc, argv,
-      [noRoot](zentrik::ChannelHub& hub, zentrik::WindowControl& window) -> std::unique_ptr<QWidget> {
-        if (noRoot) return nullptr;
-        return std::make_unique<TestRoot>(hub, window);
-      });
+  const bool noRoot =
+      std::find(argv + 1, argv + argc, std::string_view("--no-root")) != argv + argc;
+  return zentrik::runHost(argc, argv,
+                          [noRoot](zentrik::ChannelHub& hub,
+                                   zentrik::WindowControl& window) -> std::unique_ptr<QWidget> {
+                            if (noRoot) return nullptr;
+                            return std::make_unique<TestRoot>(hub, window);
+                          });
 }

@@ -15,8 +15,8 @@
 
 #include "event_pump.h"
 #include "screens/theme/tokens.h"
-#include "shots.h"
 #include "screens/window/window_behaviour.h"
+#include "shots.h"
 
 namespace zentrik {
 namespace {
@@ -102,12 +102,21 @@ TEST_F(HostWindowTest, SetContentSizeAnswersAndResizesAsItsTableSays) {
   const QSize unchanged(1280, 720);
   const auto bad = MethodResult::Kind::error;
   const std::vector<Case> cases = {
-      {"whole sizes", "setContentSize", sizeMap(368.0, 800.0), MethodResult::Kind::success,
+      {"whole sizes",
+       "setContentSize",
+       sizeMap(368.0, 800.0),
+       MethodResult::Kind::success,
        {368, 800}},
-      {"a fraction rounds up", "setContentSize", sizeMap(368.4, 800.0),
-       MethodResult::Kind::success, {369, 800}},
-      {"a tiny fraction rounds up too", "setContentSize", sizeMap(368.0, 800.001),
-       MethodResult::Kind::success, {368, 801}},
+      {"a fraction rounds up",
+       "setContentSize",
+       sizeMap(368.4, 800.0),
+       MethodResult::Kind::success,
+       {369, 800}},
+      {"a tiny fraction rounds up too",
+       "setContentSize",
+       sizeMap(368.0, 800.001),
+       MethodResult::Kind::success,
+       {368, 801}},
       {"int32 values", "setContentSize", sizeMap(std::int32_t{368}, std::int32_t{800}), bad,
        unchanged},
       {"an int64 width", "setContentSize", sizeMap(std::int64_t{368}, 800.0), bad, unchanged},

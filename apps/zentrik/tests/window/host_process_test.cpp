@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "shots.h"
 #include "screens/theme/tokens.h"
+#include "shots.h"
 #include "test_support.h"
 #include "x_session.h"
 
@@ -29,12 +29,12 @@ namespace {
 
 using testing::ChildProcess;
 using testing::ChildStreams;
-using testing::ProgramRun;
 using testing::Geometry;
 using testing::geometryOf;
 using testing::kWait;
 using testing::numberAfter;
 using testing::poll;
+using testing::ProgramRun;
 using testing::requestClose;
 using testing::TempDir;
 using testing::XConnection;
@@ -76,8 +76,7 @@ void expectFixedAndNotMaximizable(std::uint32_t window, const Geometry& geometry
 std::optional<QImage> captureWindow(std::uint32_t window) {
   return poll<QImage>([window]() -> std::optional<QImage> {
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
-    if (image.width() < 200 || image.pixelColor(80, 48) != zk().accent)
-      return std::nullopt;
+    if (image.width() < 200 || image.pixelColor(80, 48) != zk().accent) return std::nullopt;
     return image;
   });
 }
@@ -230,12 +229,11 @@ TEST_F(HostProcessTest, AScaleFactorScalesTheDevicePixels) {
 }
 
 TEST_F(HostProcessTest, WithoutADisplayItSaysSoAndEndsWithOne) {
-  const ProgramRun run = testing::runProgram(
-      {ZENTRIK_TEST_HOST}, "",
-      environment({{"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"QT_QPA_PLATFORM", std::nullopt}}),
-      kWait);
+  const ProgramRun run = testing::runProgram({ZENTRIK_TEST_HOST}, "",
+                                             environment({{"DISPLAY", std::nullopt},
+                                                          {"WAYLAND_DISPLAY", std::nullopt},
+                                                          {"QT_QPA_PLATFORM", std::nullopt}}),
+                                             kWait);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Zentrik needs a graphical display (DISPLAY is not set)\n");
 }

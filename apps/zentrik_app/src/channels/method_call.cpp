@@ -16,6 +16,8 @@ MethodResult MethodResult::error(std::string code, std::string message, Value de
   return result;
 }
 
-MethodResult MethodResult::notImplemented() { return MethodResult(Kind::notImplemented); }
+MethodResult MethodResult::notImplemented() {
+  return MethodResult(Kind::notImplemented);
+}
 
 }  // namespace zentrik

@@ -8,10 +8,10 @@ QPointF opticalPosition(QSizeF size, QRectF window, const std::vector<QRectF>& d
   const QRectF* best = &displays.front();
   double bestArea = 0;
   for (const QRectF& display : displays) {
-    const double width = std::min(display.right(), window.right()) -
-                         std::max(display.left(), window.left());
-    const double height = std::min(display.bottom(), window.bottom()) -
-                          std::max(display.top(), window.top());
+    const double width =
+        std::min(display.right(), window.right()) - std::max(display.left(), window.left());
+    const double height =
+        std::min(display.bottom(), window.bottom()) - std::max(display.top(), window.top());
     const double area = width > 0 && height > 0 ? width * height : 0;
     if (area > bestArea) {
       best = &display;

@@ -43,17 +43,17 @@ void WindowBehaviour::initWindow() {
 void WindowBehaviour::fitWindowToContent(QSizeF size, bool planLoaded) {
   if (!ready_) return;
   const Value::Map arguments{{"width", Value(size.width())}, {"height", Value(size.height())}};
-  windowChannel_.invokeMethod(
-      "setContentSize", Value(arguments), [this, planLoaded](const MethodResult& result) {
-        if (result.isSuccess()) {
-          if (gate_) gate_->sized(planLoaded);
-        } else if (result.isError()) {
-          // The caller is a size signal with nowhere to take a failure: say it where a
-          // developer looks.
-          std::cerr << "Zentrik: setContentSize failed: " << result.code() << ": "
-                    << result.message() << "\n";
-        }
-      });
+  windowChannel_.invokeMethod("setContentSize", Value(arguments),
+                              [this, planLoaded](const MethodResult& result) {
+                                if (result.isSuccess()) {
+                                  if (gate_) gate_->sized(planLoaded);
+                                } else if (result.isError()) {
+                                  // The caller is a size signal with nowhere to take a failure: say
+                                  // it where a developer looks.
+                                  std::cerr << "Zentrik: setContentSize failed: " << result.code()
+                                            << ": " << result.message() << "\n";
+                                }
+                              });
 }
 
 void WindowBehaviour::showFirst() {

@@ -173,8 +173,11 @@ TEST_F(WindowBehaviourTest, ThePrimaryDisplayComesFirst) {
       // Not among the displays: it is placed in front of them.
       {"not listed", {left}, right, {5000, 5000, 400, 500}, "position 1300,200"},
       // Unknown visible parts: the origin and the full size.
-      {"nothing visible known", {{QSize(1920, 1080), std::nullopt, std::nullopt}},
-       {QSize(1920, 1080), std::nullopt, std::nullopt}, {10, 10, 368, 800}, "position 776,112"},
+      {"nothing visible known",
+       {{QSize(1920, 1080), std::nullopt, std::nullopt}},
+       {QSize(1920, 1080), std::nullopt, std::nullopt},
+       {10, 10, 368, 800},
+       "position 776,112"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +211,8 @@ TEST_F(WindowBehaviourTest, TheTitleIsSetOnlyWhenItsTextChanges) {
   behaviour.initWindow();
   window.calls.clear();
   TitleMirror& mirror = behaviour.titleMirror();
-  for (const char* title : {"Zentrik — 41%", "Zentrik — 41%", "Zentrik — 42%", "Zentrik — 42%",
-                            "Zentrik — 41%"})
+  for (const char* title :
+       {"Zentrik — 41%", "Zentrik — 41%", "Zentrik — 42%", "Zentrik — 42%", "Zentrik — 41%"})
     mirror.update(QString::fromUtf8(title));
   EXPECT_EQ(window.calls,
             (Calls{"title Zentrik — 41%", "title Zentrik — 42%", "title Zentrik — 41%"}));

@@ -154,9 +154,11 @@ TEST(ChannelHubTest, TheHandlerInPlaceWhenTheCallRunsAnswersIt) {
 TEST(ChannelHubTest, OnlyTheChannelThatInstalledAHandlerRemovesIt) {
   ChannelHub hub;
   auto first = std::make_unique<MethodChannel>(hub, "zentrik/window");
-  first->setMethodCallHandler([](const MethodCall&) { return MethodResult::success(Value("first")); });
+  first->setMethodCallHandler(
+      [](const MethodCall&) { return MethodResult::success(Value("first")); });
   MethodChannel second(hub, "zentrik/window");
-  second.setMethodCallHandler([](const MethodCall&) { return MethodResult::success(Value("second")); });
+  second.setMethodCallHandler(
+      [](const MethodCall&) { return MethodResult::success(Value("second")); });
   // The second replaced the first; the first going away leaves the second's in place.
   first.reset();
   auto answer = callOnce(hub, "zentrik/window", "who", Value());
@@ -203,8 +205,9 @@ TEST(ChannelHubTest, ACallFromAnotherThreadIsHandledAndAnsweredOnTheUiThread) {
   MethodChannel caller(hub, "zentrik/updater");
   QThread* answeredOn = nullptr;
   std::thread([&] {
-    caller.invokeMethod("check", Value(),
-                        [&answeredOn](const MethodResult&) { answeredOn = QThread::currentThread(); });
+    caller.invokeMethod("check", Value(), [&answeredOn](const MethodResult&) {
+      answeredOn = QThread::currentThread();
+    });
   }).join();
   ASSERT_TRUE(pumpUntil([&] { return answeredOn != nullptr; }));
   EXPECT_EQ(handledOn, QCoreApplication::instance()->thread());
