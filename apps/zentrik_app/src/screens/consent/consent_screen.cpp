@@ -9,10 +9,10 @@
 #include "screens/consent/consent_link.h"
 #include "screens/consent/legal_document_view.h"
 #include "screens/consent/legal_texts.h"
+#include "screens/panels/panel_content.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/focusable.h"
-#include "screens/widgets/paragraph.h"
 #include "screens/widgets/zk_text.h"
 #include "state/app_container.h"
 #include "state/share_controller.h"
@@ -77,7 +77,7 @@ QWidget* ConsentScreen::consentView() {
   column->addWidget(new ZkText("consent-title", ZkType::overline(), t.dim,
                                "TERMS OF USE AND PRIVACY POLICY"));
   column->addSpacing(10);
-  column->addWidget(paragraph("consent-text", kExplanation, ZkType::quiet(), t.muted));
+  column->addWidget(panelText("consent-text", kExplanation, t.muted));
   column->addSpacing(12);
   column->addWidget(
       new ConsentLink("read-terms", "Read the Terms of Use", t.muted, [this] { openTerms(); }),

@@ -10,12 +10,12 @@
 #include "screens/consent/legal_texts.h"
 #include "screens/motion/motion_scope.h"
 #include "screens/panels/licenses_panel.h"
+#include "screens/panels/panel_content.h"
 #include "screens/panels/panel_width.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/panel_button.h"
-#include "screens/widgets/paragraph.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
 #include "site.h"
@@ -64,7 +64,9 @@ AboutPanel::AboutPanel(AppContainer& app, QWidget* parent) : ZkPanel({}, {}, par
     if (line) line->setText("install key: " + QString::fromStdString(where));
   });
   c->addSpacing(14);
-  c->addWidget(paragraph("about-blurb", kBlurb, ZkType::quiet(), t.muted, Qt::AlignHCenter));
+  QLabel* blurb = panelText("about-blurb", kBlurb, t.muted);
+  blurb->setAlignment(Qt::AlignHCenter);
+  c->addWidget(blurb);
   c->addSpacing(14);
   c->addWidget(new PanelLink("about-site", QString::fromStdString(siteHost()),
                              [] { QDesktopServices::openUrl(QUrl(siteUrl())); }),

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "screens/panels/panel_content.h"
 #include "screens/panels/panel_width.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/text_fit.h"
@@ -75,7 +76,7 @@ ReportsPanel::ReportsPanel(AppContainer& app, OnOpen onOpen, QWidget* parent)
     : ZkPanel(panelOfWidth(kWidth), {}, parent) {
   const ZkTokens& t = zk();
   QVBoxLayout* c = column();
-  c->addWidget(new ZkText("reports-title", ZkType::overline(), t.dim, tracked("REPORTS")));
+  c->addWidget(panelTitle("reports-title", "REPORTS"));
   c->addSpacing(14);
 
   const std::string& dataDir = app.appEnv().dataDir;

@@ -3,21 +3,27 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <QPointer>
+
 #include <iostream>
+#include <optional>
 
 #include "json/json.h"
+#include "screens/panels/panel_content.h"
 #include "screens/panels/panel_width.h"
 #include "screens/panels/show_panel.h"
-#include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
+#include "screens/widgets/message_bar.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/watcher.h"
 #include "screens/widgets/zk_switch.h"
 #include "screens/widgets/zk_text.h"
 #include "state/app_container.h"
+#include "state/download_controller.h"
 #include "state/settings_store.h"
 #include "state/share_controller.h"
+#include "state/update_controller.h"
 #include "suite/slim_policy.h"
 
 namespace zentrik {
@@ -36,6 +42,14 @@ bool notFalse(const Json& settings, const char* key) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
+// Whether the panel `w` lies in is open: not closed and fading out.
+bool isOpen(const QWidget* w) {
+  for (; w; w = w->parentWidget()) {
+    if (const auto* route = qobject_cast<const PanelRoute*>(w)) return !route->closing();
+  }
+  return false;
+}
+
 }  // namespace
 
 struct SettingsPanel::Row {
@@ -48,9 +62,8 @@ struct SettingsPanel::Row {
 
 SettingsPanel::SettingsPanel(AppContainer& app, QWidget* parent)
     : ZkPanel(panelOfWidth(kWidth), {}, parent), app_(app) {
-  const ZkTokens& t = zk();
   QVBoxLayout* c = column();
-  c->addWidget(new ZkText("settings-title", ZkType::overline(), t.dim, tracked("SETTINGS")));
+  c->addWidget(panelTitle("settings-title", "SETTINGS"));
   c->addSpacing(16);
 
   SettingsStore& settings = app.settings();
@@ -71,6 +84,14 @@ SettingsPanel::SettingsPanel(AppContainer& app, QWidget* parent)
     addRow({"auto_update", "Check for updates", "Asks before downloading or installing anything",
             [&settings] { return notFalse(settings.get(), "auto_update"); },
             setting("auto_update")});
+    c->addWidget(new QuietLink("setting-check-updates", "Check for Updates…",
+                               [&app] { app.updates().checkManually(); }),
+                 0, Qt::AlignLeft);
+    c->addSpacing(10);
+    c->addWidget(new QuietLink("setting-remove-downloads", "Remove downloaded files",
+                               [this] { removeDownloads(); }),
+                 0, Qt::AlignLeft);
+    c->addSpacing(10);
   }
   c->addSpacing(4);
   c->addWidget(new QuietLink("settings-close", "Close", [this] { closePanel(this); }), 0,
@@ -110,6 +131,15 @@ void SettingsPanel::addRow(const Row& row) {
   column()->addSpacing(14);
   switches_.push_back(toggle);
   shown_.push_back(row.shows);
+}
+
+void SettingsPanel::removeDownloads() {
+  app_.downloads().removeAll([panel = QPointer<SettingsPanel>(this)](
+                                 std::optional<std::string> refusal) {
+    // The refusal shows only while the panel is open; success shows nothing here.
+    if (!refusal || !panel || !isOpen(panel)) return;
+    MessageBar::post(panel, QString::fromStdString(*refusal));
+  });
 }
 
 void SettingsPanel::refresh() {

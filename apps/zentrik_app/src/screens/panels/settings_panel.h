@@ -31,6 +31,8 @@ class SettingsPanel : public ZkPanel {
   void addRow(const Row& row);
   // Sets every switch to the stored value.
   void refresh();
+  // Removes the downloaded files; a refusal shows in the message bar while the panel is open.
+  void removeDownloads();
 
   AppContainer& app_;
   std::vector<ZkSwitch*> switches_;

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 
+#include "screens/panels/panel_content.h"
 #include "screens/theme/tokens.h"
-#include "screens/theme/type.h"
-#include "screens/widgets/paragraph.h"
 
 namespace zentrik {
 
 MessageBar::MessageBar(QWidget* window)
-    : QWidget(window), label_(paragraph("message-text", {}, ZkType::quiet(), zk().text)) {
+    : QWidget(window), label_(panelText("message-text", {}, zk().text)) {
   setObjectName("message-bar");
   label_->setParent(this);
   setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -13,7 +13,7 @@
 
 #include "engine_host_support.h"
 #include "event_pump.h"
-#include "panel_window.h"
+#include "panel_host.h"
 #include "screens/consent/consent_link.h"
 #include "screens/consent/legal_document_view.h"
 #include "screens/consent/legal_texts.h"
@@ -46,14 +46,14 @@ class AboutTest : public ::testing::Test {
     ASSERT_TRUE(host.show());
   }
   AboutPanel* openAbout() {
-    host.open([this] { return new AboutPanel(*app); });
+    host.open([this] { return new AboutPanel(*app); }, true);
     return host.topPage<AboutPanel>();
   }
   void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
   std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
   std::unique_ptr<AppContainer> app;
-  testing::PanelWindow host;  // before the container goes
+  testing::PanelHost host;  // before the container goes
 };
 
 TEST_F(AboutTest, ItsLinesAndTheInstallKeyOnceItsAnswerComes) {
@@ -106,7 +106,7 @@ TEST_F(AboutTest, ItsLinesAndTheInstallKeyOnceItsAnswerComes) {
     EXPECT_EQ(about->maxWidth(), AboutPanel::kWidth);
     // Close, whatever the key line says.
     click(about->findChild<PanelButton*>("about-close"));
-    EXPECT_EQ(host.top(), nullptr);
+    EXPECT_EQ(host.route(), nullptr);
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(AboutTest, ALegalDocumentStacksOverItAndClosesBackToIt) {
       {"about-terms", kTermsTitle, termsOfUseText(), Qt::Key_Return},
   };
   AboutPanel* about = openAbout();
-  PanelRoute* aboutRoute = host.top();
+  PanelRoute* aboutRoute = host.route();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.link) + " " + std::to_string(c.closeKey));
     click(about->findChild<QuietLink*>(c.link));
@@ -144,16 +144,16 @@ TEST_F(AboutTest, ALegalDocumentStacksOverItAndClosesBackToIt) {
     EXPECT_EQ(view->objectName(), QString("legal:") + c.title);
     EXPECT_EQ(view->box()->toPlainText(), c.text);
     EXPECT_EQ(view->closeLink()->label(), "Close");
-    EXPECT_EQ(host.top()->page()->width(), 368) << "420 wide, never wider than the window";
-    EXPECT_TRUE(host.top()->dismissible());
+    EXPECT_EQ(host.top()->width(), 368) << "420 wide, never wider than the window";
+    EXPECT_TRUE(host.route()->dismissible());
     if (c.closeKey == Qt::Key_unknown)
       click(view->closeLink());
     else
       testing::typeKey(host.window, c.closeKey);
-    EXPECT_EQ(host.top(), aboutRoute);
+    EXPECT_EQ(host.route(), aboutRoute);
   }
   testing::typeKey(host.window, Qt::Key_Escape);
-  EXPECT_EQ(host.top(), nullptr);
+  EXPECT_EQ(host.route(), nullptr);
 }
 
 TEST_F(AboutTest, TheSiteLinkOpensTheHomePage) {
@@ -168,7 +168,7 @@ TEST_F(AboutTest, TheSiteLinkOpensTheHomePage) {
   ASSERT_EQ(https.opened.size(), 2u);
   EXPECT_EQ(https.opened[0], home);
   EXPECT_EQ(https.opened[1], home);
-  EXPECT_EQ(host.top()->page(), about) << "the panel stays";
+  EXPECT_EQ(host.top(), about) << "the panel stays";
 }
 
 TEST_F(AboutTest, TheLicencesOfWhatTheProgramLinksEachOpeningItsText) {
@@ -191,7 +191,7 @@ TEST_F(AboutTest, TheLicencesOfWhatTheProgramLinksEachOpeningItsText) {
   ASSERT_NE(licenses, nullptr);
   EXPECT_EQ(licenses->findChild<ZkText*>("licenses-title")->text(), "Zentrik");
   EXPECT_EQ(licenses->findChild<ZkText*>("licenses-version")->text(), "3.3.0");
-  PanelRoute* licensesRoute = host.top();
+  PanelRoute* licensesRoute = host.route();
   for (std::size_t i : {std::size_t{0}, bundled.size() - 1}) {
     auto* link = licenses->findChild<QuietLink*>(QString("license-%1").arg(i));
     ASSERT_NE(link, nullptr);
@@ -202,7 +202,7 @@ TEST_F(AboutTest, TheLicencesOfWhatTheProgramLinksEachOpeningItsText) {
     EXPECT_EQ(view->objectName(), "legal:" + bundled[i].name);
     EXPECT_EQ(view->box()->toPlainText(), bundled[i].text);
     testing::typeKey(host.window, Qt::Key_Escape);
-    EXPECT_EQ(host.top(), licensesRoute);
+    EXPECT_EQ(host.route(), licensesRoute);
   }
   click(licenses->findChild<QuietLink*>("licenses-close"));
   EXPECT_EQ(host.topPage<AboutPanel>(), about);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine_host_support.h"
-#include "panel_window.h"
+#include "panel_host.h"
 #include "record_fixture.h"
 #include "run/history.h"
 #include "run/results.h"
@@ -55,7 +55,7 @@ class ReportsTest : public ::testing::Test {
         opened.push_back(run);
         if (const auto page = reportFor(run, data.path())) openReportFile(*page);
       });
-    });
+    }, true);
     return host.topPage<ReportsPanel>();
   }
   // The saved run of the report tests' record: its record file and history entry.
@@ -70,7 +70,7 @@ class ReportsTest : public ::testing::Test {
 
   TempDir data;
   std::unique_ptr<AppContainer> app;
-  testing::PanelWindow host;
+  testing::PanelHost host;
   std::vector<Json> opened;
 };
 
@@ -152,7 +152,7 @@ TEST_F(ReportsTest, RunsNewestFirstLinksForReportsAndDimmedLinesForTheRest) {
             fs::absolute(data.file("reports/20260101-000000_bbbbbbbb.html")).string());
   // Escape closes the panel.
   testing::typeKey(host.window, Qt::Key_Escape);
-  EXPECT_EQ(host.top(), nullptr);
+  EXPECT_EQ(host.route(), nullptr);
 }
 
 TEST_F(ReportsTest, TheColumnScrollsOnceTallerThan320) {
@@ -169,8 +169,8 @@ TEST_F(ReportsTest, TheColumnScrollsOnceTallerThan320) {
                             "3.3", fresh.file("gone.json")),
                     fresh.path());
     AppContainer here(testing::devEnv(fresh.path(), std::nullopt), nullptr, nullptr);
-    host.open([&here] { return new ReportsPanel(here, [](const Json&) {}); });
-    auto* list = host.inTop<ScrollColumn>("reports-list");
+    host.open([&here] { return new ReportsPanel(here, [](const Json&) {}); }, true);
+    auto* list = host.find<ScrollColumn>("reports-list");
     ASSERT_NE(list, nullptr);
     QCoreApplication::processEvents();
     EXPECT_EQ(list->scrolls(), c.scrolls);
@@ -195,7 +195,7 @@ TEST_F(ReportsTest, NoRecordedRunsYet) {
   EXPECT_EQ(panel->findChild<ScrollColumn*>(), nullptr);
   auto* close = panel->findChild<QuietLink*>("reports-close");
   QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
-  EXPECT_EQ(host.top(), nullptr);
+  EXPECT_EQ(host.route(), nullptr);
 }
 
 }  // namespace

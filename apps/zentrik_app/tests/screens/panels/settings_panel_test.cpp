@@ -18,14 +18,17 @@
 #include "json/json_parse.h"
 #include "json/settings.h"
 #include "keep_step.h"
-#include "panel_window.h"
+#include "panel_host.h"
 #include "results_service.h"
 #include "screens/panels/settings_panel.h"
 #include "screens/theme/tokens.h"
+#include "screens/widgets/message_bar.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_switch.h"
 #include "screens/widgets/zk_text.h"
 #include "state/app_container.h"
+#include "state/run_controller.h"
+#include "state/update_controller.h"
 #include "state/settings_store.h"
 #include "state/share_controller.h"
 #include "submit.h"
@@ -46,18 +49,18 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(host.show());
   }
   SettingsPanel* openSettings() {
-    host.open([this] { return new SettingsPanel(*app); });
+    host.open([this] { return new SettingsPanel(*app); }, true);
     return host.topPage<SettingsPanel>();
   }
   ZkSwitch* toggle(const char* name) {
-    return host.inTop<ZkSwitch>((std::string("setting-") + name).c_str());
+    return host.find<ZkSwitch>((std::string("setting-") + name).c_str());
   }
   void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
   Json stored() const { return decodeJson(readFile(data.file("settings.json"))); }
 
   TempDir data;
   std::unique_ptr<AppContainer> app;
-  testing::PanelWindow host;
+  testing::PanelHost host;
 };
 
 TEST_F(SettingsTest, FourSwitchesAndCloseInADevelopmentBuild) {
@@ -99,7 +102,48 @@ TEST_F(SettingsTest, FourSwitchesAndCloseInADevelopmentBuild) {
   EXPECT_EQ(panel->maxWidth(), 340);
   // Enter closes it.
   testing::typeKey(host.window, Qt::Key_Return);
-  EXPECT_EQ(host.top(), nullptr);
+  EXPECT_EQ(host.route(), nullptr);
+}
+
+TEST_F(SettingsTest, ADownloadingBuildAddsUpdatesAndTheRemovalOfDownloads) {
+  start({{"ZENTRIK_SLIM", "1"}});
+  SettingsPanel* panel = openSettings();
+  ASSERT_EQ(panel->switches().size(), 5u);
+  EXPECT_EQ(panel->switches()[4]->objectName(), "setting-auto_update");
+  EXPECT_TRUE(panel->switches()[4]->isOn());
+  EXPECT_EQ(panel->findChild<ZkText*>("setting-auto_update-caption")->text(),
+            "Asks before downloading or installing anything");
+  click(toggle("auto_update"));
+  EXPECT_EQ(stored().at("auto_update"), false);
+
+  // A manual check in a build that does not update itself: the update prompt rises, so the
+  // shell opens the update panel with the refusal.
+  auto* check = panel->findChild<QuietLink*>("setting-check-updates");
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->label(), "Check for Updates…");
+  click(check);
+  ASSERT_TRUE(testing::pumpUntil([&] { return app->updates().get().prompt == 1; }, 10s));
+
+  // Removing the downloads during a run is refused: the text shows in the message bar at the
+  // bottom of the window, over the panel, and nothing is removed.
+  const std::string store = data.file("store");
+  fs::create_directories(store + "/packs/kept");
+  app->runController().setOnStart([] { return true; });
+  ASSERT_EQ(app->runController().press(), PressOutcome::started);
+  auto* remove = panel->findChild<QuietLink*>("setting-remove-downloads");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->label(), "Remove downloaded files");
+  click(remove);
+  MessageBar* bar = MessageBar::of(panel);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), "Not while a benchmark or download is running.");
+  EXPECT_EQ(bar->parentWidget(), &host.window);
+  EXPECT_GT(bar->geometry().top(), 700) << "at the bottom of the window";
+  EXPECT_TRUE(fs::is_directory(store + "/packs/kept"));
+  EXPECT_NE(host.route(), nullptr) << "the panel stays open";
+  // It hides itself after four seconds.
+  ASSERT_TRUE(testing::pumpUntil([&] { return !bar->isVisible(); }, 10s));
 }
 
 TEST_F(SettingsTest, EachSwitchShowsTheStoredValue) {
@@ -144,7 +188,7 @@ TEST_F(SettingsTest, TurningASwitchWritesAtOnceAndAChangeElsewhereShows) {
   testing::typeKey(host.window, Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_EQ(stored().at("extras"), false);
   EXPECT_FALSE(toggle("extras")->isOn());
-  EXPECT_NE(host.top(), nullptr) << "the panel stays open";
+  EXPECT_NE(host.route(), nullptr) << "the panel stays open";
   click(toggle("open_report"));
   EXPECT_EQ(stored().at("open_report"), false);
   // A change made through the store elsewhere shows at once.
