@@ -21,10 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +55,8 @@ constexpr auto kRunWait = 240s;
 
 // Retries `probe` every 50 ms until it gives a value or `limit` has passed.
 template <class T>
-std::optional<T> pollFor(std::chrono::milliseconds limit, const std::function<std::optional<T>()>& probe) {
+std::optional<T> pollFor(std::chrono::milliseconds limit,
+                         const std::function<std::optional<T>()>& probe) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto value = probe()) return value;
@@ -123,7 +124,9 @@ std::string commandOf(int pid) {
   return name;
 }
 
-bool alive(int pid) { return ::kill(pid, 0) == 0; }
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 // The bounding box of the pixels within `tolerance` of `colour`; empty when there are none.
 QRect boxOf(const QImage& image, QRgb colour, int tolerance = 2) {
@@ -167,9 +170,8 @@ std::vector<std::pair<int, int>> runsAlong(const QImage& image, int y, QRgb grou
 
 int countOf(const QImage& image, const QRect& area, QRgb colour, int tolerance = 2) {
   const QRect inside = area.intersected(image.rect());
-  return static_cast<int>(testing::shareOf(image, inside, colour, tolerance) * inside.width() *
-                              inside.height() +
-                          0.5);
+  return static_cast<int>(
+      testing::shareOf(image, inside, colour, tolerance) * inside.width() * inside.height() + 0.5);
 }
 
 class RoadTest : public ::testing::Test {
@@ -208,9 +210,8 @@ class RoadTest : public ::testing::Test {
   // The application's visible main window.
   std::optional<std::uint32_t> windowOf(const ChildProcess& app) const {
     return pollFor<std::uint32_t>(60s, [&app]() -> std::optional<std::uint32_t> {
-      const ProgramRun run =
-          xdotool({"search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--name",
-                   "^Zentrik"});
+      const ProgramRun run = xdotool(
+          {"search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--name", "^Zentrik"});
       const auto id = numberAfter(run.out, "");
       if (!id) return std::nullopt;
       return static_cast<std::uint32_t>(*id);
@@ -252,10 +253,10 @@ class RoadTest : public ::testing::Test {
     EXPECT_GT(testing::colourCount(image), 20);
     const QRgb bg = zk().bg.rgb();
     EXPECT_GT(testing::shareOf(image, QRect(0, 0, padding - 4, image.height()), bg, 0), 0.999);
-    EXPECT_GT(testing::shareOf(image, QRect(image.width() - padding + 4, 60, padding - 4,
-                                            image.height() - 60),
-                               bg, 0),
-              0.999);
+    EXPECT_GT(
+        testing::shareOf(
+            image, QRect(image.width() - padding + 4, 60, padding - 4, image.height() - 60), bg, 0),
+        0.999);
   }
 
   TempDir root;
@@ -264,10 +265,10 @@ class RoadTest : public ::testing::Test {
 TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   // -- The consent screen, laid out as the application lays it out.
   const TempDir mirrorFolder;
-  AppContainer mirrorApp(std::make_shared<const AppEnv>(AppEnv{
-                             mirrorFolder.path(), std::nullopt, std::nullopt,
-                             BuildConfig(BuildEnv::dev, "", {})}),
-                         nullptr, nullptr);
+  AppContainer mirrorApp(
+      std::make_shared<const AppEnv>(AppEnv{mirrorFolder.path(), std::nullopt, std::nullopt,
+                                            BuildConfig(BuildEnv::dev, "", {})}),
+      nullptr, nullptr);
   QWidget mirror;
   mirror.setAttribute(Qt::WA_DontShowOnScreen);
   mirror.resize(368, 800);
@@ -291,23 +292,23 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
 
   const std::string outFile = root.file("zentrik.out");
   const ZkTokens& t = zk();
-  ChildProcess app({ZENTRIK_PROGRAM}, ChildStreams{.outFile = outFile, .errFile = root.file("zentrik.err")},
+  ChildProcess app({ZENTRIK_PROGRAM},
+                   ChildStreams{.outFile = outFile, .errFile = root.file("zentrik.err")},
                    environment());
   ASSERT_TRUE(app.started());
   const auto window = windowOf(app);
   ASSERT_TRUE(window) << "no window";
 
   const auto consent = captureWhen(*window, [&](const QImage& image) {
-    return image.size() == QSize(368, 800) &&
-           countOf(image, accept, t.accentHi.rgb(), 24) > 10;
+    return image.size() == QSize(368, 800) && countOf(image, accept, t.accentHi.rgb(), 24) > 10;
   });
   ASSERT_TRUE(consent) << "no consent screen";
   EXPECT_FALSE(testing::keepShot(*consent, "road-1-consent").isEmpty());
   expectOnBackground(*consent, 24);
   // The Accept link's ink in accentHi where the layout puts it, and nowhere else.
   const QRect accentInk = boxOf(*consent, t.accentHi.rgb(), 24);
-  EXPECT_TRUE(accept.contains(accentInk)) << "accent ink at " << accentInk.x() << ","
-                                          << accentInk.y() << " outside the Accept link";
+  EXPECT_TRUE(accept.contains(accentInk))
+      << "accent ink at " << accentInk.x() << "," << accentInk.y() << " outside the Accept link";
   EXPECT_EQ(titleOf(*window), "Zentrik");
 
   // -- Tab to Accept, Enter: the home screen, and the terms in the settings.
@@ -324,16 +325,17 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   const auto faceOf = [&](const QImage& image) {
     return blockAt(image, {44, 70, 290, 324}, t.buttonIdle.rgb());
   };
-  const auto idle = captureWhen(*window, [&](const QImage& image) {
-    return faceOf(image).height() >= 40;
-  });
+  const auto idle =
+      captureWhen(*window, [&](const QImage& image) { return faceOf(image).height() >= 40; });
   ASSERT_TRUE(idle) << "no run button";
   EXPECT_FALSE(testing::keepShot(*idle, "road-2-home").isEmpty());
   expectOnBackground(*idle, 28);
   const QRect faceRows = faceOf(*idle);
-  const std::vector<std::pair<int, int>> faceRun = runsAlong(*idle, faceRows.center().y(), t.bg.rgb());
+  const std::vector<std::pair<int, int>> faceRun =
+      runsAlong(*idle, faceRows.center().y(), t.bg.rgb());
   ASSERT_EQ(faceRun.size(), 1u) << "the face's row holds the face alone";
-  const QRect face(QPoint(faceRun[0].first, faceRows.top()), QPoint(faceRun[0].second, faceRows.bottom()));
+  const QRect face(QPoint(faceRun[0].first, faceRows.top()),
+                   QPoint(faceRun[0].second, faceRows.bottom()));
   EXPECT_EQ(face.left(), 28);
   EXPECT_EQ(face.width(), 312);
   EXPECT_NEAR(face.height(), 48, 4);
@@ -395,8 +397,9 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   ASSERT_TRUE(final.rfind("Zentrik — ", 0) == 0) << final;
   ASSERT_GE(score.size(), 3u) << final;
   EXPECT_EQ(score[score.size() - 2], '.') << final;
-  EXPECT_TRUE(std::all_of(score.begin(), score.end(), [](char c) { return std::isdigit(c) || c == '.'; }))
-      << final;
+  EXPECT_TRUE(std::all_of(score.begin(), score.end(), [](char c) {
+    return std::isdigit(c) || c == '.';
+  })) << final;
 
   ASSERT_TRUE(early && later) << "no two captures during the run";
   EXPECT_FALSE(testing::keepShot(*early, "road-3-running-early").isEmpty());
@@ -446,8 +449,7 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
 
   const std::string out = readFile(outFile);
   EXPECT_NE(out.find("Zentrik linux: data " + data() + "; pack "), std::string::npos) << out;
-  EXPECT_NE(out.find("Zentrik report: " + pages[0] + " (not opened)\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Zentrik report: " + pages[0] + " (not opened)\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(root.file("xdg-open.ran"))) << "the desktop's opener ran";
 
   // Nothing new under the home and the temporary folder but fontconfig's cache.

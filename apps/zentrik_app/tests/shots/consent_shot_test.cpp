@@ -75,9 +75,9 @@ TEST_F(ConsentShot, TheConsentView) {
     QColor color;
     int tolerance;
   };
-  const Ink inks[] = {{"consent-title", t.dim, 24},      {"read-terms", t.muted, 10},
-                      {"read-privacy", t.muted, 10},     {"consent-accept", t.accentHi, 10},
-                      {"consent-decline", t.dim, 10},    {"consent-version", t.dim, 10}};
+  const Ink inks[] = {{"consent-title", t.dim, 24},   {"read-terms", t.muted, 10},
+                      {"read-privacy", t.muted, 10},  {"consent-accept", t.accentHi, 10},
+                      {"consent-decline", t.dim, 10}, {"consent-version", t.dim, 10}};
   for (const Ink& ink : inks) {
     QWidget* w = screen->findChild<QWidget*>(ink.key);
     ASSERT_NE(w, nullptr) << ink.key;

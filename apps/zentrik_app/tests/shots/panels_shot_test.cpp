@@ -70,11 +70,10 @@ class PanelShot : public ::testing::Test {
     EXPECT_EQ(card.width(), width);
     EXPECT_GT(testing::shareOf(shot, QRect(card.left() + 3, card.top() + 14, 14, 20), t.bg.rgb()),
               0.95);
-    EXPECT_GT(testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20),
-                               t.line.rgb(), 3),
-              0.9);
-    const QRgb dimmed =
-        qRgb(qRed(t.bg.rgb()) / 2, qGreen(t.bg.rgb()) / 2, qBlue(t.bg.rgb()) / 2);
+    EXPECT_GT(
+        testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20), t.line.rgb(), 3),
+        0.9);
+    const QRgb dimmed = qRgb(qRed(t.bg.rgb()) / 2, qGreen(t.bg.rgb()) / 2, qBlue(t.bg.rgb()) / 2);
     EXPECT_GT(testing::shareOf(shot, QRect(2, 2, 10, 10), dimmed, 1), 0.95);
   }
   QRgb inkIn(const QImage& shot, const QWidget* w) const {
@@ -100,9 +99,9 @@ TEST_F(PanelShot, About) {
   EXPECT_GT(testing::colourCount(shot), 20);
   expectCard(shot, route, 340);
   const QRect close = inWindow(route->page()->findChild<PanelButton*>("about-close"));
-  EXPECT_GT(testing::shareOf(shot, QRect(close.left() + 6, close.top() + 10, 14, 28),
-                             t.buttonIdle.rgb()),
-            0.95);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(close.left() + 6, close.top() + 10, 14, 28), t.buttonIdle.rgb()),
+      0.95);
   struct Ink {
     const char* key;
     QColor color;

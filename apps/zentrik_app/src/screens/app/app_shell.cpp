@@ -74,9 +74,8 @@ struct MenuItem {
   const char* label;
 };
 constexpr MenuItem kMenu[] = {
-    {"about", "About Zentrik"},     {"settings", "Settings"},
-    {"share", "Share Results Online"}, {"id", "Copy Machine ID"},
-    {"report", "View Reports"},     {"diagnose", "Run Diagnostics"},
+    {"about", "About Zentrik"}, {"settings", "Settings"},   {"share", "Share Results Online"},
+    {"id", "Copy Machine ID"},  {"report", "View Reports"}, {"diagnose", "Run Diagnostics"},
     {"quit", "Quit Zentrik"},
 };
 
@@ -115,7 +114,8 @@ void AppShell::follow(bool termsAccepted) {
     return;
   }
   if (consent_ || home_) return;
-  consent_ = new ConsentScreen(app_, [this] { quit(); }, this);
+  consent_ = new ConsentScreen(
+      app_, [this] { quit(); }, this);
   layout()->addWidget(consent_);
 }
 
@@ -166,8 +166,7 @@ void AppShell::start() {
   watcher.hold(app_.downloads().state().select(
       [](const DownloadState& state) { return state.prompt; },
       [this](int prompt) {
-        if (prompt != 0)
-          openPanel([this] { return new DownloadPanel(app_.downloads()); }, false);
+        if (prompt != 0) openPanel([this] { return new DownloadPanel(app_.downloads()); }, false);
       }));
   watcher.hold(app_.updates().state().select(
       [](const UpdateState& state) { return state.prompt; },

@@ -14,7 +14,8 @@ bool openReportFile(const std::string& path) {
     if (!std::filesystem::is_regular_file(path, error)) return false;
     // A file address is absolute, whatever folder the path is relative to.
     const std::string absolute = std::filesystem::absolute(path).string();
-    const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute)));
+    const bool opened =
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute)));
     if (!opened) std::cerr << "Zentrik: no application opened " << path << std::endl;
     return opened;
   } catch (const std::exception& failure) {

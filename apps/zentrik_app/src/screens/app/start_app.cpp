@@ -73,8 +73,8 @@ class AppRoot : public QWidget {
 
 std::string startupLine(const AppEnv& env) {
   const std::string& platform = buildPlatform();
-  return "Zentrik " + platform.substr(0, platform.find('-')) + ": data " + env.dataDir +
-         "; pack " + env.workloadsDir.value_or("none");
+  return "Zentrik " + platform.substr(0, platform.find('-')) + ": data " + env.dataDir + "; pack " +
+         env.workloadsDir.value_or("none");
 }
 
 std::unique_ptr<QWidget> startApp(ChannelHub& hub, WindowControl& window) {

@@ -74,14 +74,14 @@ QWidget* ConsentScreen::consentView() {
   auto* column = new QVBoxLayout(view);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new ZkText("consent-title", ZkType::overline(), t.dim,
-                               "TERMS OF USE AND PRIVACY POLICY"));
+  column->addWidget(
+      new ZkText("consent-title", ZkType::overline(), t.dim, "TERMS OF USE AND PRIVACY POLICY"));
   column->addSpacing(10);
   column->addWidget(panelText("consent-text", kExplanation, t.muted));
   column->addSpacing(12);
   column->addWidget(
-      new ConsentLink("read-terms", "Read the Terms of Use", t.muted, [this] { openTerms(); }),
-      0, Qt::AlignLeft);
+      new ConsentLink("read-terms", "Read the Terms of Use", t.muted, [this] { openTerms(); }), 0,
+      Qt::AlignLeft);
   column->addSpacing(6);
   column->addWidget(new ConsentLink("read-privacy", "Read the Privacy Policy", t.muted,
                                     [this] { openPrivacy(); }),
@@ -92,8 +92,7 @@ QWidget* ConsentScreen::consentView() {
   choice->setSpacing(0);
   choice->addWidget(new ConsentLink("consent-accept", "Accept", t.accentHi, [this] { accept(); }));
   choice->addSpacing(22);
-  choice->addWidget(
-      new ConsentLink("consent-decline", "Decline", t.dim, [this] { decline(); }));
+  choice->addWidget(new ConsentLink("consent-decline", "Decline", t.dim, [this] { decline(); }));
   choice->addStretch();
   column->addLayout(choice);
   column->addSpacing(12);

@@ -12,8 +12,7 @@ namespace {
 // A resource compiled into the program: failing to read it is a fault of the build.
 QString resourceText(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    throw StateError("missing resource " + path.toStdString());
+  if (!file.open(QIODevice::ReadOnly)) throw StateError("missing resource " + path.toStdString());
   return QString::fromUtf8(file.readAll());
 }
 

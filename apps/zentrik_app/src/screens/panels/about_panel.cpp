@@ -54,8 +54,8 @@ AboutPanel::AboutPanel(AppContainer& app, QWidget* parent) : ZkPanel({}, {}, par
   const std::string aboutLine = app.appEnv().config.aboutLine();
   if (!aboutLine.empty()) {
     c->addSpacing(4);
-    c->addWidget(centred(new ZkText("about-build", ZkType::quiet(), t.dim,
-                                    QString::fromStdString(aboutLine))));
+    c->addWidget(centred(
+        new ZkText("about-build", ZkType::quiet(), t.dim, QString::fromStdString(aboutLine))));
   }
   c->addSpacing(4);
   auto* keyLine = centred(new ZkText("about-install-key", ZkType::quiet(), t.dim, " "));
@@ -83,8 +83,7 @@ AboutPanel::AboutPanel(AppContainer& app, QWidget* parent) : ZkPanel({}, {}, par
   c->addWidget(new QuietLink("about-licenses", "Licenses",
                              [this] {
                                showPanel(
-                                   this, [] { return new LicensesPanel; },
-                                   MotionScope::find(this));
+                                   this, [] { return new LicensesPanel; }, MotionScope::find(this));
                              }),
                0, Qt::AlignHCenter);
   c->addSpacing(18);

@@ -26,11 +26,10 @@ LicensesPanel::LicensesPanel(std::vector<LicenseEntry> entries, QWidget* parent)
   list->setObjectName("licenses-list");
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const LicenseEntry& entry = entries_[i];
-    list->rows()->addWidget(new QuietLink(QString("license-%1").arg(i), entry.name,
-                                          [this, i] {
-                                            showLegal(this, entries_[i].name, entries_[i].text);
-                                          }),
-                            0, Qt::AlignLeft);
+    list->rows()->addWidget(
+        new QuietLink(QString("license-%1").arg(i), entry.name,
+                      [this, i] { showLegal(this, entries_[i].name, entries_[i].text); }),
+        0, Qt::AlignLeft);
     list->rows()->addSpacing(6);
   }
   c->addWidget(list);

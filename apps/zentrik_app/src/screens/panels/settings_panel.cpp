@@ -78,8 +78,7 @@ SettingsPanel::SettingsPanel(AppContainer& app, QWidget* parent)
   addRow({"extras", "Extras", "Also run BERT-base and the LLMs (unscored)",
           [&settings] { return isTrue(settings.get(), "extras"); }, setting("extras")});
   addRow({"open_report", "Open the report", "After every completed run",
-          [&settings] { return notFalse(settings.get(), "open_report"); },
-          setting("open_report")});
+          [&settings] { return notFalse(settings.get(), "open_report"); }, setting("open_report")});
   if (isSlimBuild(app.appEnv().config)) {
     addRow({"auto_update", "Check for updates", "Asks before downloading or installing anything",
             [&settings] { return notFalse(settings.get(), "auto_update"); },
@@ -112,20 +111,18 @@ void SettingsPanel::addRow(const Row& row) {
   texts->setSpacing(2);
   const QString name = row.name;
   texts->addWidget(new ZkText("setting-" + name + "-label", ZkType::quiet(), t.text, row.label));
-  texts->addWidget(
-      new ZkText("setting-" + name + "-caption", ZkType::axis(), t.dim, row.caption));
+  texts->addWidget(new ZkText("setting-" + name + "-caption", ZkType::axis(), t.dim, row.caption));
   across->addLayout(texts, 1);
-  auto* toggle = new ZkSwitch("setting-" + name, row.label, row.shows(),
-                              [turn = row.turn, name](bool value) {
-                                try {
-                                  turn(value);
-                                } catch (const std::exception& error) {
-                                  // The store keeps the old value, and so does the switch.
-                                  std::cerr << "Zentrik: could not save the setting "
-                                            << name.toStdString() << ": " << error.what()
-                                            << std::endl;
-                                }
-                              });
+  auto* toggle =
+      new ZkSwitch("setting-" + name, row.label, row.shows(), [turn = row.turn, name](bool value) {
+        try {
+          turn(value);
+        } catch (const std::exception& error) {
+          // The store keeps the old value, and so does the switch.
+          std::cerr << "Zentrik: could not save the setting " << name.toStdString() << ": "
+                    << error.what() << std::endl;
+        }
+      });
   across->addWidget(toggle, 0, Qt::AlignVCenter);
   column()->addWidget(line);
   column()->addSpacing(14);
@@ -134,12 +131,12 @@ void SettingsPanel::addRow(const Row& row) {
 }
 
 void SettingsPanel::removeDownloads() {
-  app_.downloads().removeAll([panel = QPointer<SettingsPanel>(this)](
-                                 std::optional<std::string> refusal) {
-    // The refusal shows only while the panel is open; success shows nothing here.
-    if (!refusal || !panel || !isOpen(panel)) return;
-    MessageBar::post(panel, QString::fromStdString(*refusal));
-  });
+  app_.downloads().removeAll(
+      [panel = QPointer<SettingsPanel>(this)](std::optional<std::string> refusal) {
+        // The refusal shows only while the panel is open; success shows nothing here.
+        if (!refusal || !panel || !isOpen(panel)) return;
+        MessageBar::post(panel, QString::fromStdString(*refusal));
+      });
 }
 
 void SettingsPanel::refresh() {

@@ -1,6 +1,6 @@
-// A transient message (wrapped to the window's width) at the bottom of the window, above everything in it (open panels
-// included), that hides itself after four seconds; a new message replaces the one showing.
-// Blind to the pointer and to the keyboard.
+// A transient message (wrapped to the window's width) at the bottom of the window, above everything
+// in it (open panels included), that hides itself after four seconds; a new message replaces the
+// one showing. Blind to the pointer and to the keyboard.
 #pragma once
 
 #include <QLabel>

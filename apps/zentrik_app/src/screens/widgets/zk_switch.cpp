@@ -34,9 +34,8 @@ void ZkSwitch::setOn(bool on) {
 
 void ZkSwitch::paintEvent(QPaintEvent*) {
   const ZkTokens& t = zk();
-  const double at = slide_.state() == QAbstractAnimation::Running
-                        ? slide_.currentValue().toDouble()
-                        : (on_ ? 1.0 : 0.0);
+  const double at = slide_.state() == QAbstractAnimation::Running ? slide_.currentValue().toDouble()
+                                                                  : (on_ ? 1.0 : 0.0);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF track((width() - kTrackWidth) / 2.0, (height() - kTrackHeight) / 2.0, kTrackWidth,

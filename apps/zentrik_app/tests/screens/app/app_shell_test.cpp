@@ -21,6 +21,7 @@
 #include "channels/method_channel.h"
 #include "engine_host_support.h"
 #include "event_pump.h"
+#include "folder_names.h"
 #include "install_consent.h"
 #include "json/json_parse.h"
 #include "json/settings.h"
@@ -88,8 +89,7 @@ class Shell {
     window->resize(368, 800);
     auto* fill = new QVBoxLayout(window.get());
     fill->setContentsMargins(0, 0, 0, 0);
-    shell = new AppShell(container(), *behaviour, window.get(), tickers.factory(),
-                         seededRandom(4));
+    shell = new AppShell(container(), *behaviour, window.get(), tickers.factory(), seededRandom(4));
     fill->addWidget(shell);
     ASSERT_TRUE(testing::showActive(*window));
     testing::pumpFor(30ms);
@@ -129,13 +129,6 @@ class Shell {
   ShellOptions options_;
 };
 
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    names.insert(fs::relative(entry.path(), dir).string());
-  return names;
-}
-
 // Queues one submission as a kept run does, then leaves the terms as `terms` says.
 void queueOne(const std::string& dataDir, const Json& terms) {
   acceptTerms(dataDir);
@@ -165,8 +158,7 @@ TEST(AppShell, AFirstStartShowsOnlyTheConsentScreenAndAcceptingShowsHome) {
   s.click(s.shell->consent()->findChild<ConsentLink*>("consent-accept"));
   ASSERT_TRUE(testing::pumpUntil([&] { return s.shell->home() != nullptr; }));
   EXPECT_TRUE(termsAccepted(loadSettings(s.data.path())));
-  EXPECT_EQ(decodeJson(readFile(s.data.file("settings.json"))).at("terms_accepted"),
-            "2026-11-04");
+  EXPECT_EQ(decodeJson(readFile(s.data.file("settings.json"))).at("terms_accepted"), "2026-11-04");
   ASSERT_TRUE(testing::pumpUntil([&] { return s.shell->consent() == nullptr; }));
   EXPECT_NE(s.window->findChild<QToolButton*>("overflow"), nullptr);
   // After the home screen's first frame: the journal is gone and the queue was uploaded once
@@ -210,11 +202,11 @@ TEST(AppShell, TheStartUpWorkRunsOnceAfterTheFirstFrame) {
 TEST(AppShell, DeclineQuitsWithTheFadeAndWritesNothing) {
   Shell s({.accepted = false});
   s.start();
-  const std::set<std::string> before = namesIn(s.data.path());
+  const std::set<std::string> before = testing::namesUnder(s.data.path());
   s.click(s.shell->consent()->findChild<ConsentLink*>("consent-decline"));
   ASSERT_TRUE(s.destroyed());
   EXPECT_EQ(s.recorder.callsOf("opacity").size(), 8u);
-  EXPECT_EQ(namesIn(s.data.path()), before);
+  EXPECT_EQ(testing::namesUnder(s.data.path()), before);
   EXPECT_FALSE(termsAccepted(loadSettings(s.data.path())));
 }
 
@@ -351,8 +343,10 @@ TEST(AppShell, TheOverflowMenuOfSixThenSevenItems) {
 
   // After the first saved run the history has a run: "View Reports" joins, before diagnostics,
   // and the home screen shows its link.
-  appendHistory(Json{{"id", "aaaaaaaa-1"}, {"created", "2026-03-01T10:00:00+0000"},
-                     {"score", 1.5}, {"score_version", "3.3"}},
+  appendHistory(Json{{"id", "aaaaaaaa-1"},
+                     {"created", "2026-03-01T10:00:00+0000"},
+                     {"score", 1.5},
+                     {"score_version", "3.3"}},
                 s.data.path());
   s.container().history().reload();
   EXPECT_TRUE(s.shell->hasReports());
@@ -480,8 +474,10 @@ TEST(AppShell, AReportOpensThroughTheOpenerAndARunWithoutOneOpensNothing) {
   Shell s;
   fs::create_directories(s.data.file("reports"));
   testing::writeBytes(s.data.file("reports/20260101-000000_bbbbbbbb.html"), "<html></html>");
-  appendHistory(Json{{"id", "bbbbbbbb-1"}, {"created", "2026-01-01T00:00:00+0000"},
-                     {"score", 2.5}, {"score_version", "3.3"}},
+  appendHistory(Json{{"id", "bbbbbbbb-1"},
+                     {"created", "2026-01-01T00:00:00+0000"},
+                     {"score", 2.5},
+                     {"score_version", "3.3"}},
                 s.data.path());
   s.start();
   s.key(Qt::Key_L, Qt::ControlModifier);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "folder_names.h"
 #include "screens/app/open_report_file.h"
 #include "test_support.h"
 #include "url_recorder.h"
@@ -16,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 TEST(OpenReportFile, OnlyAFileIsHandedToTheDesktop) {
   TempDir data;
@@ -41,7 +36,7 @@ TEST(OpenReportFile, OnlyAFileIsHandedToTheDesktop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::set<std::string> before = namesIn(data.path());
+    const std::set<std::string> before = testing::namesUnder(data.path());
     testing::UrlRecorder files("file");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(openReportFile(c.path), c.opened);
@@ -51,7 +46,7 @@ TEST(OpenReportFile, OnlyAFileIsHandedToTheDesktop) {
       EXPECT_EQ(files.opened[0].toLocalFile().toStdString(), fs::absolute(c.path).string());
       EXPECT_TRUE(files.opened[0].isLocalFile());
     }
-    EXPECT_EQ(namesIn(data.path()), before) << "nothing is written";
+    EXPECT_EQ(testing::namesUnder(data.path()), before) << "nothing is written";
   }
 }
 

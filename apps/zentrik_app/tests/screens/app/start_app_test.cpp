@@ -45,7 +45,8 @@ TEST(StartApp, PreparesTheWindowPrintsTheLineAndGatesOnConsent) {
   testing::TempDir home;
   const std::string dataHome = fs::absolute(home.path()).string();
   const char* before = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
   ChannelHub hub;
   testing::RecordingWindow window;
@@ -61,9 +62,8 @@ TEST(StartApp, PreparesTheWindowPrintsTheLineAndGatesOnConsent) {
                      "/workloads\n");
   EXPECT_TRUE(fs::is_directory(dataHome + "/Zentrik"));
   // The window is prepared before anything is built.
-  const std::vector<std::string> prepared = {"size 368x800", "background ff0a0b10",
-                                             "title Zentrik", "resizable false",
-                                             "maximizable false"};
+  const std::vector<std::string> prepared = {"size 368x800", "background ff0a0b10", "title Zentrik",
+                                             "resizable false", "maximizable false"};
   ASSERT_GE(window.calls.size(), prepared.size());
   EXPECT_EQ(std::vector<std::string>(window.calls.begin(), window.calls.begin() + 5), prepared);
   EXPECT_EQ(QLocale().name(), "en_US");
@@ -72,7 +72,8 @@ TEST(StartApp, PreparesTheWindowPrintsTheLineAndGatesOnConsent) {
   ASSERT_NE(shell, nullptr);
   EXPECT_NE(shell->consent(), nullptr);
   EXPECT_EQ(shell->home(), nullptr);
-  EXPECT_FALSE(fs::exists(dataHome + "/Zentrik/settings.json")) << "nothing accepted, nothing written";
+  EXPECT_FALSE(fs::exists(dataHome + "/Zentrik/settings.json"))
+      << "nothing accepted, nothing written";
   root.reset();
 }
 

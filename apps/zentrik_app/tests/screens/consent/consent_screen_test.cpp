@@ -18,6 +18,7 @@
 
 #include "base/atomic_write.h"
 #include "engine_host_support.h"
+#include "folder_names.h"
 #include "install_consent.h"
 #include "json/json_parse.h"
 #include "json/settings.h"
@@ -38,12 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 // The main window as the application shows it, 368 wide, with the consent screen filling it.
 class ConsentTest : public ::testing::Test {
@@ -93,8 +88,8 @@ TEST_F(ConsentTest, TheConsentViewTopToBottomInItsColours) {
     const char* key;
     QColor color;
   };
-  const Row rows[] = {{"consent-title", t.dim},   {"consent-text", t.muted},
-                      {"read-terms", t.muted},    {"read-privacy", t.muted},
+  const Row rows[] = {{"consent-title", t.dim},       {"consent-text", t.muted},
+                      {"read-terms", t.muted},        {"read-privacy", t.muted},
                       {"consent-accept", t.accentHi}, {"consent-version", t.dim}};
   int lastTop = -1;
   for (const Row& row : rows) {
@@ -143,7 +138,7 @@ TEST_F(ConsentTest, TabReachesEachLinkAndEnterOrSpaceRunsIt) {
     const char* target;  // the link Tab stops at and the key runs
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
-    const char* opens;   // the document then shown, or none
+    const char* opens;  // the document then shown, or none
     bool accepted;
     int declines;
   };
@@ -303,8 +298,9 @@ TEST_F(ConsentTest, AcceptOverAnEarlierDateRecordsTheCurrentTermsAndSharing) {
   start();
   EXPECT_FALSE(app->share().get().termsAccepted);
   std::vector<std::pair<Json, Json>> seen;
-  auto watch = app->settings().state().watch(
-      [&](const Json& map) { seen.emplace_back(map.at("terms_accepted"), map.at("share_results")); });
+  auto watch = app->settings().state().watch([&](const Json& map) {
+    seen.emplace_back(map.at("terms_accepted"), map.at("share_results"));
+  });
   QTest::mouseClick(link("consent-accept"), Qt::LeftButton, {},
                     link("consent-accept")->rect().center());
   const std::string terms(kCurrentTermsVersion);
@@ -332,11 +328,11 @@ TEST_F(ConsentTest, AnAcceptThatCannotBeWrittenLeavesTheScreen) {
 
 TEST_F(ConsentTest, DeclineRunsTheDeclineActionAndWritesNothing) {
   start();
-  const std::set<std::string> before = namesIn(data->path());
+  const std::set<std::string> before = testing::namesUnder(data->path());
   QTest::mouseClick(link("consent-decline"), Qt::LeftButton, {},
                     link("consent-decline")->rect().center());
   EXPECT_EQ(declines, 1);
-  EXPECT_EQ(namesIn(data->path()), before);
+  EXPECT_EQ(testing::namesUnder(data->path()), before);
   EXPECT_FALSE(fs::exists(data->file("settings.json")));
   EXPECT_FALSE(termsAccepted(loadSettings(data->path())));
 }

@@ -59,7 +59,7 @@ class AboutTest : public ::testing::Test {
 TEST_F(AboutTest, ItsLinesAndTheInstallKeyOnceItsAnswerComes) {
   struct Case {
     const char* name;
-    bool keyFolder;  // a folder where the install key file belongs: the key cannot be read
+    bool keyFolder;       // a folder where the install key file belongs: the key cannot be read
     const char* keyLine;  // how the line begins
   };
   const Case cases[] = {
@@ -219,14 +219,17 @@ TEST(LicenseEntries, AListEndsAtItsFirstFault) {
     std::vector<QString> names;
   };
   const Case cases[] = {
-      {"a whole list", R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B", "file": "licenses/b.txt"}])",
+      {"a whole list",
+       R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B", "file": "licenses/b.txt"}])",
        {"A", "B"}},
       {"not JSON", R"([{"name": "A", )", {}},
       {"not a list", R"({"name": "A", "file": "licenses/a.txt"})", {}},
-      {"an element without its file", R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B"}, {"name": "C", "file": "licenses/c.txt"}])",
+      {"an element without its file",
+       R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B"}, {"name": "C", "file": "licenses/c.txt"}])",
        {"A"}},
       {"a name that is no text", R"([{"name": 7, "file": "licenses/a.txt"}])", {}},
-      {"a text that cannot be read", R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B", "file": "licenses/gone.txt"}])",
+      {"a text that cannot be read",
+       R"([{"name": "A", "file": "licenses/a.txt"}, {"name": "B", "file": "licenses/gone.txt"}])",
        {"A"}},
   };
   for (const Case& c : cases) {
@@ -252,7 +255,8 @@ TEST(CopyMachineId, TwiceGivesOneTextTheIdentitysMachineId) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), first);
   EXPECT_EQ(first.toStdString(), app.appEnv().identity().at("machine_id").get<std::string>());
   EXPECT_EQ(first.size(), 32);
-  for (QChar ch : first) EXPECT_TRUE(ch.isDigit() || (ch >= 'a' && ch <= 'f')) << first.toStdString();
+  for (QChar ch : first)
+    EXPECT_TRUE(ch.isDigit() || (ch >= 'a' && ch <= 'f')) << first.toStdString();
 }
 
 }  // namespace

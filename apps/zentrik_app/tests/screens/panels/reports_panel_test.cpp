@@ -37,9 +37,15 @@ using testing::TempDir;
 // A history entry of a run saved as `version` whose record file is at `path`.
 Json entryOf(const std::string& id, const std::string& created, double score,
              const std::string& version, const std::string& path) {
-  return Json{{"id", id},           {"created", created},       {"score", score},
-              {"score_role", "cpu"}, {"score_precision", "fp32"}, {"quick", false},
-              {"score_version", version}, {"comparable", true},   {"path", path}};
+  return Json{{"id", id},
+              {"created", created},
+              {"score", score},
+              {"score_role", "cpu"},
+              {"score_precision", "fp32"},
+              {"quick", false},
+              {"score_version", version},
+              {"comparable", true},
+              {"path", path}};
 }
 
 class ReportsTest : public ::testing::Test {
@@ -50,20 +56,22 @@ class ReportsTest : public ::testing::Test {
     ASSERT_TRUE(host.show());
   }
   ReportsPanel* openReports() {
-    host.open([this] {
-      return new ReportsPanel(*app, [this](const Json& run) {
-        opened.push_back(run);
-        if (const auto page = reportFor(run, data.path())) openReportFile(*page);
-      });
-    }, true);
+    host.open(
+        [this] {
+          return new ReportsPanel(*app, [this](const Json& run) {
+            opened.push_back(run);
+            if (const auto page = reportFor(run, data.path())) openReportFile(*page);
+          });
+        },
+        true);
     return host.topPage<ReportsPanel>();
   }
   // The saved run of the report tests' record: its record file and history entry.
   Json saveRun() {
     testing::RecordInput in;
     in.targets = {testing::makeTarget("cpu", "cpu", "CPU", {"cpu", "AMD Ryzen 9 7950X", ""})};
-    in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8",
-                                               "fp32", testing::statsOf(4.0, 270, 0.01))});
+    in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
+                                               testing::statsOf(4.0, 270, 0.01))});
     saveRecord(testing::recordOf(in), data.path(), true);
     return loadHistory(data.path()).back();
   }
@@ -118,8 +126,7 @@ TEST_F(ReportsTest, RunsNewestFirstLinksForReportsAndDimmedLinesForTheRest) {
       EXPECT_EQ(link->label(), row.text);
       w = link;
     } else {
-      EXPECT_EQ(panel->findChild<QuietLink*>(QString::fromStdString("report-" + row.id)),
-                nullptr);
+      EXPECT_EQ(panel->findChild<QuietLink*>(QString::fromStdString("report-" + row.id)), nullptr);
       auto* text = panel->findChild<ZkText*>(QString::fromStdString("unavailable-" + row.id));
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(text->text(), row.text);
@@ -165,8 +172,8 @@ TEST_F(ReportsTest, TheColumnScrollsOnceTallerThan320) {
     SCOPED_TRACE(c.runs);
     TempDir fresh;
     for (int i = 0; i < c.runs; ++i)
-      appendHistory(entryOf("cccccccc-" + std::to_string(i), "2026-02-01T00:00:00+0000", i,
-                            "3.3", fresh.file("gone.json")),
+      appendHistory(entryOf("cccccccc-" + std::to_string(i), "2026-02-01T00:00:00+0000", i, "3.3",
+                            fresh.file("gone.json")),
                     fresh.path());
     AppContainer here(testing::devEnv(fresh.path(), std::nullopt), nullptr, nullptr);
     host.open([&here] { return new ReportsPanel(here, [](const Json&) {}); }, true);

@@ -28,9 +28,9 @@
 #include "screens/widgets/zk_text.h"
 #include "state/app_container.h"
 #include "state/run_controller.h"
-#include "state/update_controller.h"
 #include "state/settings_store.h"
 #include "state/share_controller.h"
+#include "state/update_controller.h"
 #include "submit.h"
 #include "test_support.h"
 
@@ -44,8 +44,8 @@ using testing::TempDir;
 class SettingsTest : public ::testing::Test {
  protected:
   void start(const std::map<std::string, std::string>& knobs = {}) {
-    app = std::make_unique<AppContainer>(testing::devEnv(data.path(), std::nullopt, knobs),
-                                         nullptr, nullptr);
+    app = std::make_unique<AppContainer>(testing::devEnv(data.path(), std::nullopt, knobs), nullptr,
+                                         nullptr);
     ASSERT_TRUE(host.show());
   }
   SettingsPanel* openSettings() {
@@ -156,10 +156,16 @@ TEST_F(SettingsTest, EachSwitchShowsTheStoredValue) {
       {"the defaults", nullptr, true, false, false, true},
       {"values of the wrong kind",
        {{"share_results", "true"}, {"quick", "true"}, {"extras", 1}, {"open_report", "no"}},
-       false, false, false, true},
+       false,
+       false,
+       false,
+       true},
       {"everything turned",
        {{"share_results", false}, {"quick", true}, {"extras", true}, {"open_report", false}},
-       false, true, true, false},
+       false,
+       true,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +175,8 @@ TEST_F(SettingsTest, EachSwitchShowsTheStoredValue) {
     SettingsPanel panel(here);
     const std::vector<bool> want = {c.share, c.quick, c.extras, c.openReport};
     for (std::size_t i = 0; i < want.size(); ++i)
-      EXPECT_EQ(panel.switches()[i]->isOn(), want[i]) << panel.switches()[i]->objectName().toStdString();
+      EXPECT_EQ(panel.switches()[i]->isOn(), want[i])
+          << panel.switches()[i]->objectName().toStdString();
   }
 }
 
