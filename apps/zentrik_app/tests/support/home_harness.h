@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTest>
 #include <QWidget>
 
@@ -35,32 +36,29 @@ class HomeHarness {
   HomeHarness(std::shared_ptr<const AppEnv> env, std::shared_ptr<EngineHost> host,
               RunSession::Delays delays = {std::chrono::milliseconds(0), std::chrono::minutes(1)})
       : app_(std::make_unique<SessionApp>(std::move(env), std::move(host), delays)) {
-    app_->app().make<RunController>([this] { return motion_ != nullptr ? motion_->now : 0.0; });
+    app_->app().make<RunController>([this] { return screen_ ? screen_->motion().now : 0.0; });
     app_->session();
   }
 
-  ~HomeHarness() { screen_.reset(); }
+  ~HomeHarness() { dropScreen(); }
 
-  // Makes the screen (as a window of its own, or in `parent`), its particles from a seeded
-  // source.
+  // Makes the screen (as a window of its own, or in `parent`, which may delete it), its
+  // particles from a seeded source.
   HomeScreen& makeScreen(QWidget* parent = nullptr, bool hasReports = false) {
-    screen_ = std::make_unique<HomeScreen>(
+    dropScreen();
+    screen_ = new HomeScreen(
         app_->app(), [this] { ++reportsAsked; }, [this](const Json& run) { runsOpened.push_back(run); },
         hasReports, [this](const std::string& path) { pathsOpened.push_back(path); },
         [this] { ++quitsAsked; }, parent, tickers_.factory(), seededRandom(7));
-    motion_ = &screen_->motion();
     return *screen_;
   }
-  void dropScreen() {
-    screen_.reset();
-    motion_ = nullptr;
-  }
+  void dropScreen() { delete screen_.data(); }
 
   // Shows the screen as a 368 × 800 window and waits until it is on screen.
   bool show() {
     screen_->resize(368, 800);
     screen_->show();
-    return QTest::qWaitForWindowExposed(screen_.get());
+    return QTest::qWaitForWindowExposed(screen_.data());
   }
 
   // One frame `seconds` after the last, when the animation's ticker runs; the events posted
@@ -91,7 +89,7 @@ class HomeHarness {
   RunController& controller() { return app_->controller(); }
   const HomeState& state() { return app_->state(); }
   HomeScreen& screen() { return *screen_; }
-  Motion& motion() { return *motion_; }
+  Motion& motion() { return screen_->motion(); }
 
   int reportsAsked = 0;
   int quitsAsked = 0;
@@ -101,8 +99,7 @@ class HomeHarness {
  private:
   std::unique_ptr<SessionApp> app_;
   ManualTickers tickers_;
-  Motion* motion_ = nullptr;
-  std::unique_ptr<HomeScreen> screen_;
+  QPointer<HomeScreen> screen_;
 };
 
 // A pointer moving to `at` over `widget` (with no button held), as the window delivers it.
