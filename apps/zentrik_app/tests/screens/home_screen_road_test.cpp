@@ -37,9 +37,9 @@ TEST(HomeScreenRoadTest, AQuickRunFromTheClickToTheSettledScore) {
   testing::TempDir data;
   acceptTerms(data.path());
   setSetting("quick", true, data.path());
-  const auto env = testing::devEnv(
-      data.path(), smallPackDir(),
-      {{"ZENTRIK_SECONDS", "0.1"}, {"ZENTRIK_BACKENDS", "onnxruntime"}});
+  const auto env =
+      testing::devEnv(data.path(), smallPackDir(),
+                      {{"ZENTRIK_SECONDS", "0.1"}, {"ZENTRIK_BACKENDS", "onnxruntime"}});
   HomeHarness h(env, std::make_shared<LocalEngineHost>(env));
   HomeScreen& screen = h.makeScreen();
   ASSERT_TRUE(h.show());
@@ -50,18 +50,19 @@ TEST(HomeScreenRoadTest, AQuickRunFromTheClickToTheSettledScore) {
   ASSERT_GE(planned.rows.size(), 2u);
   EXPECT_EQ(planned.rows.front(), (ChartRow{"peak", "Peak (matrix)"}));
   EXPECT_EQ(liveEmptyText(planned), std::nullopt);
-  EXPECT_EQ(screen.liveChart().height(),
-            static_cast<int>(liveChartHeight(static_cast<int>(planned.rows.size()),
-                                             planned.ghostShown,
-                                             static_cast<int>(planned.units.size()))));
+  EXPECT_EQ(
+      screen.liveChart().height(),
+      static_cast<int>(liveChartHeight(static_cast<int>(planned.rows.size()), planned.ghostShown,
+                                       static_cast<int>(planned.units.size()))));
   const Motion& m = h.motion();
   ASSERT_FALSE(m.units.empty());
   EXPECT_EQ(m.units, planned.units);
-  EXPECT_TRUE(std::any_of(m.units.begin(), m.units.end(),
-                          [](const Unit& u) { return u.id == "cpu"; }));
+  EXPECT_TRUE(
+      std::any_of(m.units.begin(), m.units.end(), [](const Unit& u) { return u.id == "cpu"; }));
   const ChipRow chips = chipRow(m.units, 312);
   EXPECT_EQ(chips.chips.size(), m.units.size() + 1);  // no NPU here: its chip says so
-  EXPECT_EQ(h.textOf("progress-label").rfind("Ready  \u00b7  ", 0), 0u) << h.textOf("progress-label");
+  EXPECT_EQ(h.textOf("progress-label").rfind("Ready  \u00b7  ", 0), 0u)
+      << h.textOf("progress-label");
 
   // A click runs it; bars grow towards their targets as entries land.
   QTest::mouseClick(&screen.pillButton(), Qt::LeftButton);

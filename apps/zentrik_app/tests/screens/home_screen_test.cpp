@@ -20,7 +20,6 @@
 #include "home_harness.h"
 #include "install_consent.h"
 #include "run_maps.h"
-#include "scripted_host.h"
 #include "screens/home/brand_badge.h"
 #include "screens/home/last_result.h"
 #include "screens/home/live_chart.h"
@@ -34,6 +33,7 @@
 #include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/widgets/text_control.h"
+#include "scripted_host.h"
 #include "state/history_store.h"
 #include "test_support.h"
 #include "window_helpers.h"
@@ -111,9 +111,7 @@ TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {
   EXPECT_EQ(h.textOf("progress-label"), "Ready" + kDot + "no workload pack installed");
 
   // The size went out before the plan and, the column unchanged, again once it arrived.
-  ASSERT_TRUE(testing::pumpUntil([&] {
-    return !sizes.isEmpty() && sizes.last().at(1).toBool();
-  }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !sizes.isEmpty() && sizes.last().at(1).toBool(); }));
   EXPECT_FALSE(sizes.first().at(1).toBool());
   const QSizeF size = sizes.last().at(0).toSizeF();
   EXPECT_EQ(size, QSizeF(368, screen.column().height() + 40));
@@ -148,8 +146,7 @@ TEST_F(HomeScreenTest, CompactAndRegularLayouts) {
     EXPECT_TRUE(screen.compact() == c.compact);
     EXPECT_EQ(screen.badge().size(), QSize(c.badge, c.badge));
     EXPECT_DOUBLE_EQ(h.motion().energyHeight, c.compact ? 20 : 34);
-    EXPECT_EQ(sizes.last().at(0).toSizeF(),
-              QSizeF(368, screen.column().height() + 2 * c.padding));
+    EXPECT_EQ(sizes.last().at(0).toSizeF(), QSizeF(368, screen.column().height() + 2 * c.padding));
     h.dropScreen();
   }
 }
@@ -289,7 +286,8 @@ TEST_F(HomeScreenTest, TheLastResultBlock) {
   };
   const Case cases[] = {
       {"LAST RUN", std::nullopt, "LAST RUN"},
-      {"LAST RUN", "sent" + kDot + "ABCD-EFGH-JKLM", "LAST RUN" + kDot + "SENT" + kDot + "ABCD-EFGH-JKLM"},
+      {"LAST RUN", "sent" + kDot + "ABCD-EFGH-JKLM",
+       "LAST RUN" + kDot + "SENT" + kDot + "ABCD-EFGH-JKLM"},
       {"LAST RUN", std::string("queued"), "LAST RUN" + kDot + "QUEUED"},
       {"LAST RESULT", std::string("sent"), "LAST RESULT"},
   };
@@ -470,8 +468,8 @@ TEST_F(HomeScreenTest, AScoreCountsUpThenSettles) {
     Motion& m = h.motion();
     m.reduceMotion = c.reduceMotion;
     h.home().change({.targetTitle = "ZENTRIK SCORE"});
-    const CountUpBeat beat{12.3, {"Zentrik 12.3 TOPS" + kDot + "new best"}, "12.3 TOPS", c.newBest,
-                           false};
+    const CountUpBeat beat{
+        12.3, {"Zentrik 12.3 TOPS" + kDot + "new best"}, "12.3 TOPS", c.newBest, false};
     h.home().beat(beat);
     EXPECT_EQ(h.textOf("card-processor"), "0.0 TOPS");
     EXPECT_EQ(h.textOf("telemetry"), "Zentrik  0.0 TOPS");

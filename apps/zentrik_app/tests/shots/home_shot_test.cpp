@@ -16,7 +16,6 @@
 #include "home_harness.h"
 #include "install_consent.h"
 #include "run_maps.h"
-#include "scripted_host.h"
 #include "screens/home/brand_badge.h"
 #include "screens/home/last_result.h"
 #include "screens/home/live_chart.h"
@@ -28,6 +27,7 @@
 #include "screens/home/trend_strip.h"
 #include "screens/theme/layout.h"
 #include "screens/theme/tokens.h"
+#include "scripted_host.h"
 #include "shots.h"
 #include "test_support.h"
 #include "window_helpers.h"
@@ -128,27 +128,30 @@ class HomeShotTest : public ::testing::Test {
     EXPECT_GT(testing::shareOf(shot, QRect(card.left() + 3, card.bottom() - 9, card.width() - 6, 7),
                                p.surface),
               0.97);
-    EXPECT_GT(testing::shareOf(shot, QRect(card.left(), card.top() + 5, 1, card.height() - 10),
-                               p.line),
-              0.95);
+    EXPECT_GT(
+        testing::shareOf(shot, QRect(card.left(), card.top() + 5, 1, card.height() - 10), p.line),
+        0.95);
     const QRect chips = in(window, screen.chips());
     const ChipRow row = chipRow(screen.motion().units, 312);
     ASSERT_EQ(row.chips.size(), chipFills.size());
     for (size_t i = 0; i < row.chips.size(); ++i) {
-      const QRect fill(chips.left() + static_cast<int>(row.chips[i].x) + 5, chips.top() + 12, 8, 10);
+      const QRect fill(chips.left() + static_cast<int>(row.chips[i].x) + 5, chips.top() + 12, 8,
+                       10);
       EXPECT_GT(testing::shareOf(shot, fill, chipFills[i]), 0.95) << "chip " << i;
     }
     // The track of the chart's last bar, right of anything drawn on it.
     const QRect chart = in(window, screen.liveChart());
     const HomeState& s = harness_->state();
-    const LiveGeometry g = liveGeometry(static_cast<int>(s.rows.size()),
-                                        static_cast<int>(s.units.size()));
-    const double lastTop = 18 + (s.rows.size() - 1) * (liveRowBlock(g, 2) + g.rowGap) + g.bar + g.gap;
-    EXPECT_GT(testing::shareOf(shot,
-                               QRect(chart.right() - 20, chart.top() + static_cast<int>(lastTop) + 1,
-                                     12, static_cast<int>(g.bar) - 2),
-                               p.surface),
-              0.9);
+    const LiveGeometry g =
+        liveGeometry(static_cast<int>(s.rows.size()), static_cast<int>(s.units.size()));
+    const double lastTop =
+        18 + (s.rows.size() - 1) * (liveRowBlock(g, 2) + g.rowGap) + g.bar + g.gap;
+    EXPECT_GT(
+        testing::shareOf(shot,
+                         QRect(chart.right() - 20, chart.top() + static_cast<int>(lastTop) + 1, 12,
+                               static_cast<int>(g.bar) - 2),
+                         p.surface),
+        0.9);
   }
 
   // The run button's face left of its label.
@@ -175,9 +178,9 @@ TEST_F(HomeShotTest, IdleWithNoHistory) {
   // The badge's tile and its brightest bar.
   const QRect badge = in(screen, screen.badge());
   EXPECT_EQ(badge.size(), QSize(148, 148));
-  EXPECT_GT(testing::shareOf(shot, QRect(badge.left() + 105, badge.top() + 80, 10, 20),
-                             p.accentHi, 3),
-            0.9);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(badge.left() + 105, badge.top() + 80, 10, 20), p.accentHi, 3),
+      0.9);
 }
 
 TEST_F(HomeShotTest, IdleWithAGhostAndATrend) {
@@ -213,7 +216,8 @@ TEST_F(HomeShotTest, IdleWithAGhostAndATrend) {
   ASSERT_EQ(g.count(), 5);
   const auto column = [&](int i) {
     const int right = trend.left() + static_cast<int>(g.columnRight(i));
-    return QRect(right - static_cast<int>(g.barW) + 2, trend.bottom() - 3, static_cast<int>(g.barW) - 4, 2);
+    return QRect(right - static_cast<int>(g.barW) + 2, trend.bottom() - 3,
+                 static_cast<int>(g.barW) - 4, 2);
   };
   EXPECT_GT(testing::shareOf(shot, column(0), p.accentHi), 0.9);
   EXPECT_GT(testing::shareOf(shot, column(1), lerpColor(p.bg, p.accent, 0.55)), 0.9);
@@ -230,8 +234,8 @@ TEST_F(HomeShotTest, InTheMiddleOfARun) {
   home.postResult("peak", "cpu", 2.61, std::string("fp32"), "onnxruntime:cpu@peak");
   home.postResult("peak", "gpu", 5.47, std::string("fp16"), "onnxruntime:gpu@peak");
   home.postResult("mobilenet_v3", "cpu", 0.84, std::string("fp32"), "onnxruntime:cpu@mn");
-  home.change({.telemetry = std::vector<std::string>{
-                   "MobileNetV3-Large \u00b7 CPU  0.84 TOPS" + kDot + "3.52 ms" + kDot + "fp32"},
+  home.change({.telemetry = std::vector<std::string>{"MobileNetV3-Large \u00b7 CPU  0.84 TOPS" +
+                                                     kDot + "3.52 ms" + kDot + "fp32"},
                .telemetryLoading = false,
                .telemetryColor = std::optional<Argb>(unitColor("cpu"))});
   home.beat(ProgressBeat{41});
@@ -243,7 +247,9 @@ TEST_F(HomeShotTest, InTheMiddleOfARun) {
 
   // The CPU's bars in the CPU fill; the progress bar filled to 41 %.
   const QRect chart = in(screen, screen.liveChart());
-  EXPECT_GT(testing::shareOf(shot, QRect(chart.left() + 78, chart.top() + 19, 30, 6), unitFill("cpu")), 0.95);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(chart.left() + 78, chart.top() + 19, 30, 6), unitFill("cpu")),
+      0.95);
   const int workloadTop = 18 + 19 + 9;  // below the peak row of two bars
   EXPECT_GT(testing::shareOf(shot, QRect(chart.left() + 78, chart.top() + workloadTop + 1, 20, 6),
                              unitFill("cpu")),
@@ -299,10 +305,13 @@ TEST_F(HomeShotTest, WithASettledScore) {
   EXPECT_GT(pillShare(shot, screen, screen, p.buttonIdle), 0.97);
   // The progress bar full, in the accent.
   const QRect bar = in(screen, screen.progressBlock().bar());
-  EXPECT_GT(testing::shareOf(shot, QRect(bar.left() + 10, bar.top() + 1, 290, 4), p.accent, 3), 0.95);
+  EXPECT_GT(testing::shareOf(shot, QRect(bar.left() + 10, bar.top() + 1, 290, 4), p.accent, 3),
+            0.95);
   // The best bar of a row shows its value in `text` after it.
   const QRect chart = in(screen, screen.liveChart());
-  EXPECT_GT(testing::shareOf(shot, QRect(chart.left() + 78, chart.top() + 19, 40, 6), unitFill("cpu")), 0.95);
+  EXPECT_GT(
+      testing::shareOf(shot, QRect(chart.left() + 78, chart.top() + 19, 40, 6), unitFill("cpu")),
+      0.95);
 }
 
 TEST_F(HomeShotTest, TheCompactLayout) {

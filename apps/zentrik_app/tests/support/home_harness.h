@@ -47,9 +47,10 @@ class HomeHarness {
   HomeScreen& makeScreen(QWidget* parent = nullptr, bool hasReports = false) {
     dropScreen();
     screen_ = new HomeScreen(
-        app_->app(), [this] { ++reportsAsked; }, [this](const Json& run) { runsOpened.push_back(run); },
-        hasReports, [this](const std::string& path) { pathsOpened.push_back(path); },
-        [this] { ++quitsAsked; }, parent, tickers_.factory(), seededRandom(7));
+        app_->app(), [this] { ++reportsAsked; },
+        [this](const Json& run) { runsOpened.push_back(run); }, hasReports,
+        [this](const std::string& path) { pathsOpened.push_back(path); }, [this] { ++quitsAsked; },
+        parent, tickers_.factory(), seededRandom(7));
     return *screen_;
   }
   void dropScreen() { delete screen_.data(); }
