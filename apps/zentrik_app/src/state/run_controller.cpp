@@ -13,24 +13,18 @@ namespace {
 // Clock readings are compared in whole microseconds, so that a press exactly 0.6 s after the
 // start or exactly at the arm deadline is decided by the times, not by the rounding of a
 // subtraction of two large readings (100.6 - 100.0 is below 0.6 in binary).
-int64_t micros(double seconds) {
-  return std::llround(seconds * 1e6);
-}
+int64_t micros(double seconds) { return std::llround(seconds * 1e6); }
 
 }  // namespace
 
-bool isActive(RunPhase phase) {
-  return phase == RunPhase::running || phase == RunPhase::stopping;
-}
+bool isActive(RunPhase phase) { return phase == RunPhase::running || phase == RunPhase::stopping; }
 
 RunLifecycle RunLifecycle::copyWith(double nextArmUntil, std::optional<RunPhase> nextPhase,
                                     std::optional<bool> nextArmedByKey) const {
   return {nextPhase.value_or(phase), startedAt, nextArmUntil, nextArmedByKey.value_or(armedByKey)};
 }
 
-RunController& AppContainer::runController() {
-  return holder<RunController>();
-}
+RunController& AppContainer::runController() { return holder<RunController>(); }
 
 RunController::RunController(AppContainer&)
     : RunController([] { return static_cast<double>(wallMicros()) / 1e6; }) {}
@@ -75,9 +69,7 @@ bool RunController::inStopGrace(double t) const {
          micros(t) - micros(*current.startedAt) < micros(kStopGraceSeconds);
 }
 
-void RunController::finish(RunPhase phase) {
-  set({phase, std::nullopt, 0, false});
-}
+void RunController::finish(RunPhase phase) { set({phase, std::nullopt, 0, false}); }
 
 StopQuery RunController::stopQuery() const {
   return [stopping = stopping_] { return stopping->load(std::memory_order_relaxed); };
