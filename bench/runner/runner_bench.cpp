@@ -18,6 +18,7 @@
 #include "base/build_config.h"
 #include "native_library.h"
 #include "ort_backend.h"
+#include "paths.h"
 #include "run/results.h"
 #include "run_completion.h"
 #include "runtime_telemetry.h"
@@ -74,8 +75,12 @@ int main(int argc, char** argv) {
   }
   const RunConfig config = quickSettings();
   for (int n = 0; n < runs; ++n) {
-    char folder[] = "/tmp/zentrik_runner_bench_XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return 1;
+    // A scratch data folder under the system's temporary folder ($TMPDIR, else /tmp).
+    std::string folder = temporaryDir() + "/zentrik_runner_bench_XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+      std::perror("runner_bench: cannot make a scratch folder");
+      return 1;
+    }
     const std::string data = folder;
     const BuildConfig build(BuildEnv::dev, "https://results.invalid/v1/submissions", {});
     RunContext ctx;

@@ -1,12 +1,14 @@
 #include "component_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_write.h"
@@ -117,6 +119,31 @@ std::string ComponentStore::lockPath() const {
   return (fs::path(root()) / "lock").string();
 }
 
+void ComponentStore::requireStoreFolder(const std::string& dir) const {
+  const fs::path base = fs::path(root()).lexically_normal();
+  const fs::path inside = fs::path(dir).lexically_normal().lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..")
+    throw FileSystemError("Cannot write outside the component store, path = '" + dir + "'");
+  // False when nothing is at `folder`, so that nothing below it exists either.
+  auto realFolder = [](const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      throwFileSystemError("Cannot stat folder", folder.string(), errno);
+    }
+    if (S_ISLNK(info.st_mode))
+      throwFileSystemError("Cannot use a store folder that is a link", folder.string(), ELOOP);
+    return true;
+  };
+  fs::path folder = base;
+  if (!realFolder(folder)) return;
+  for (const fs::path& part : inside) {
+    if (part.empty() || part == ".") continue;
+    folder /= part;
+    if (!realFolder(folder)) return;
+  }
+}
+
 bool ComponentStore::isEphemeral() const {
   std::error_code error;
   const fs::path temp = temporaryDir();
@@ -163,9 +190,21 @@ bool ComponentStore::carryOver(const std::string& path, const std::string& diges
   if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
   std::error_code error;
   if (!fs::exists(packsDir(), error)) return false;
+  // Neither the copy nor its new place may be reached through a link: files outside the store
+  // are never moved.
+  auto storeFolder = [&](const fs::path& dir) {
+    try {
+      requireStoreFolder(dir.string());
+      return true;
+    } catch (const FileSystemError&) {
+      return false;
+    }
+  };
+  if (!storeFolder(fs::path(path).parent_path())) return false;
   for (const fs::directory_entry& entry : entriesOf(packsDir())) {
-    if (!entry.is_directory(error) || normal(entry.path()) == current) continue;
+    if (normal(entry.path()) == current) continue;
     const fs::path candidate = entry.path() / relative;
+    if (!storeFolder(candidate.parent_path()) || !entry.is_directory(error)) continue;
     const fs::file_status status = fs::symlink_status(candidate, error);
     if (error || !(fs::is_regular_file(status) || fs::is_directory(status))) continue;
     try {
@@ -187,6 +226,7 @@ bool ComponentStore::carryOver(const std::string& path, const std::string& diges
 
 std::string ComponentStore::ensurePack() const {
   const std::string pack = packDir();
+  requireStoreFolder(pack);
   const std::string target = (fs::path(pack) / "manifest.json").string();
   if (holdsExactly(target, table_->manifestBytes)) return pack;
   std::error_code error;
@@ -204,6 +244,11 @@ void ComponentStore::removeOldVersions() const {
   std::set<std::string> kept = {normal(packDir())};
   if (const std::optional<std::string> nvidia = nvidiaDir()) kept.insert(normal(*nvidia));
   for (const std::string& dir : {packsDir(), nvidiaRoot()}) {
+    try {
+      requireStoreFolder(dir);
+    } catch (const FileSystemError&) {
+      continue;  // its entries are not the store's
+    }
     for (const fs::directory_entry& entry : entriesOf(dir)) {
       std::error_code error;
       if (!entry.is_directory(error) || kept.count(normal(entry.path())) > 0) continue;
@@ -220,6 +265,11 @@ std::optional<std::string> ComponentStore::verifiedNvidiaDir(
     std::vector<std::string>& problems) const {
   const std::optional<std::string> dir = nvidiaDir();
   if (!dir) return std::nullopt;
+  try {
+    requireStoreFolder(*dir);
+  } catch (const FileSystemError&) {
+    return std::nullopt;
+  }
   return verifyNvidiaFolder(*dir, table_->pinsFor(platform_), problems);
 }
 

@@ -71,18 +71,26 @@ class ComponentStore {
   std::string downloadsDir() const;  // <root>/downloads
   std::string lockPath() const;      // <root>/lock
 
+  // Refuses, with FileSystemError, a folder to write in that is not `root` or a folder below it,
+  // or that has a link in place of any folder from `root` down to it (both included): what the
+  // store writes never lands outside the store. Folders not made yet pass; they are made as real
+  // folders.
+  void requireStoreFolder(const std::string& dir) const;
+
   // True when the data folder is the temporary one made when no data folder is writable: it
   // lies inside the system's temporary folder and its name begins with "zentrik_".
   bool isEphemeral() const;
 
   // The files of `files` that are missing (each path once; anything at a path, links followed,
-  // counts as present), after reusing an older pack folder's copy with the same digest. With
+  // counts as present), after reusing an older pack folder's copy with the same digest (never
+  // one reached through a link, nor into a folder reached through one). With
   // `wantNvidia`, the platform's pinned NVIDIA files that are missing too. A refused existence
   // test throws FileSystemError.
   MissingSet missing(const std::vector<PackFile>& files, bool wantNvidia) const;
 
   // Makes sure <packDir>/manifest.json holds exactly the table's manifest bytes, writing it
-  // atomically only when it does not, and returns packDir. Write failures throw FileSystemError.
+  // atomically only when it does not, and returns packDir. Write failures, and a pack folder
+  // reached through a link (requireStoreFolder), throw FileSystemError.
   std::string ensurePack() const;
 
   // Deletes <data>/store with everything under it (a link is removed, never followed). The first
@@ -90,12 +98,14 @@ class ComponentStore {
   void removeAll() const;
 
   // Deletes every folder under packsDir and nvidiaRoot except the current pack and NVIDIA
-  // folders. An entry that links to a folder loses the link only, so nothing outside the store is
-  // touched; files are left alone; a folder that cannot be deleted is skipped. Never fails.
+  // folders. An entry that links to a folder loses the link only, and a packsDir or nvidiaRoot
+  // reached through a link is left alone, so nothing outside the store is touched; files are left
+  // alone; a folder that cannot be deleted is skipped. Never fails.
   void removeOldVersions() const;
 
   // nvidiaDir when every pinned file is there and matches its pin (verifyNvidiaFolder), else
-  // none; a file that does not match is deleted and noted once in `problems`.
+  // none; a file that does not match is deleted and noted once in `problems`. A folder reached
+  // through a link gives none at once: nothing outside the store is hashed or deleted.
   std::optional<std::string> verifiedNvidiaDir(std::vector<std::string>& problems) const;
 
   // True when the platform pins files and every one of them is ONNX Runtime's CUDA provider.

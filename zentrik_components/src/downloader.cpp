@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -33,20 +33,28 @@ FetchCancelled::FetchCancelled() : FetchFailure(kFetchCancelledText) {}
 namespace {
 
 constexpr int kWorkers = 3;
-// A 206 that does not continue the partial file restarts the download at once this many times
-// in a row; each further one counts as a failed cycle, so such a server cannot loop for ever.
+// The first restarts of a download (a 416, or a 206 that does not continue the partial file)
+// start the next cycle at once. Every further one waits the pause, and the download ends once
+// the idle limit's worth of them has followed: counted over the whole download, so cycles that
+// make progress in between cannot keep such a server looping.
 constexpr int kFreeRestarts = 3;
+// A Content-Range header longer than this is not one a download server sends.
+constexpr size_t kMaxContentRange = 100;
 
 std::string lastComponent(const std::string& path) { return fs::path(path).filename().string(); }
 
-// The length of the file at `path`, or 0 when there is none.
-int64_t fileLength(const std::string& path) {
+// The length of the partial file at `path`, or 0 when there is none. Anything there that is not
+// a regular file (a link, a pipe, a device, a folder) is removed, unopened and unfollowed, so the
+// download starts afresh and never writes through it.
+int64_t partialLength(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     throwFileSystemError("Cannot stat file", path, errno);
   }
-  return static_cast<int64_t>(info.st_size);
+  if (S_ISREG(info.st_mode)) return static_cast<int64_t>(info.st_size);
+  deletePath(path);
+  return 0;
 }
 
 void removeFile(const std::string& path) {
@@ -65,18 +73,31 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
-// The file a download cycle writes; closed when the cycle ends, however it ends.
+// The file a download cycle or an unpack writes; closed when it ends, however it ends. It never
+// follows a link at its name and never opens anything but a regular file.
 class PartWriter {
  public:
   ~PartWriter() {
     if (fd_ >= 0) ::close(fd_);
   }
-  void open(const std::string& path, bool append) {
+  // A new file at `path`, in place of whatever was there.
+  void create(const std::string& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    removeFile(path);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throwFileSystemError("Cannot open file", path, errno);
   }
-  bool isOpen() const { return fd_ >= 0; }
+  // The regular file at `path`, written at its end. The open does not wait on a pipe.
+  void append(const std::string& path) {
+    path_ = path;
+    fd_ =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throwFileSystemError("Cannot open file", path, errno);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) throwFileSystemError("Cannot stat file", path, errno);
+    if (!S_ISREG(info.st_mode)) throwFileSystemError("Cannot open file", path, EINVAL);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
   void write(std::string_view bytes) { writeAll(fd_, bytes, path_); }
   void close() {
     if (fd_ < 0) return;
@@ -92,25 +113,39 @@ class PartWriter {
 
 // Where a download cycle's answer leads.
 enum class CycleEnd {
-  body,       // the body was written; progress decides what follows
-  restart,    // the partial file was dropped; the next cycle starts at once
-  refused206  // a 206 that did not continue the file, past the free restarts
+  body,     // the body was written; progress decides what follows
+  restart,  // the partial file is dropped; the next cycle starts afresh
 };
 
-const std::regex& contentRangePattern() {
-  static const std::regex pattern(R"(^bytes (\d+)-(\d+)/(\d+|\*)$)");
-  return pattern;
+// A run of ASCII digits as a number; none for anything else, or past the 64-bit range.
+std::optional<int64_t> digitsValue(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
+// The first number of a Content-Range "bytes <first>-<last>/<length or *>", or none when the
+// header is absent, too long or has any other form.
 std::optional<int64_t> rangeStart(const std::optional<std::string>& header) {
-  std::smatch match;
-  const std::string text = header.value_or("");
-  if (!std::regex_match(text, match, contentRangePattern())) return std::nullopt;
-  try {
-    return std::stoll(match[1].str());
-  } catch (const std::exception&) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!header || header->size() > kMaxContentRange) return std::nullopt;
+  std::string_view text = *header;
+  if (!text.starts_with(kUnit)) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
     return std::nullopt;
-  }
+  const std::optional<int64_t> first = digitsValue(text.substr(0, dash));
+  const std::string_view length = text.substr(slash + 1);
+  if (!first || !digitsValue(text.substr(dash + 1, slash - dash - 1)) ||
+      (length != "*" && !digitsValue(length)))
+    return std::nullopt;
+  return first;
 }
 
 }  // namespace
@@ -172,7 +207,7 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
                                 const std::function<void(int64_t)>& onBytes) {
   int badFiles = 0;
   int idle = 0;
-  int restarts = 0;  // 206 answers in a row that did not continue the file
+  int restarts = 0;  // 416 answers and 206 answers that did not continue the file, in all
   std::optional<std::string> etag;
 
   // A failed or empty cycle: counted, and past the limit the end of the download.
@@ -180,10 +215,18 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
     if (++idle > settings_.idleLimit) throw FetchNetworkError(endText);
     pause();
   };
+  // The partial file is dropped and the next cycle starts from the beginning: at once for the
+  // first few, after the pause for the rest, and past the limit the download ends.
+  auto restart = [&](const std::string& why) {
+    removeFile(partFile);
+    if (++restarts <= kFreeRestarts) return;
+    if (restarts > kFreeRestarts + settings_.idleLimit) throw FetchNetworkError(label + ": " + why);
+    pause();
+  };
 
   for (;;) {
     throwIfStopping();
-    int64_t have = fileLength(partFile);
+    int64_t have = partialLength(partFile);
     if (have == expectedSize && verify(partFile)) return;
     if (have >= expectedSize) {
       removeFile(partFile);
@@ -203,6 +246,7 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
     PartWriter part;
     int64_t written = 0;
     CycleEnd end = CycleEnd::body;
+    std::string restartWhy;
     std::optional<std::string> statusError;
     bool discard = false;
 
@@ -215,25 +259,26 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
         throw FetchCorrupt(label + ": the server re-encoded the download.");
       if (auto tag = head.header("etag")) etag = *tag;
       if (head.status == 200) {
-        part.open(partFile, false);
+        part.create(partFile);
         written = 0;
       } else if (head.status == 206) {
         const auto start = rangeStart(head.header("content-range"));
         if (have > 0 && start && *start == have) {
-          part.open(partFile, true);
+          part.append(partFile);
           written = have;
         } else {
           discard = true;
-          end = ++restarts > kFreeRestarts ? CycleEnd::refused206 : CycleEnd::restart;
+          end = CycleEnd::restart;
+          restartWhy = "HTTP 206 did not continue the download";
         }
       } else if (head.status == 416 && have > 0) {
         discard = true;
         end = CycleEnd::restart;
+        restartWhy = "HTTP 416";
       } else {
         discard = true;
         statusError = "HTTP " + std::to_string(head.status);
       }
-      if (end != CycleEnd::refused206 && end != CycleEnd::restart) restarts = 0;
     };
     receiver.onBody = [&](std::string_view piece) {
       if (discard) return false;
@@ -252,12 +297,8 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
       part.close();
       if (statusError) throw HttpError(HttpFailure::network, *statusError);
       if (end == CycleEnd::restart) {
-        removeFile(partFile);
+        restart(restartWhy);
         continue;
-      }
-      if (end == CycleEnd::refused206) {
-        removeFile(partFile);
-        throw HttpError(HttpFailure::network, "HTTP 206 did not continue the download");
       }
       if (written > have) {
         idle = 0;
@@ -270,7 +311,17 @@ void ComponentFetcher::download(const HttpClient& client, const std::string& url
       if (isNoSpace(error)) throw FetchNoSpace("The disk filled up during the download.");
       throw;
     } catch (const HttpError& error) {
+      // An address the client does not fetch stays one: no retry can help.
+      if (error.failure() == HttpFailure::refused)
+        throw FetchNetworkError(label + ": " + error.what());
       if (stopping()) throw FetchCancelled();
+      // A cycle cut short after new bytes (a dropped connection, the request's total time
+      // limit on a slow line) is progress: the next one resumes at once. Progress is bounded by
+      // the object's size, so this cannot go on for ever.
+      if (written > have) {
+        idle = 0;
+        continue;
+      }
       countIdle(label + ": " + error.what());
     }
   }
@@ -280,19 +331,28 @@ void ComponentFetcher::unpack(const Component& component, const std::string& par
                               const std::string& target) {
   const std::string name = lastComponent(target);
   const std::string tmp = target + ".unpack";
+  const std::string folder = fs::path(target).parent_path().string();
   try {
+    store_.requireStoreFolder(folder);
     std::error_code error;
-    fs::create_directories(fs::path(target).parent_path(), error);
-    if (error) throwFileSystemError("Creation failed", fs::path(target).parent_path().string(), error.value());
+    fs::create_directories(folder, error);
+    if (error) throwFileSystemError("Creation failed", folder, error.value());
     deletePath(tmp);
     try {
+      // Unpacking stops as soon as the output passes the size the table lists: what would come
+      // after cannot be the content of the pin.
       if (component.kind == "tar") {
-        TarReader::extractGz(partPath, tmp);
+        TarReader::extractGz(partPath, tmp, component.size);
       } else {
         PartWriter out;
-        out.open(tmp, false);
+        out.create(tmp);
+        int64_t unpacked = 0;
         try {
-          readGzip(partPath, [&](std::string_view bytes) { out.write(bytes); });
+          readGzip(partPath, [&](std::string_view bytes) {
+            unpacked += static_cast<int64_t>(bytes.size());
+            if (unpacked > component.size) throw UnpackTooLarge("past the listed size");
+            out.write(bytes);
+          });
         } catch (const GzipFormatError& format) {
           throw FetchCorrupt(name + ": " + format.what());
         }
@@ -313,6 +373,8 @@ void ComponentFetcher::unpack(const Component& component, const std::string& par
     }
   } catch (const FetchFailure&) {
     throw;
+  } catch (const UnpackTooLarge&) {
+    throw FetchCorrupt(name + ": the unpacked file did not match its pin.");
   } catch (const std::exception& error) {
     if (isNoSpace(error)) throw FetchNoSpace("The disk filled up while unpacking.");
     throw;
@@ -350,6 +412,8 @@ void ComponentFetcher::fetch(const MissingSet& missing, const FetchProgress& onP
       text += (i ? ", " : "") + missing.unlisted[i];
     throw FetchCorrupt(text);
   }
+  // Nothing the fetch writes may land outside the store through a linked folder.
+  store_.requireStoreFolder(store_.downloadsDir());
   std::optional<StoreLock> lock = StoreLock::tryAcquire(store_.lockPath());
   if (!lock) throw FetchBusy();
   // Declared after the lock, so the client goes (closing its connections) before the lock does.
@@ -422,9 +486,11 @@ void ComponentFetcher::fetch(const MissingSet& missing, const FetchProgress& onP
 void ComponentFetcher::fetchFile(const std::string& url, int64_t size, const std::string& path,
                                  const FetchVerify& verify, const FetchProgress& onProgress) {
   HttpClient client(settings_.http);
+  const std::string folder = fs::path(path).parent_path().string();
+  store_.requireStoreFolder(folder);
   std::error_code error;
-  fs::create_directories(fs::path(path).parent_path(), error);
-  if (error) throwFileSystemError("Creation failed", fs::path(path).parent_path().string(), error.value());
+  fs::create_directories(folder, error);
+  if (error) throwFileSystemError("Creation failed", folder, error.value());
   download(client, url, size, verify, path, lastComponent(path), [&](int64_t n) {
     if (onProgress) onProgress(n, size);
   });

@@ -85,7 +85,9 @@ bool isNoSpace(const std::exception& error);
 using FreeSpaceProbe = std::function<std::optional<int64_t>(const std::string& path)>;
 
 struct FetcherSettings {
-  // Consecutive failed or empty download cycles allowed; the next one ends the download.
+  // Consecutive failed or empty download cycles allowed; the next one ends the download. Also
+  // the number of restarts (a 416, a 206 that does not continue the partial file), past the
+  // first three of a download, after which the next one ends it.
   int idleLimit = 60;
   // The wait after a failed or empty cycle; a cancel or another download's failure ends it.
   std::chrono::milliseconds pause{std::chrono::seconds(2)};
@@ -121,7 +123,8 @@ class ComponentFetcher {
 
   // Downloads and unpacks every object that `missing` lists, three at a time, reporting progress
   // as byte pairs. Refuses first a temporary data folder (FetchNoSpace), unlisted paths
-  // (FetchCorrupt), a taken store lock (FetchBusy) and too little free space (FetchNoSpace).
+  // (FetchCorrupt), store folders reached through a link (FileSystemError, here and for each
+  // target's folder), a taken store lock (FetchBusy) and too little free space (FetchNoSpace).
   // The first failure of any download stops the others and is thrown; a cancel throws
   // FetchCancelled. Partial files stay for a later fetch.
   void fetch(const MissingSet& missing, const FetchProgress& onProgress);
@@ -132,9 +135,11 @@ class ComponentFetcher {
   bool cancelled() const { return cancelled_; }
   bool failed() const { return failed_; }
 
-  // Downloads the file of `size` bytes at `url` to `path` with the resumable download (partial
-  // data stays at `path` itself); `verify` answers whether a file of that size is right. No lock
-  // and no unpacking.
+  // Downloads the file of `size` bytes at `url` to `path`, a file in a folder of the store, with
+  // the resumable download (partial data stays at `path` itself); `verify` answers whether a file
+  // of that size is right. No lock and no unpacking. A folder outside the store or one reached
+  // through a link throws FileSystemError; an address the HTTP client does not fetch fails at
+  // once with FetchNetworkError.
   void fetchFile(const std::string& url, int64_t size, const std::string& path,
                  const FetchVerify& verify, const FetchProgress& onProgress);
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_write.h"
@@ -58,8 +59,19 @@ std::optional<StoreLock> StoreLock::tryAcquire(const std::string& path) {
   std::error_code error;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, error);
-  const int fd = error ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0 && ofdLock(fd, F_WRLCK) == 0) return StoreLock(fd, path);
+  // A folder that is a link would put the lock file wherever it leads.
+  if (!parent.empty() && !error && fs::is_symlink(fs::symlink_status(parent, error)))
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  // Never waits and never follows: a pipe at the name fails the open or the type check at once,
+  // and a link (dangling or not) fails the open.
+  const int fd =
+      error ? -1
+            : ::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0644);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ofdLock(fd, F_WRLCK) == 0)
+    return StoreLock(fd, path);
   if (fd >= 0) ::close(fd);
   forget(path);
   return std::nullopt;

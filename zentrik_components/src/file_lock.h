@@ -15,7 +15,9 @@ class StoreLock {
  public:
   // The lock on `path`, or none when this process or another holds it, or when the file cannot
   // be made, opened or locked. A path this process holds is refused without touching the file.
-  // The parent folders and the (empty) lock file are created when absent.
+  // The parent folders and the (empty) lock file are created when absent. Never waits: anything
+  // at `path` but a regular file (a link, even a dangling one, a pipe, a device) reads as held,
+  // and so does a parent folder that is a link.
   static std::optional<StoreLock> tryAcquire(const std::string& path);
 
   StoreLock(StoreLock&& other) noexcept;

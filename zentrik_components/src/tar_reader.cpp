@@ -87,7 +87,8 @@ void makeFolders(const fs::path& dir) {
 
 }  // namespace
 
-TarReader::TarReader(const std::string& outDir) {
+TarReader::TarReader(const std::string& outDir, int64_t maxFileBytes)
+    : fileBytesLeft_(maxFileBytes) {
   makeFolders(outDir);
   outRoot_ = fs::absolute(outDir).lexically_normal().string();
   while (outRoot_.size() > 1 && outRoot_.back() == '/') outRoot_.pop_back();
@@ -109,7 +110,12 @@ void TarReader::feed(std::string_view bytes) {
   while (!bytes.empty() && !ended_) {
     if (dataLeft_ > 0) {
       const size_t take = static_cast<size_t>(std::min<int64_t>(dataLeft_, bytes.size()));
-      if (fd_ >= 0) writeAll(fd_, bytes.data(), take, filePath_);
+      if (fd_ >= 0) {
+        if (static_cast<int64_t>(take) > fileBytesLeft_)
+          throw UnpackTooLarge("past the listed size");
+        fileBytesLeft_ -= static_cast<int64_t>(take);
+        writeAll(fd_, bytes.data(), take, filePath_);
+      }
       dataLeft_ -= static_cast<int64_t>(take);
       bytes.remove_prefix(take);
       if (dataLeft_ == 0) closeFile();
@@ -168,10 +174,11 @@ void TarReader::finish() {
   if (!ended_ || dataLeft_ > 0) throw TarFormatError("truncated tar");
 }
 
-void TarReader::extractGz(const std::string& gzPath, const std::string& outDir) {
+void TarReader::extractGz(const std::string& gzPath, const std::string& outDir,
+                          int64_t maxFileBytes) {
   const std::string name = fs::path(gzPath).filename().string();
   try {
-    TarReader reader(outDir);
+    TarReader reader(outDir, maxFileBytes);
     readGzip(gzPath, [&](std::string_view bytes) { reader.feed(bytes); });
     reader.finish();
   } catch (const TarFormatError& error) {

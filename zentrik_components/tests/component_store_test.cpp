@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "base/atomic_write.h"
 #include "base/platform.h"
+#include "planted_store.h"
 #include "suite/hashing.h"
 #include "test_support.h"
 
@@ -374,6 +376,67 @@ TEST(ComponentStore, VerifiedNvidiaFolderAndThePluginOnlyPins) {
   EXPECT_TRUE(ComponentStore(data.path(), table, "linux-arm64").nvidiaPluginOnly());
   EXPECT_FALSE(ComponentStore(data.path(), table, "windows-x64").nvidiaPluginOnly());
   EXPECT_FALSE(ComponentStore::builtIn(data.path()).nvidiaPluginOnly());
+}
+
+// A store folder that is a link leads outside the store: nothing there is moved in, written,
+// hashed for handing out or deleted, and the store's own writers refuse it.
+TEST(ComponentStore, StoreFoldersThatAreLinksAreNeverUsed) {
+  const std::string nvidiaHex = fs::path(*ComponentStore("/d", smallTable().table, "linux-x64").nvidiaDir())
+                                    .filename()
+                                    .string();
+  const std::map<std::string, std::string> oldPack = {{"0123456789abcdef/w/a.bin", kAlpha}};
+  const std::map<std::string, std::string> wrongNvidia = {{nvidiaHex + "/libcublasLt.so.13", "altered"},
+                                                          {nvidiaHex + "/libcudart.so.13", "altered"}};
+  const auto missingAlpha = [](const ComponentStore& store) {
+    return std::to_string(store.missing({{store.packDir() + "/w/a.bin", sha256Hex(kAlpha)}}, false).files.size()) +
+           " missing";
+  };
+  const auto ensure = [](const ComponentStore& store) -> std::string {
+    try {
+      store.ensurePack();
+      return "written";
+    } catch (const FileSystemError&) {
+      return "refused";
+    }
+  };
+  const auto removeOld = [](const ComponentStore& store) -> std::string {
+    store.removeOldVersions();
+    return "";
+  };
+  const auto verified = [](const ComponentStore& store) -> std::string {
+    std::vector<std::string> problems;
+    const std::optional<std::string> dir = store.verifiedNvidiaDir(problems);
+    return (dir ? "a folder" : "none") + std::string(problems.empty() ? "" : " with a note");
+  };
+  const struct {
+    const char* linked;  // under the data folder, a link to the outside folder
+    std::map<std::string, std::string> outside;
+    std::function<std::string(const ComponentStore&)> run;
+    std::string outcome;
+  } cases[] = {
+      {"store/packs", oldPack, missingAlpha, "1 missing"},
+      {"store/packs", oldPack, removeOld, ""},
+      {"store/packs", oldPack, ensure, "refused"},
+      {"store", {}, ensure, "refused"},
+      {"store/packs/0123456789abcdef", {{"w/a.bin", kAlpha}}, missingAlpha, "1 missing"},
+      {"store/packs/0123456789abcdef/w", {{"a.bin", kAlpha}}, missingAlpha, "1 missing"},
+      {"store/nvidia", wrongNvidia, verified, "none"},
+      {"store/nvidia", {{"fedcba9876543210/libcublasLt.so.13", kLt}}, removeOld, ""},
+      {"store/nvidia/<nvidia>", {{"libcublasLt.so.13", "altered"}, {"libcudart.so.13", "altered"}}, verified,
+       "none"},
+  };
+  for (const auto& c : cases) {
+    std::string where = c.linked;
+    if (auto at = where.find("<nvidia>"); at != std::string::npos) where.replace(at, 8, nvidiaHex);
+    SCOPED_TRACE(where);
+    testing::TempDir data;
+    testing::PlantedStore planted;
+    for (const auto& [relative, bytes] : c.outside) planted.seed(relative, bytes);
+    planted.plant(testing::Plant::linkToFolder, data.path() + "/" + where);
+    const ComponentStore store(data.path(), smallTable().table, "linux-x64");
+    EXPECT_EQ(c.run(store), c.outcome);
+    EXPECT_EQ(planted.outsideChanges(), "");
+  }
 }
 
 TEST(FormatBytes, MegabytesRoundedUpThenGigabytesWithOneDecimal) {

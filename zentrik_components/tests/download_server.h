@@ -107,9 +107,9 @@ inline TestObject fileObject(const std::string& content) {
 
 // How the server answers one request for an object.
 enum class Answer {
-  serve,        // the object, honouring a range with 206 and an ETag
-  ignoreRange,  // the whole object with 200
-  wrongStart,   // 206 from byte 0 whatever was asked
+  serve,           // the object, honouring a range with 206 and an ETag
+  ignoreRange,     // the whole object with 200
+  wrongStart,      // 206 from byte 0 whatever was asked
   notSatisfiable,  // 416
   dropHalfway,  // a Content-Length of the whole rest, half of the bytes, then the connection closes
   shortEnd,     // half of the rest in a chunked body that ends normally
@@ -120,7 +120,13 @@ enum class Answer {
   empty,        // 200 with an empty body
   hold,         // the object's first bytes, then nothing until the server stops
   serverError,  // 500
+  relabelled,   // 206 with the rest of the object from the asked start, under the Content-Range
+                // that the object's label makes (see add)
+  trickle,      // as serve, but 4 KiB every 40 ms
 };
+
+// The Content-Range a relabelled answer carries, made of the asked start and the object's size.
+using RangeLabel = std::function<std::string(size_t from, size_t size)>;
 
 struct RequestSeen {
   std::string object;
@@ -142,17 +148,20 @@ class DownloadServer {
   std::string baseUrl() const { return server_.url("/components"); }
 
   // Serves `object`; the n-th request for it gets script[n], the last one repeating (serve when
-  // the script is empty).
-  void add(const TestObject& object, std::vector<Answer> script = {}) {
+  // the script is empty). With a `rangeScript`, requests that carry a range take their answers
+  // from it instead, counted apart. `label` makes the Content-Range of relabelled answers.
+  void add(const TestObject& object, std::vector<Answer> script = {},
+           std::vector<Answer> rangeScript = {}, RangeLabel label = {}) {
     std::lock_guard lock(mutex_);
-    objects_[object.component.objectName()] = {object.gz, std::move(script), 0};
+    objects_[object.component.objectName()] = {object.gz, std::move(script), std::move(rangeScript),
+                                               std::move(label)};
   }
   // Serves the object file `gzPath` as it is under its name.
   void addFile(const std::string& gzPath) {
     std::ifstream in(gzPath, std::ios::binary);
     std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard lock(mutex_);
-    objects_[std::filesystem::path(gzPath).filename().string()] = {std::move(gz), {}, 0};
+    objects_[std::filesystem::path(gzPath).filename().string()] = {std::move(gz), {}, {}, {}};
   }
   void delayEach(std::chrono::milliseconds delay) { delay_ = delay; }
   // Holds back the answers for one object until the server has seen `others` other requests
@@ -172,7 +181,10 @@ class DownloadServer {
   struct Served {
     std::string gz;
     std::vector<Answer> script;
-    size_t requests;
+    std::vector<Answer> rangeScript;
+    RangeLabel label;
+    size_t requests = 0;
+    size_t rangeRequests = 0;
   };
 
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -187,6 +199,7 @@ class DownloadServer {
     const std::string range = req.get_header_value("Range");
     const_cast<httplib::Request&>(req).ranges.clear();
     std::string gz;
+    RangeLabel label;
     Answer how = Answer::serve;
     {
       std::lock_guard lock(mutex_);
@@ -197,10 +210,13 @@ class DownloadServer {
         return;
       }
       Served& served = it->second;
-      if (!served.script.empty())
-        how = served.script[std::min(served.requests, served.script.size() - 1)];
-      ++served.requests;
+      const bool byRange = !range.empty() && !served.rangeScript.empty();
+      const std::vector<Answer>& script = byRange ? served.rangeScript : served.script;
+      size_t& count = byRange ? served.rangeRequests : served.requests;
+      if (!script.empty()) how = script[std::min(count, script.size() - 1)];
+      ++count;
       gz = served.gz;
+      label = served.label;
     }
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     bool heldBack = false;
@@ -236,6 +252,22 @@ class DownloadServer {
       case Answer::ignoreRange:
         res.set_content(gz, "application/octet-stream");
         break;
+      case Answer::trickle: {
+        const std::string body = gz.substr(std::min(from, gz.size()));
+        if (from > 0) {
+          res.status = 206;
+          res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size()));
+        }
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (server_.stopping()) return false;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                   const size_t n = std::min<size_t>(4096, body.size() - offset);
+                                   return sink.write(body.data() + offset, n);
+                                 });
+        break;
+      }
       case Answer::wrongStart:
         res.status = 206;
         res.set_header("Content-Range", "bytes 0-" + std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size()));
@@ -288,6 +320,11 @@ class DownloadServer {
         break;
       case Answer::serverError:
         res.status = 500;
+        break;
+      case Answer::relabelled:
+        res.status = 206;
+        res.set_header("Content-Range", label(from, gz.size()));
+        res.set_content(gz.substr(std::min(from, gz.size())), "application/octet-stream");
         break;
       case Answer::notFound:
         res.status = 404;

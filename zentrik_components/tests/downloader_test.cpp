@@ -1,5 +1,8 @@
 #include "downloader.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +15,7 @@
 
 #include "base/atomic_write.h"
 #include "download_server.h"
+#include "planted_store.h"
 #include "probe_process.h"
 #include "tar_reader.h"
 #include "test_support.h"
@@ -49,16 +53,24 @@ class Downloads : public ::testing::Test {
     for (const auto& [name, object] : files) set.files.push_back({target(name), object.component});
     return set;
   }
-  // Runs a fetch of `files`; the failure's text, or "" on success.
+  // Runs a fetch of `files`; the failure's text, or "" on success. A fetch that runs on for a
+  // minute fails the test and is cancelled.
   std::string fetchText(const std::vector<std::pair<std::string, TestObject>>& files,
                         FetcherSettings settings) {
     ComponentFetcher fetcher(store, server.baseUrl(), std::move(settings));
-    try {
-      fetcher.fetch(missingOf(files), [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
-      return "";
-    } catch (const FetchFailure& failure) {
-      return failure.message();
-    }
+    std::string text;
+    const bool ended = testing::returnsWithin(
+        std::chrono::minutes(1),
+        [&] {
+          try {
+            fetcher.fetch(missingOf(files), [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+          } catch (const FetchFailure& failure) {
+            text = failure.message();
+          }
+        },
+        [&] { fetcher.cancel(); });
+    EXPECT_TRUE(ended) << "the download ran on past its bound";
+    return text;
   }
 
   testing::TempDir certs;
@@ -95,6 +107,8 @@ struct ServerCase {
   std::string failure;        // "" for success; "<label>" stands for the label
   std::vector<std::string> ranges;  // the first requests' range headers
   int idleLimit = 60;
+  std::vector<Answer> rangeScript = {};  // the answers to requests with a range, when not empty
+  size_t requests = 0;                   // how many requests the download makes in all; 0: any
 };
 
 TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
@@ -118,12 +132,20 @@ TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
       {"empty bodies until the limit", {Answer::empty}, false, "<label>: the server sent nothing", {"", ""}, 3},
       {"a 206 that never continues ends at the limit", {Answer::wrongStart}, true,
        "<label>: HTTP 206 did not continue the download", {"bytes=*-", "", "", "", ""}, 2},
+      // Restarts are counted over the whole download: the 200s with new bytes in between reset
+      // the idle count, but not this one. Three restarts go at once, two more after a pause
+      // each, and the sixth ends the download: six plain requests and six resumes.
+      {"200 with half, then 416 to every resume", {Answer::shortEnd}, false, "<label>: HTTP 416",
+       {"", "bytes=*-", "", "bytes=*-"}, 2, {Answer::notSatisfiable}, 12},
+      {"200 with half, then 206 from byte 0 to every resume", {Answer::shortEnd}, false,
+       "<label>: HTTP 206 did not continue the download", {"", "bytes=*-", "", "bytes=*-"}, 2,
+       {Answer::wrongStart}, 12},
   };
   int n = 0;
   for (const ServerCase& c : cases) {
     SCOPED_TRACE(c.name);
     const TestObject object = testing::fileObject(testing::noise(200000, ++n));
-    server.add(object, c.script);
+    server.add(object, c.script, c.rangeScript);
     const std::string label = "file" + std::to_string(n) + ".bin";
     const size_t before = server.seen().size();
     if (c.partialFirst) {
@@ -140,6 +162,9 @@ TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
       EXPECT_FALSE(fs::exists(target(label)));
     }
     const auto seen = server.seen();
+    if (c.requests > 0) {
+      EXPECT_EQ(seen.size() - before, c.requests);
+    }
     ASSERT_GE(seen.size() - before, c.ranges.size());
     for (size_t i = 0; i < c.ranges.size(); ++i) {
       const testing::RequestSeen& request = seen[before + i];
@@ -155,6 +180,21 @@ TEST_F(Downloads, ServerAnswersEndAsTheCyclesSay) {
       }
     }
   }
+}
+
+// Every request has a total time limit; a download that takes longer on a slow line goes on
+// in resumed cycles as long as each one brings new bytes, however small the idle allowance.
+TEST_F(Downloads, ASlowDownloadCutByTheRequestLimitResumesWhileItMoves) {
+  const TestObject object = testing::fileObject(testing::noise(200000, 77));
+  server.add(object, {Answer::trickle});
+  FetcherSettings settings = fastSettings(server, 1);
+  settings.http.totalTimeout = std::chrono::milliseconds(300);
+  const size_t before = server.seen().size();
+  EXPECT_EQ(fetchText({{"slow.bin", object}}, settings), "");
+  EXPECT_EQ(readAll(target("slow.bin")), object.content);
+  const auto seen = server.seen();
+  ASSERT_GT(seen.size() - before, 2u);
+  for (size_t i = before + 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].range.rfind("bytes=", 0), 0u);
 }
 
 TEST_F(Downloads, ThreeWorkersTakeTheLastObjectsFirstAndShareOneTotal) {
@@ -266,6 +306,9 @@ TEST_F(Downloads, AMalformedObjectThatMatchesItsPinIsNamedWithZlibsText) {
   object.gz = object.gz.substr(0, 12) + std::string(40, '\x33');
   object.component.gzSize = static_cast<int64_t>(object.gz.size());
   object.component.gzSha = testing::sha256Hex(object.gz);
+  // The broken stream decodes to more than the 12 bytes of the content before zlib gives up; a
+  // row that lists room for that lets zlib's error come before the unpack's size limit.
+  object.component.size = 1 << 20;
   server.add(object);
   const std::string failure = fetchText({{"bad.onnx", object}}, fastSettings(server));
   EXPECT_EQ(failure.rfind("bad.onnx: ", 0), 0u) << failure;
@@ -388,6 +431,256 @@ TEST(FullDisk, BothFilledUpTextsKeepThePartialFileAndTooLittleSpaceIsNamed) {
               (*needs)[0] == "Needs 1.1 GB free; 4 MB available.")
       << (*needs)[0];
   EXPECT_EQ((*needs)[1], "part none");
+}
+
+}  // namespace
+}  // namespace zentrik
+
+namespace zentrik {
+namespace {
+
+using testing::Plant;
+
+// A third of the object is on disk; the server answers the resume with a 206 that carries the
+// rest of the object from the asked start, under the Content-Range of `label`. Only a range
+// that starts exactly at the partial file's end continues it; any other answer is discarded,
+// the partial file goes (never written with the answer's bytes) and the next cycle starts from
+// the beginning at once.
+TEST_F(Downloads, AResumeIsAppendedOnlyWhenItsRangeStartsAtThePartialFilesEnd) {
+  const auto plain = [](std::string text) {
+    return [text](size_t, size_t) { return text; };
+  };
+  const struct {
+    const char* name;
+    testing::RangeLabel label;
+    bool continues;
+  } cases[] = {
+      {"the asked start", [](size_t from, size_t size) {
+         return "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, true},
+      {"the asked start, length unknown", [](size_t from, size_t size) {
+         return "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/*";
+       }, true},
+      {"starting at 0", [](size_t, size_t size) {
+         return "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, false},
+      {"starting past the partial file's end", [](size_t from, size_t size) {
+         return "bytes " + std::to_string(from + 1) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, false},
+      {"starting past the object's end", [](size_t, size_t size) {
+         return "bytes " + std::to_string(size) + "-" + std::to_string(size + 9) + "/" + std::to_string(size + 10);
+       }, false},
+      // Any download server could send this one; a backtracking matcher ran out of stack on it.
+      {"90,000 leading zeros before the asked start", [](size_t from, size_t size) {
+         return "bytes " + std::string(90000, '0') + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                std::to_string(size);
+       }, false},
+      {"a start past the 64-bit range", [](size_t, size_t size) {
+         return "bytes 99999999999999999999-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, false},
+      {"a sign before the start", [](size_t from, size_t size) {
+         return "bytes +" + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, false},
+      {"no last byte", [](size_t from, size_t size) {
+         return "bytes " + std::to_string(from) + "-/" + std::to_string(size);
+       }, false},
+      {"text after the length", [](size_t from, size_t size) {
+         return "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size) + "x";
+       }, false},
+      {"another unit", [](size_t from, size_t size) {
+         return "items " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+       }, false},
+      {"an empty header", plain(""), false},
+      {"Arabic-Indic digits", plain("bytes \u0661-\u0662/\u0663"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObject object = testing::fileObject(testing::noise(150000, 300 + ++n));
+    server.add(object, {Answer::serve}, {Answer::relabelled}, c.label);
+    const std::string partial = object.gz.substr(0, object.gz.size() / 3);
+    fs::create_directories(store.downloadsDir());
+    testing::writeBytes(partOf(object), partial);
+    const size_t before = server.seen().size();
+    const std::string label = "resume" + std::to_string(n) + ".bin";
+
+    EXPECT_EQ(fetchText({{label, object}}, fastSettings(server)), "");
+    EXPECT_EQ(readAll(target(label)), object.content);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size() - before, c.continues ? 1u : 2u);
+    EXPECT_EQ(seen[before].range, "bytes=" + std::to_string(partial.size()) + "-");
+    // A discarded answer leaves nothing to resume: the next cycle asks for the whole object.
+    if (!c.continues) {
+      EXPECT_EQ(seen[before + 1].range, "");
+    }
+  }
+}
+
+// Files planted in the store: the download never writes, follows or waits on them, and nothing
+// outside the data folder changes. A link or special file at the partial file's name is removed
+// and the download starts afresh; a folder of the store that is a link is refused.
+TEST_F(Downloads, PlantedStoreFilesNeverLeadADownloadOutside) {
+  const std::string linked = "Cannot use a store folder that is a link, path = '";
+  const struct {
+    const char* where;  // under the data folder; <part> is the partial file, <w> the pack's folder
+    Plant what;
+    std::string refused;  // the refused folder under the data folder, or "" when the download succeeds
+    bool single = false;  // the single-file download to <data>/store/update/package.bin
+  } cases[] = {
+      {"<part>", Plant::linkToFile, ""},
+      {"<part>", Plant::danglingLink, ""},
+      {"<part>", Plant::fifo, ""},
+      {"<w>/model.bin.unpack", Plant::linkToFile, ""},
+      {"<w>/model.bin.unpack", Plant::fifo, ""},
+      {"<w>/model.bin", Plant::linkToFile, ""},
+      {"store", Plant::linkToFolder, "store"},
+      {"store/downloads", Plant::linkToFolder, "store/downloads"},
+      {"store/packs", Plant::linkToFolder, "store/packs"},
+      {"<w>", Plant::linkToFolder, "<w>"},
+      {"store/update/package.bin", Plant::linkToFile, "", true},
+      {"store/update/package.bin", Plant::danglingLink, "", true},
+      {"store/update/package.bin", Plant::fifo, "", true},
+      {"store/update", Plant::linkToFolder, "store/update", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::TempDir dataDir;
+    const ComponentStore here = ComponentStore::builtIn(dataDir.path());
+    const TestObject object = testing::fileObject(testing::noise(120000, 400 + ++n));
+    server.add(object);
+    const std::string pack = fs::path(here.packDir()).lexically_relative(dataDir.path()).string() + "/w";
+    const auto place = [&](std::string where) {
+      if (where == "<part>") return here.downloadsDir() + "/" + object.component.gzSha + ".part";
+      if (where.rfind("<w>", 0) == 0) where.replace(0, 3, pack);
+      return dataDir.path() + "/" + where;
+    };
+    SCOPED_TRACE(std::string(c.where) + " as " + testing::plantName(c.what));
+    testing::PlantedStore planted;
+    planted.plant(c.what, place(c.where));
+    const size_t before = server.seen().size();
+
+    const std::string path = c.single ? dataDir.path() + "/store/update/package.bin" : place("<w>/model.bin");
+    ComponentFetcher fetcher(here, server.baseUrl(), fastSettings(server));
+    std::string failure;
+    const bool returned = testing::returnsWithin(
+        std::chrono::seconds(20),
+        [&] {
+          try {
+            if (c.single) {
+              fetcher.fetchFile(server.baseUrl() + "/" + object.component.objectName(), object.component.gzSize,
+                                path, [](const std::string&) { return true; }, {});
+            } else {
+              MissingSet set;
+              set.files.push_back({path, object.component});
+              fetcher.fetch(set, {});
+            }
+          } catch (const std::exception& error) {
+            failure = error.what();
+          }
+        },
+        [&] {
+          fetcher.cancel();
+          planted.unstick();
+        });
+    EXPECT_TRUE(returned) << "the download waited on what was planted";
+    EXPECT_EQ(planted.outsideChanges(), "");
+    if (c.refused.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(fs::exists(path) ? readAll(path) : "<nothing>", c.single ? object.gz : object.content);
+      // The download started afresh: nothing planted was taken for a partial file.
+      ASSERT_GT(server.seen().size(), before);
+      EXPECT_EQ(server.seen()[before].range, "");
+    } else {
+      EXPECT_EQ(failure.rfind(linked + place(c.refused) + "'", 0), 0u) << failure;
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+// An address the HTTP client never fetches stays one: the download fails at once with the
+// client's text, without a pause or a retry (the pause here is ten minutes).
+TEST_F(Downloads, AnAddressTheClientDoesNotFetchFailsAtOnce) {
+  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/components/x.gz",
+                                "http://example.invalid/components/x.gz", "gopher://127.0.0.1/x"}) {
+    SCOPED_TRACE(url);
+    FetcherSettings settings = fastSettings(server);
+    settings.pause = std::chrono::minutes(10);
+    ComponentFetcher fetcher(store, server.baseUrl(), settings);
+    const std::string path = data.path() + "/store/update/package.bin";
+    std::string failure;
+    const bool returned = testing::returnsWithin(
+        std::chrono::seconds(20),
+        [&] {
+          try {
+            fetcher.fetchFile(url, 100, path, [](const std::string&) { return true; }, {});
+          } catch (const FetchNetworkError& error) {
+            failure = error.message();
+          }
+        },
+        [&] { fetcher.cancel(); });
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(failure, "package.bin: only https is fetched, and plain http only on this machine: " + url);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// Holds this process's file-size limit for its life; a write past it fails with EFBIG instead
+// of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// A table row that lists far less than the object unpacks to: the unpack stops at the listed
+// size. No file may grow past 2 MiB here, so an unpack that ran on would fail with "File too
+// large" instead of the pin's text.
+TEST_F(Downloads, AnUnpackStopsAtTheSizeItsRowLists) {
+  const std::string zeros(16 << 20, '\0');
+  struct Case {
+    const char* name;
+    TestObject object;
+  };
+  std::vector<Case> cases = {{"a file", testing::fileObject(zeros)}, {"an archive", {}}};
+  {
+    TestObject& tar = cases[1].object;
+    tar.content = testing::tarFile("big.bin", zeros) + testing::tarEnd();
+    tar.gz = testing::gzipOf(tar.content);
+    tar.component.kind = "tar";
+    tar.component.sha = testing::sha256Hex("the digest of a folder that never comes");
+    tar.component.gzSize = static_cast<int64_t>(tar.gz.size());
+    tar.component.gzSha = testing::sha256Hex(tar.gz);
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.object.component.size = 4096;
+    server.add(c.object);
+    std::string failure;
+    {
+      FileSizeLimit limit(2 << 20);
+      failure = fetchText({{"big.bin", c.object}}, fastSettings(server));
+    }
+    EXPECT_EQ(failure, "big.bin: the unpacked file did not match its pin.");
+    EXPECT_FALSE(fs::exists(target("big.bin")));
+    EXPECT_FALSE(fs::exists(target("big.bin") + ".unpack"));
+    EXPECT_FALSE(fs::exists(partOf(c.object)));
+    // Nothing beside the store in the data folder.
+    for (const auto& entry : fs::directory_iterator(data.path())) EXPECT_EQ(entry.path().filename(), "store");
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "planted_store.h"
 #include "probe_process.h"
 #include "test_support.h"
 
@@ -90,6 +92,34 @@ TEST(StoreLock, AFolderThatCannotBeMadeReadsAsBusy) {
   EXPECT_FALSE(StoreLock::tryAcquire(data.path() + "/store/lock"));
   fs::remove(data.path() + "/store");
   EXPECT_TRUE(StoreLock::tryAcquire(data.path() + "/store/lock"));  // nothing was left held
+}
+
+// Whatever is planted at store/lock, or in place of store, tryAcquire returns at once without
+// following or waiting on it, reads as held, and leaves nothing outside changed; with the plant
+// gone the lock is free.
+TEST(StoreLock, APlantedLockFileReadsAsHeldAtOnce) {
+  const std::pair<const char*, testing::Plant> cases[] = {
+      {"store/lock", testing::Plant::fifo},
+      {"store/lock", testing::Plant::danglingLink},
+      {"store/lock", testing::Plant::linkToFile},
+      {"store", testing::Plant::linkToFolder},
+  };
+  for (const auto& [where, what] : cases) {
+    SCOPED_TRACE(std::string(where) + " as " + testing::plantName(what));
+    testing::TempDir data;
+    testing::PlantedStore planted;
+    const std::string path = data.path() + "/store/lock";
+    const std::string plantedAt = data.path() + "/" + where;
+    planted.plant(what, plantedAt);
+    std::optional<StoreLock> lock;
+    EXPECT_TRUE(testing::returnsWithin(
+        std::chrono::seconds(1), [&] { lock = StoreLock::tryAcquire(path); }, [&] { planted.unstick(); }));
+    EXPECT_FALSE(lock);
+    EXPECT_EQ(planted.outsideChanges(), "");
+    lock.reset();
+    fs::remove(plantedAt);
+    EXPECT_TRUE(StoreLock::tryAcquire(path));
+  }
 }
 
 class NamedLockTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "tar_reader.h"
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace zentrik {
 namespace {
 
 using namespace testing;
+
+constexpr int64_t kAnySize = std::numeric_limits<int64_t>::max();
 
 struct TarCase {
   const char* name;
@@ -58,10 +61,10 @@ TEST(TarReader, ArchivesUnpackOrFailWithTheirTextAndNothingLandsOutside) {
     const std::string gz = dir.path() + "/obj.part";
     writeBytes(gz, gzipOf(c.archive));
     if (c.failure.empty()) {
-      TarReader::extractGz(gz, out);
+      TarReader::extractGz(gz, out, kAnySize);
     } else {
       try {
-        TarReader::extractGz(gz, out);
+        TarReader::extractGz(gz, out, kAnySize);
         ADD_FAILURE() << "no failure";
       } catch (const FetchCorrupt& failure) {
         EXPECT_EQ(failure.message(), "obj.part: " + c.failure);
@@ -79,7 +82,7 @@ TEST(TarReader, UnpacksWhatPythonsTarfileWritesAndHeadersAcrossPieces) {
   TempDir dir;
   const std::string out = dir.path() + "/out";
   {
-    TarReader reader(out);
+    TarReader reader(out, kAnySize);
     const std::string archive = tarHeader("d", 0, '5') + tarFile("d/one.txt", "first") +
                                 tarFile("big.bin", std::string(513, 'z')) + tarFile("empty", "") + tarEnd();
     // One byte at a time: every header, data run and padding crosses pieces.
@@ -99,7 +102,7 @@ TEST(TarReader, UnpacksWhatPythonsTarfileWritesAndHeadersAcrossPieces) {
       "    for name, data in [('folder/a.bin', b'a' * 70000), ('folder/sub/b.txt', b'bee'),\n"
       "                       ('p' * 90 + '/' + 'q' * 60 + '/long.txt', b'long name')]:\n"
       "        i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))\n");
-  TarReader::extractGz(gz, dir.path() + "/py");
+  TarReader::extractGz(gz, dir.path() + "/py", kAnySize);
   EXPECT_EQ(readFile(dir.path() + "/py/folder/a.bin"), std::string(70000, 'a'));
   EXPECT_EQ(readFile(dir.path() + "/py/folder/sub/b.txt"), "bee");
   EXPECT_EQ(readFile(dir.path() + "/py/" + std::string(90, 'p') + "/" + std::string(60, 'q') + "/long.txt"),
@@ -113,11 +116,35 @@ TEST(TarReader, AGzipDataErrorIsZlibsText) {
   gz[gz.size() / 2 + 1] ^= 0x55;
   writeBytes(dir.file("o.part"), gz);
   try {
-    TarReader::extractGz(dir.file("o.part"), dir.file("out"));
+    TarReader::extractGz(dir.file("o.part"), dir.file("out"), kAnySize);
     ADD_FAILURE() << "no failure";
   } catch (const FetchCorrupt& failure) {
     EXPECT_EQ(failure.message().rfind("o.part: ", 0), 0u) << failure.message();
     EXPECT_GT(failure.message().size(), 8u);
+  }
+}
+
+TEST(TarReader, FileDataStopsAtTheSizeItWasGiven) {
+  // 300 + 700 bytes of file data; headers and padding do not count.
+  const std::string archive = tarFile("a.bin", std::string(300, 'a')) + tarHeader("d", 0, '5') +
+                              tarFile("d/b.bin", std::string(700, 'b')) + tarEnd();
+  for (const int64_t limit : {int64_t{1000}, int64_t{999}, int64_t{300}, int64_t{0}}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    TarReader reader(out, limit);
+    bool stopped = false;
+    try {
+      reader.feed(archive);
+      reader.finish();
+    } catch (const UnpackTooLarge&) {
+      stopped = true;
+    }
+    EXPECT_EQ(stopped, limit < 1000);
+    int64_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      if (entry.is_regular_file()) written += static_cast<int64_t>(entry.file_size());
+    EXPECT_LE(written, limit);
   }
 }
 

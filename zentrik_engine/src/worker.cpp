@@ -18,6 +18,7 @@
 #include "base/contained_path.h"
 #include "box_attempt.h"
 #include "base/errors.h"
+#include "json/json_parse.h"
 #include "protocol/worker_line.h"
 #include "ffi_backend.h"
 #include "measure/harness.h"
@@ -186,8 +187,12 @@ class MeasuringThread {
     const Variant* variant = variantOf(*r.workload, job.variantId);
     if (!variant) throw StateError("no variant " + job.variantId + " in workload " + job.workload);
     r.variant = *variant;
+    requireInsidePack(suite_, *r.workload, r.variant);
     if (withRival && job.rivalVariantId) {
-      if (const Variant* rival = variantOf(*r.workload, *job.rivalVariantId)) r.rival = *rival;
+      if (const Variant* rival = variantOf(*r.workload, *job.rivalVariantId)) {
+        requireInsidePack(suite_, *r.workload, *rival);
+        r.rival = *rival;
+      }
     }
     return r;
   }
@@ -391,6 +396,11 @@ WorkerEnd serveWorker(const WorkerConfig& config, WorkerInput input, WorkerOutpu
         continue;
       }
       const std::optional<Json> message = decodeWorkerLine(event.text);
+      if (!message && nestsTooDeepForWorkerLine(event.text)) {
+        std::fprintf(stderr, "zentrik-worker: dropped an input line nested deeper than %d levels\n",
+                     kMaxJsonDepth);
+        continue;
+      }
       const std::optional<MessageType> type = message ? messageType(*message) : std::nullopt;
       if (!type) continue;
       switch (*type) {

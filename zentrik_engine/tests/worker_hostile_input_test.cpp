@@ -30,6 +30,8 @@ using testing::WorkerChild;
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+constexpr const char* kDeepNote = "dropped an input line nested deeper than 128 levels";
+
 // A protocol line with the compact JSON of `head` and then the raw member text `tail`.
 std::string lineWith(const Json& head, const std::string& tail) {
   std::string text = encodeWorkerLine(head);
@@ -85,12 +87,17 @@ TEST_F(HostileInput, LinesTooDeepTooLongOrWithVeryManyMembersLeaveTheWorkerAnswe
     const char* answer;  // the type of the answer it gets, or "" for none
     const char* note;    // what the worker says about it on standard error, or ""
   } cases[] = {
-      {"deep job member", lineWith(quickJob(), "\"cfg2\":" + deep), "", ""},
-      {"deep describe", lineWith(describeMessage(std::nullopt), "\"backends\":" + deep), "", ""},
+      {"deep job member", lineWith(quickJob(), "\"cfg2\":" + deep), "", kDeepNote},
+      {"deep describe", lineWith(describeMessage(std::nullopt), "\"backends\":" + deep), "",
+       kDeepNote},
       {"deep box", lineWith(testing::boxFor("cublaslt", "cublaslt:gpu", "w", "w.identity"),
                             "\"x\":" + deep),
-       "", ""},
-      {"deep go", lineWith(goMessage({0, 1}), "\"x\":" + deep), "", ""},
+       "", kDeepNote},
+      {"deep go", lineWith(goMessage({0, 1}), "\"x\":" + deep), "", kDeepNote},
+      {"just too deep", lineWith(goMessage({0, 1}), "\"x\":" + nested(kMaxJsonDepth)), "",
+       kDeepNote},
+      {"as deep as allowed, unknown type",
+       lineWith(Json{{"type", "nothing"}}, "\"x\":" + nested(kMaxJsonDepth - 1)), "", ""},
       {"very many members", lineWith(describeMessage(std::nullopt), manyKeys), "backends", ""},
       {"over the line cap",
        lineWith(describeMessage(std::nullopt), "\"pad\":\"" + std::string(kMaxWorkerLineBytes, 'x') +
@@ -98,6 +105,7 @@ TEST_F(HostileInput, LinesTooDeepTooLongOrWithVeryManyMembersLeaveTheWorkerAnswe
        "", "dropped an input line of more than 1048576 bytes"},
   };
   auto worker = start();
+  size_t notes = 0;
   for (const auto& c : cases) {
     worker->sendRaw(c.line);
     if (*c.answer) {
@@ -107,8 +115,16 @@ TEST_F(HostileInput, LinesTooDeepTooLongOrWithVeryManyMembersLeaveTheWorkerAnswe
     const testing::Answer a = worker->run(quickJob());
     EXPECT_EQ(a.lastType(), "done") << c.what << ": " << a.last().dump();
     EXPECT_EQ(a.messages.front().value("type", ""), "progress") << c.what;
+    // Each dropped line gets its own note; a line the decoder takes gets none.
+    notes += *c.note != '\0';
+    const std::string err = worker->standardError();
+    size_t said = 0;
+    for (size_t at = err.find("zentrik-worker: dropped"); at != std::string::npos;
+         at = err.find("zentrik-worker: dropped", at + 1))
+      ++said;
+    EXPECT_EQ(said, notes) << c.what << ": " << err;
     if (*c.note) {
-      EXPECT_THAT(worker->standardError(), HasSubstr(c.note)) << c.what;
+      EXPECT_THAT(err, HasSubstr(c.note)) << c.what;
     }
   }
   // A stop sent while a long job runs still stops it after a line of every kind.
@@ -318,6 +334,38 @@ TEST_F(HostileInput, AReferencePathOutsideTheWorkerFolderIsAnError) {
   }
   worker->send(quitMessage());
   EXPECT_EQ(worker->exitCode(), 0);
+}
+
+// A pack file that was a dangling link when the worker loaded the pack, and leads outside the
+// pack by the time a job opens it, is refused where the job opens it; the worker answers on.
+TEST_F(HostileInput, APackFileLinkedOutsideAfterTheStartIsRefusedByTheJob) {
+  for (const char* file : {"w/identity.gemm", "w/inputs.npz", "w/reference.npz"}) {
+    SCOPED_TRACE(file);
+    TempDir pack, outside;
+    testing::writeWorkerPack(pack.path(), "cublaslt");
+    // The fake library's models are not files; the others are moved out of the pack.
+    const bool real = fs::exists(pack.file(file));
+    const std::string moved = outside.file("moved");
+    if (real) fs::rename(pack.file(file), moved + ".real");
+    fs::create_symlink(moved, pack.file(file));
+    auto worker = launch(pack.path());
+    worker->expect("ready");
+    // The dangling link now leads outside.
+    if (real)
+      fs::rename(moved + ".real", moved);
+    else
+      testing::writeBytes(moved, "x");
+
+    const testing::Answer refused = worker->run(quickJob());
+    EXPECT_EQ(refused.lastType(), "error") << refused.last().dump();
+    EXPECT_THAT(refused.last().value("message", ""), HasSubstr("must not lead outside the pack folder"));
+    // Back inside the pack, the same job runs.
+    fs::remove(pack.file(file));
+    if (real) fs::rename(moved, pack.file(file));
+    EXPECT_EQ(worker->run(quickJob()).lastType(), "done");
+    worker->send(quitMessage());
+    EXPECT_EQ(worker->exitCode(), 0);
+  }
 }
 
 TEST_F(HostileInput, ErrorTextsNameTheirClassOnceAndKeepANulInANameWhole) {

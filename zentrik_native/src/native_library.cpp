@@ -4,7 +4,8 @@
 #include <link.h>
 
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace zentrik {
@@ -134,12 +135,32 @@ std::string bundleExecutable() {
 }
 
 std::string bundleExecutableFor(const std::string& executable) {
-  static const std::regex helperApp(
-      R"(^(.*\.app/Contents)/Helpers/[^/]+\.app/Contents/MacOS/([^/]+)$)");
-  std::smatch match;
-  if (std::regex_match(executable, match, helperApp))
-    return match[1].str() + "/MacOS/" + match[2].str();
-  return executable;
+  // "<bundle>.app/Contents/Helpers/<helper>.app/Contents/MacOS/<program>" answers with
+  // "<bundle>.app/Contents/MacOS/<program>", matched from the end by hand: the path is as long
+  // as the file system lets it be, and a backtracking matcher could run out of stack on it.
+  constexpr std::string_view kTail[] = {"MacOS", "Contents", "", "Helpers"};
+  std::string_view rest = executable;
+  auto lastPart = [&rest]() -> std::optional<std::string_view> {
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view part = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    return part;
+  };
+  const std::optional<std::string_view> program = lastPart();
+  if (!program || program->empty()) return executable;
+  for (std::string_view expected : kTail) {
+    const std::optional<std::string_view> part = lastPart();
+    if (!part) return executable;
+    // The helper's folder: a name of at least one character before ".app".
+    const bool matches =
+        expected.empty() ? part->size() > 4 && part->ends_with(".app") : *part == expected;
+    if (!matches) return executable;
+  }
+  // The bundle's own "<…>.app/Contents", on one line: the pattern's "." takes no line break.
+  if (!rest.ends_with(".app/Contents") || rest.find_first_of("\r\n") != std::string_view::npos)
+    return executable;
+  return std::string(rest) + "/MacOS/" + std::string(*program);
 }
 
 std::string libraryFileName(const std::string& name) {

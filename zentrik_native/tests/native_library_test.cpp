@@ -226,14 +226,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BundleExecutable, HelperApplicationsAnswerWithTheMainExecutable) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string longName(200000, 'z');
+  const std::string helper = "/Contents/Helpers/Worker.app/Contents/MacOS/w";
+  const std::pair<std::string, std::string> cases[] = {
       {"/opt/zentrik/zentrik", "/opt/zentrik/zentrik"},
       {"/A/Zentrik.app/Contents/Helpers/Worker.app/Contents/MacOS/zentrik-worker",
        "/A/Zentrik.app/Contents/MacOS/zentrik-worker"},
       {"/A/Zentrik.app/Contents/Helpers/Worker.app/Contents/MacOS/sub/x",
        "/A/Zentrik.app/Contents/Helpers/Worker.app/Contents/MacOS/sub/x"},
+      // The bundle's name may hold anything but a line break; the helper's must not be bare.
+      {"/a/b.app/c.app" + helper, "/a/b.app/c.app/Contents/MacOS/w"},
+      {".app" + helper, ".app/Contents/MacOS/w"},
+      {"/Z.app/Contents/Helpers/.app/Contents/MacOS/w", "/Z.app/Contents/Helpers/.app/Contents/MacOS/w"},
+      {"/Z.app/Contents/Helpers/W.app/Contents/MacOS/", "/Z.app/Contents/Helpers/W.app/Contents/MacOS/"},
+      {"/li\nne/Z.app" + helper, "/li\nne/Z.app" + helper},
+      {"/Z.app/Contents/Helpers/W\n.app/Contents/MacOS/w", "/Z.app/Contents/MacOS/w"},
+      {"/Z.app/Contents/Extras/W.app/Contents/MacOS/w", "/Z.app/Contents/Extras/W.app/Contents/MacOS/w"},
+      {"/Z.ap/Contents/Helpers/W.app/Contents/MacOS/w", "/Z.ap/Contents/Helpers/W.app/Contents/MacOS/w"},
+      // A path far longer than any a backtracking matcher takes on its stack.
+      {"/" + longName + ".app" + helper, "/" + longName + ".app/Contents/MacOS/w"},
+      {"/" + longName + helper, "/" + longName + helper},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(bundleExecutableFor(path), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(bundleExecutableFor(path), expected) << path.substr(0, 80);
   EXPECT_EQ(bundleExecutable(), std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(libraryFileName("zentrik_ort"), "libzentrik_ort.so");
 }

@@ -2,7 +2,8 @@
 // request: TLS peers are always verified (against the system's store, or the CA file of the
 // options); only https URLs are fetched, plain http only on this machine (localhost, 127.0.0.1,
 // ::1); redirects are never followed, a 3xx being the answer; bodies arrive as the server sent
-// them, never decompressed; the user agent is "Zentrik/<version>".
+// them, never decompressed; the user agent is "Zentrik/<version>"; every request ends within the
+// client's total time limit (120 s unless its options say otherwise), besides its idle limit.
 #pragma once
 
 #include <chrono>
@@ -54,10 +55,8 @@ struct HttpRequest {
   // Longest wait to connect (TLS handshake included).
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // Longest stretch without a byte moving once connected: waiting for the head, between two
-  // pieces of the body. Checked about once a second.
+  // pieces of the body. Checked about once a second. The client's total limit holds besides.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
-  // Longest time for the whole request; none sets no such limit.
-  std::optional<std::chrono::milliseconds> totalTimeout;
 };
 
 // The status line and headers of an answer. Header names are in lower case, values without
@@ -95,6 +94,10 @@ struct HttpReceiver {
 struct HttpClientOptions {
   // The CA certificates (PEM) to verify peers against instead of the system's store.
   std::optional<std::string> caFile;
+  // Longest time for each whole request, from the start of connecting to the last body byte,
+  // whatever the idle limit: a server that trickles a byte now and then cannot hold a request
+  // for ever. None sets no such limit.
+  std::optional<std::chrono::milliseconds> totalTimeout{std::chrono::seconds(120)};
 };
 
 // One client shares its connections, name lookups and TLS sessions among all its requests, which

@@ -1,11 +1,9 @@
 #include "keystore.h"
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,18 +49,24 @@ class Wiped {
   std::string text_;
 };
 
-void writeAllOrThrow(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throwFileSystemError("Cannot write file", path, err);
-    }
-    done += static_cast<size_t>(n);
+// The key file's text, read only from a regular file of its own; a file others may read or
+// write is first tightened to 0600. None when the file is not one to trust (a link, whose target
+// is not ours to read or change, a pipe, device or socket, or a file whose mode cannot be
+// tightened): the caller then makes a new key, whose file replaces it. Anything else that cannot
+// be read, a folder among them, throws FileSystemError.
+std::optional<std::string> ownerOnlyText(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) ||
+      S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode))
+    return std::nullopt;
+  const int fd = openRegularFile(path, Links::refuse);
+  if (::fstat(fd, &info) != 0 || ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return std::nullopt;
   }
+  ::close(fd);
+  return readFile(path, Links::refuse);
 }
 
 }  // namespace
@@ -106,7 +110,10 @@ void DpapiInstallKeyStore::writeSeed(const InstallSeed& seed) {
 
 std::optional<InstallSeed> FileInstallKeyStore::readSeed() {
   if (!fileExists(path_)) return std::nullopt;
-  const Wiped text(trimmed(readFile(path_)));
+  std::optional<std::string> stored = ownerOnlyText(path_);
+  if (!stored) return std::nullopt;
+  const Wiped raw(std::move(*stored));
+  const Wiped text(trimmed(raw.text()));
   const std::optional<std::string> bytes = base64Decode(text.text());
   if (!bytes) return std::nullopt;
   const Wiped seed(*bytes);
@@ -114,41 +121,15 @@ std::optional<InstallSeed> FileInstallKeyStore::readSeed() {
 }
 
 void FileInstallKeyStore::writeSeed(const InstallSeed& seed) {
-  const std::filesystem::path file(path_);
-  const std::filesystem::path parent = file.parent_path();
+  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throwFileSystemError("Cannot create directory", dir, error.value());
-
-  // The temporary file must be ours alone from its first byte: an old one (perhaps readable by
-  // others, perhaps a link) is removed, and the new one is created exclusively with mode 0600.
-  const std::string tmp = path_ + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    throwFileSystemError("Cannot delete file", tmp, errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throwFileSystemError("Cannot open file", tmp, errno);
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throwFileSystemError("Cannot set the mode of file", tmp, err);
-  }
+  // The temporary file is made new with mode 0600, so the key is ours alone from its first byte.
   const Wiped text(base64Encode(
       std::string_view(reinterpret_cast<const char*>(seed.data()), InstallSeed::kSize)));
-  writeAllOrThrow(fd, text.text(), tmp);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throwFileSystemError("Cannot flush file", tmp, err);
-  }
-  if (::close(fd) != 0) throwFileSystemError("Cannot close file", tmp, errno);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    throwFileSystemError("Cannot rename file", path_, errno);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  atomicWrite(path_, text.text(), 0600);
 }
 
 FallbackInstallKeyStore::FallbackInstallKeyStore(std::string name,

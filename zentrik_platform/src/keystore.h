@@ -63,7 +63,10 @@ class DpapiInstallKeyStore : public InstallKeyStore {
 
 // The seed as Base64 text in install_key. Written through install_key.tmp, which is created new
 // (an old one is removed first), never through a link, with mode 0600, flushed and renamed over
-// the key; the folder is flushed too. File-system failures throw FileSystemError.
+// the key; the folder is flushed too. File-system failures throw FileSystemError. Read only from
+// a regular file, never through a link; a key file that others may read or write is tightened to
+// 0600 first. A link, a pipe or other special file, or a key file whose mode cannot be tightened
+// holds no seed, like a malformed one: a new key then replaces it.
 class FileInstallKeyStore : public InstallKeyStore {
  public:
   explicit FileInstallKeyStore(std::string path) : path_(std::move(path)) {}

@@ -1,6 +1,11 @@
 #include "root_files.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "base/atomic_write.h"
 
 namespace zentrik {
 
@@ -11,12 +16,25 @@ std::string underRoot(const std::string& root, std::string_view absolute) {
 }
 
 std::optional<std::string> readTextFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
+  int fd = -1;
+  try {
+    fd = openRegularFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return text;
 }
 

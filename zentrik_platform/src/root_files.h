@@ -11,8 +11,9 @@ namespace zentrik {
 // `absolute` (which begins with "/") below `root`.
 std::string underRoot(const std::string& root, std::string_view absolute);
 
-// The whole content of a file, or none when it cannot be opened or read. Reads at most
-// `limit` bytes, since the files read this way are small and a fake or odd one may not be.
+// The whole content of a regular file, or none when it cannot be opened or read. Reads at most
+// `limit` bytes, since the files read this way are small and a fake or odd one may not be. A
+// pipe, device or socket is none at once: it is never waited on.
 std::optional<std::string> readTextFile(const std::string& path, size_t limit = 1 << 20);
 
 // The content of a file without surrounding white space, or none when it cannot be read.

@@ -86,6 +86,13 @@ class HttpsTest : public ::testing::Test {
                                                 sink.write(std::string(1024, 'e').data(), 1024);
                                        });
     });
+    // The head at once, then one byte every 3 s: never idle for long, done only after 30 s.
+    auto trickle = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       server_.trickle(std::string(20, 't')));
+    };
+    routes.Get("/trickle", trickle);
+    routes.Post("/trickle", trickle);
     server_.start();
   }
 
@@ -185,9 +192,23 @@ TEST_F(HttpsTest, TimeOutsHold) {
   stall.idleTimeout = 1s;
   EXPECT_EQ(failureOf([&] { client.request(stall); }), HttpFailure::timeout);
 
-  HttpRequest endless = get("/endless");
-  endless.totalTimeout = 1500ms;
-  EXPECT_EQ(failureOf([&] { client.request(endless, BodyCap{1u << 30}); }), HttpFailure::timeout);
+  HttpClient limited(HttpClientOptions{cert_.certificate, 1500ms});
+  EXPECT_EQ(failureOf([&] { limited.request(get("/endless"), BodyCap{1u << 30}); }),
+            HttpFailure::timeout);
+}
+
+TEST_F(HttpsTest, ATricklingAnswerEndsAtTheTotalLimitWhateverTheIdleLimit) {
+  HttpClient limited(HttpClientOptions{cert_.certificate, 2s});
+  for (HttpMethod method : {HttpMethod::get, HttpMethod::post}) {
+    HttpRequest request = get("/trickle");
+    request.method = method;
+    request.body = "{}";
+    request.idleTimeout = 10s;
+    std::string text;
+    EXPECT_EQ(failureOf([&] { limited.request(request); }, &text), HttpFailure::timeout) << text;
+  }
+  // Without a total limit the same answer comes whole, 30 s later; the default limit is 120 s.
+  EXPECT_EQ(HttpClientOptions().totalTimeout, std::chrono::milliseconds(120s));
 }
 
 TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {
@@ -205,8 +226,7 @@ TEST(HttpTimeOuts, TheConnectTimeOutCoversTheTlsHandshake) {
   HttpRequest request;
   request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   request.connectTimeout = 1s;
-  request.idleTimeout = 600s;
-  request.totalTimeout = 120s;  // a guard only: the connect time-out must end it long before
+  request.idleTimeout = 600s;  // the client's total limit of 120 s is a guard only
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf([&] { HttpClient().request(request); }), HttpFailure::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);

@@ -8,12 +8,15 @@
 
 #include "base/atomic_write.h"
 #include "fake_tree.h"
+#include "planted_files.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::plant;
+using testing::PlantedFiles;
 using testing::TempDir;
 
 const std::regex kHexId("^[0-9a-f]{32}$");
@@ -132,6 +135,44 @@ TEST(RandomId, CreatesTheDataFolderAndGoesOnWhenItCannotWrite) {
   std::string b = randomId(dir.file("blocked"));
   EXPECT_TRUE(std::regex_match(a, kHexId));
   EXPECT_NE(a, b);
+}
+
+TEST(RandomId, PlantedPipesAndLinksNeitherBlockItNorLeadOutsideTheDataFolder) {
+  const struct {
+    const char* what;
+    const char* name;  // in the data folder
+    bool pipe;         // a pipe there, else a link to a file outside
+  } cases[] = {
+      {"pipe as the kept file", "machine_id.json", true},
+      {"pipe as the temporary file", "machine_id.json.tmp", true},
+      {"link as the kept file", "machine_id.json", false},
+      {"link as the temporary file", "machine_id.json.tmp", false},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    PlantedFiles planted;
+    if (c.pipe)
+      planted.fifo(data.file(c.name));
+    else
+      planted.link(data.file(c.name));
+    std::string id;
+    EXPECT_TRUE(planted.returnsWithin(1s, [&] { id = randomId(data.path()); })) << c.what;
+    EXPECT_TRUE(std::regex_match(id, kHexId)) << c.what << ": " << id;
+    EXPECT_TRUE(planted.outsideUntouched()) << c.what;
+    EXPECT_TRUE(testing::isOwnFileWith(data.file("machine_id.json"),
+                                       R"({"machine_id":")" + id + R"(","scheme":"random/v1"})"))
+        << c.what;
+  }
+}
+
+TEST(MachineIdentity, APipeInPlaceOfTheOsIdGivesTheRandomSchemeAtOnce) {
+  TempDir root, data;
+  PlantedFiles planted;
+  planted.fifo(root.file("etc/machine-id"));
+  Json identity;
+  EXPECT_TRUE(
+      planted.returnsWithin(1s, [&] { identity = machineIdentity(data.path(), root.path()); }));
+  EXPECT_EQ(identity.value("scheme", ""), "random/v1");
 }
 
 // Runs the identity probe program and gives what it printed.

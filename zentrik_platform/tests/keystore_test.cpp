@@ -9,11 +9,14 @@
 
 #include "base/atomic_write.h"
 #include "base/base64.h"
+#include "planted_files.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::PlantedFiles;
 using testing::TempDir;
 using testing::writeBytes;
 
@@ -88,6 +91,53 @@ TEST(FileInstallKeyStore, OwnerOnlyAlsoOverAWorldReadableTemporaryOrALink) {
   EXPECT_TRUE(S_ISREG(modeOf(key)));
   EXPECT_EQ(modeOf(key) & 07777, 0600u);
   EXPECT_EQ(modeOf(elsewhere) & 07777, 0644u);
+}
+
+TEST(FileInstallKeyStore, AKeyOthersMayReadOrWriteIsTightenedToItsOwnerWhenRead) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0600}, {0666, 0600}, {0604, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const auto& c : cases) {
+    TempDir data;
+    const std::string key = data.file("install_key");
+    writeBytes(key, base64Encode(std::string(32, '\x05')));
+    ASSERT_EQ(::chmod(key.c_str(), c.before), 0);
+    FileInstallKeyStore store(key);
+    EXPECT_EQ(store.readSeed(), seedOf(5)) << std::oct << c.before;
+    EXPECT_EQ(modeOf(key) & 07777, c.after) << std::oct << c.before;
+  }
+}
+
+TEST(FileInstallKeyStore, AKeyFileThatIsALinkOrAPipeHoldsNoSeed) {
+  // A link is never followed, so its target's mode is never changed and its key never used,
+  // even a well-formed one; the next write replaces the link with the key file.
+  TempDir data, other;
+  const std::string key = data.file("install_key");
+  const std::string foreign = other.file("their_key");
+  writeBytes(foreign, base64Encode(std::string(32, '\x06')));
+  ASSERT_EQ(::chmod(foreign.c_str(), 0644), 0);
+  std::filesystem::create_symlink(foreign, key);
+  FileInstallKeyStore store(key);
+  EXPECT_EQ(store.readSeed(), std::nullopt);
+  EXPECT_EQ(modeOf(foreign) & 07777, 0644u);
+  store.writeSeed(seedOf(8));
+  EXPECT_TRUE(testing::isOwnFile(key));
+  EXPECT_EQ(store.readSeed(), seedOf(8));
+  EXPECT_EQ(readFile(foreign), base64Encode(std::string(32, '\x06')));
+
+  PlantedFiles planted;
+  TempDir linked;
+  planted.link(linked.file("install_key"));
+  FileInstallKeyStore throughLink(linked.file("install_key"));
+  EXPECT_EQ(throughLink.readSeed(), std::nullopt);
+  EXPECT_TRUE(planted.outsideUntouched());
+
+  TempDir piped;
+  planted.fifo(piped.file("install_key"));
+  FileInstallKeyStore throughPipe(piped.file("install_key"));
+  std::optional<InstallSeed> seed = seedOf(1);
+  EXPECT_TRUE(planted.returnsWithin(1s, [&] { seed = throughPipe.readSeed(); }));
+  EXPECT_EQ(seed, std::nullopt);
 }
 
 TEST(DpapiInstallKeyStore, IsUnavailableHere) {

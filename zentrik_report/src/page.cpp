@@ -292,7 +292,7 @@ std::string sharingNote(const Json& record, bool shareResults,
   std::string out = "<br>Results sharing is on: this run goes to the Zentrik results database";
   if (truthy(at(record, "machine_id")))
     out += " under machine ID " + e(shortMachineId(at(record, "machine_id")));
-  out += ". Turn it off in the app's Zentrik menu or with <code>zentrik share off</code>.";
+  out += ". Turn it off in the app's Zentrik menu.";
   if (upload) {
     out += "<br>Upload: " + e(upload->status());
     const std::optional<std::string> code = upload->verificationCode();

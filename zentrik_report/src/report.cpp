@@ -31,10 +31,14 @@ std::string id8Of(const Json& record) {
   throw ArgumentError("the record id cannot name a report file: " + pyStr(Json(text)));
 }
 
-// Copies the main page over latest_report.html; a file-system failure leaves the page written.
-void copyLatest(const std::string& from, const std::string& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+// Puts a copy of the main page's bytes in latest_report.html with the same atomic write as the
+// page itself, so a link or pipe planted at that name (or at its temporary file) is replaced,
+// never written through. A file-system failure leaves the main page counting as written.
+void writeLatest(const std::string& path, const std::string& page) {
+  try {
+    atomicWrite(path, page);
+  } catch (const FileSystemError&) {
+  }
 }
 
 }  // namespace
@@ -76,8 +80,9 @@ std::string writeReport(const Json& record, const std::string& dataDir,
     atomicWrite((reports / sharedName).string(), renderHtml(sharedView(record), history, options));
     options.sharedName = sharedName;
   }
-  atomicWrite(mainPath, renderHtml(record, history, options));
-  copyLatest(mainPath, (fs::path(dataDir) / "latest_report.html").string());
+  const std::string page = renderHtml(record, history, options);
+  atomicWrite(mainPath, page);
+  writeLatest((fs::path(dataDir) / "latest_report.html").string(), page);
   return mainPath;
 }
 

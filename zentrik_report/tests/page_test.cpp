@@ -203,7 +203,7 @@ TEST(Page, APublicResultComesFirstAndLinksThePage) {
   EXPECT_EQ(
       footer,
       "<br>Results sharing is on: this run goes to the Zentrik results database under machine ID "
-      "01234567-89ab. Turn it off in the app's Zentrik menu or with <code>zentrik share off</code>."
+      "01234567-89ab. Turn it off in the app's Zentrik menu."
       "<br>Upload: sent &middot; verification code <b>0123-4567-89AB</b> (<a href='" +
           url + "'>public result</a>)");
 }
@@ -221,7 +221,7 @@ TEST(Page, AQueuedUploadPointsAtTheSharedReport) {
   EXPECT_EQ(sharingNote(Json::object(), true, UploadState("rejected", std::nullopt)),
             "<br>Results sharing is on: this run goes to the Zentrik results database. Turn it off "
             "in the app's "
-            "Zentrik menu or with <code>zentrik share off</code>.<br>Upload: rejected");
+            "Zentrik menu.<br>Upload: rejected");
 }
 
 TEST(Page, SharingOffSaysSoAndNothingMore) {

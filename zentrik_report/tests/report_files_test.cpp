@@ -15,6 +15,7 @@
 #include "base/atomic_write.h"
 #include "base/errors.h"
 #include "golden_pages.h"
+#include "planted_files.h"
 #include "run/time_stamps.h"
 #include "test_support.h"
 
@@ -164,6 +165,26 @@ TEST(ReportFiles, AFailingCopyStillReturnsTheMainPage) {
   const std::string path = writeReport(plainRecord(), data.path());
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_TRUE(fs::is_directory(data.file("latest_report.html")));
+}
+
+TEST(ReportFiles, APlantedLinkOrPipeAtTheLatestCopyIsReplacedNotWrittenThrough) {
+  for (const char* name : {"latest_report.html", "latest_report.html.tmp"}) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (pipe ? ", pipe" : ", link"));
+      testing::TempDir data;
+      testing::PlantedFiles planted;
+      if (pipe)
+        planted.fifo(data.file(name));
+      else
+        planted.link(data.file(name));
+      std::string path;
+      EXPECT_TRUE(planted.returnsWithin(std::chrono::seconds(1),
+                                        [&] { path = writeReport(plainRecord(), data.path()); }));
+      EXPECT_TRUE(planted.outsideUntouched());
+      EXPECT_TRUE(testing::isOwnFileWith(data.file("latest_report.html"), readFile(path)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data.file("latest_report.html.tmp"))));
+    }
+  }
 }
 
 TEST(ReportFiles, AFailingRenderWritesNoPage) {

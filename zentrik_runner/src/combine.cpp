@@ -70,7 +70,8 @@ std::optional<Json> combineAttempts(const Json& attempts, std::optional<int64_t>
       const Json* check = find(a, "timed_check");
       if (check == nullptr || check->is_null()) continue;
       ++checks;
-      allPassed = allPassed && truthy(*check);
+      // Only the boolean true passed: 1, "yes" or a list from a confused worker did not.
+      allPassed = allPassed && check->is_boolean() && check->get<bool>();
     }
     if (checks > 0 && !allPassed) {
       result["timed_check"] = false;

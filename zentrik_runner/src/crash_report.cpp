@@ -48,15 +48,6 @@ const char* signalName(int64_t n) {
   }
 }
 
-std::string_view trimmed(std::string_view line) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 std::string describeExit(std::optional<int64_t> code) {
@@ -81,9 +72,10 @@ std::string crashText(const std::optional<std::string>& why, std::optional<int64
   std::string_view rest = stderrText;
   while (!rest.empty()) {
     const size_t end = rest.find_first_of("\r\n");
-    const std::string_view line = trimmed(rest.substr(0, end));
+    // Trimmed of white space as Python's str.strip() knows it, Unicode blanks included.
+    const std::string line = stripSpace(std::string(rest.substr(0, end)));
     if (!line.empty()) {
-      kept.push_back(scrubPaths(std::string(line)));
+      kept.push_back(scrubPaths(line));
       if (kept.size() > 20) kept.pop_front();
     }
     if (end == std::string_view::npos) break;

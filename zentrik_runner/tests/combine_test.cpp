@@ -110,6 +110,11 @@ TEST(CombineAttempts, TimedCheckOfAnyAttemptFailsTheGates) {
       {true, false, {false, false, false}},
       {nullptr, false, {false, false, false}},
       {nullptr, nullptr, {nullptr, true, true}},
+      // Only the boolean true passes: values that are merely truthy fail the gates.
+      {true, 1, {false, false, false}},
+      {"true", nullptr, {false, false, false}},
+      {Json::array({true}), true, {false, false, false}},
+      {1.0, true, {false, false, false}},
   };
   for (const Case& c : cases) {
     const Json out = *combineAttempts(Json::array({withCheck(10, c.first), withCheck(20, c.second)}), std::nullopt);

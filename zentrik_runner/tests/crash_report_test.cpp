@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crash_report.h"
+#include "test_support.h"
 
 namespace zentrik {
 namespace {
@@ -64,6 +67,70 @@ TEST(CrashText, TheCauseThenTheLastTwentyScrubbedLines) {
     if (i >= 10) expected += " | at lib" + std::to_string(i) + ".so";
   }
   EXPECT_EQ(crashText(std::nullopt, 1, thirty), expected);
+}
+
+std::string utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST(CrashText, LinesAreTrimmedOfEveryBlankPythonsStripRemoves) {
+  ZK_REQUIRE_PYTHON();
+  // Every character CPython's str.isspace() knows, and a few look-alikes it does not (zero-width
+  // space, word joiner, byte order mark, Mongolian vowel separator, NEL's neighbour U+0084).
+  std::vector<uint32_t> blanks;
+  std::istringstream listed(
+      testing::runPython("print(' '.join('%x' % c for c in range(0x110000) if chr(c).isspace()))"));
+  for (std::string hex; listed >> hex;) blanks.push_back(std::stoul(hex, nullptr, 16));
+  ASSERT_GT(blanks.size(), 20u);
+  std::vector<uint32_t> others = {0x200B, 0x2060, 0xFEFF, 0x180E, 0x84, 0xA1, 0x41};
+
+  // One line per character: alone, around a word, and inside it. Line ends are only CR and LF;
+  // characters that only Python's splitlines() would break at stay inside their line.
+  std::string text;
+  for (const std::vector<uint32_t>* set : {&blanks, &others})
+    for (uint32_t cp : *set) {
+      if (cp == '\n' || cp == '\r') continue;
+      const std::string c = utf8(cp);
+      text += c + "\n" + c + c + "word" + c + "word" + c + "\r\n";
+    }
+  const std::string expected = testing::runPython(
+      "import re, sys\n"
+      "text = sys.stdin.buffer.read().decode('utf-8')\n"
+      "lines = [l.strip() for l in re.split('\\r\\n|\\r|\\n', text)]\n"
+      "sys.stdout.buffer.write(' | '.join(['worker lost'] + [l for l in lines if l][-20:])"
+      ".encode('utf-8'))\n",
+      text);
+  EXPECT_EQ(crashText(std::nullopt, std::nullopt, text), expected);
+
+  // Each blank goes from both ends of a line and stays inside it; a blank line is dropped.
+  for (uint32_t cp : blanks) {
+    if (cp == '\n' || cp == '\r') continue;
+    const std::string c = utf8(cp);
+    EXPECT_EQ(crashText(std::nullopt, std::nullopt, c + c + "a" + c + "b" + c + "\n" + c),
+              "worker lost | a" + c + "b")
+        << std::hex << cp;
+  }
+  for (uint32_t cp : others) {
+    const std::string c = utf8(cp);
+    EXPECT_EQ(crashText(std::nullopt, std::nullopt, c + "a" + c), "worker lost | " + c + "a" + c)
+        << std::hex << cp;
+  }
 }
 
 TEST(CrashText, PartialStatisticsMakeItACrashAfterPartial) {

@@ -128,7 +128,7 @@ void queueRegistration(const std::string& dataDir, const Json& body) {
 std::optional<std::string> registeredOrQueuedKey(const std::string& dataDir) {
   for (const char* name : {"registered.json", "pending.json"}) {
     const std::string path = installsFile(dataDir, name);
-    auto text = outbox::readIfExists(path);
+    auto text = outbox::readRegular(path);
     if (!text) continue;
     const std::optional<Json> value = tryDecodeJson(*text);
     if (!value) continue;
@@ -157,7 +157,8 @@ void clearRefusal(const std::string& dataDir) {
 }
 
 std::optional<std::string> registrationProblem(const std::string& dataDir) {
-  if (outbox::exists(installsFile(dataDir, "pending.json"))) return std::nullopt;
+  // Only a registration file of our own waits to be posted (see the upload pass).
+  if (outbox::isRegularFile(installsFile(dataDir, "pending.json"))) return std::nullopt;
   if (outbox::exists(installsFile(dataDir, "conflict.json")))
     return "install key bound to another machine (a new key is made on the next run)";
   if (outbox::exists(installsFile(dataDir, "rejected.json"))) {

@@ -56,14 +56,14 @@ void removeFile(const std::string& path) {
     throwFileSystemError("Cannot delete file", path, errno);
 }
 
-std::optional<std::string> readIfExists(const std::string& path) {
-  if (!exists(path)) return std::nullopt;
-  return readFile(path);
+std::optional<std::string> readRegular(const std::string& path) {
+  if (!isRegularFile(path)) return std::nullopt;
+  return readFile(path, Links::refuse);
 }
 
 std::optional<Json> readJsonQuietly(const std::string& path) {
   try {
-    auto text = readIfExists(path);
+    auto text = readRegular(path);
     if (!text) return std::nullopt;
     return tryDecodeJson(*text);
   } catch (const std::exception&) {
@@ -74,6 +74,11 @@ std::optional<Json> readJsonQuietly(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace zentrik::outbox

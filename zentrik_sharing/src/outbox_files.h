@@ -22,12 +22,19 @@ void moveFile(const std::string& from, const std::string& to);
 // Deletes `path`; a missing file is no error. Throws FileSystemError otherwise.
 void removeFile(const std::string& path);
 
-// The file's bytes, or none when it does not exist. Throws FileSystemError for other failures.
-std::optional<std::string> readIfExists(const std::string& path);
+// The bytes of the regular file at `path`, or none when there is none: nothing, or something
+// that is not a file of the outbox's own (a link, whose target's bytes would be posted or trusted,
+// a pipe that would block the reader, a device or socket). Throws FileSystemError for other
+// failures.
+std::optional<std::string> readRegular(const std::string& path);
 
-// The file parsed as JSON, or none when it is missing, unreadable or not JSON.
+// The regular file at `path` (see readRegular) parsed as JSON, or none when it is missing, not
+// regular, unreadable or not JSON.
 std::optional<Json> readJsonQuietly(const std::string& path);
 
 bool exists(const std::string& path);
+
+// True when `path` itself is a regular file; a link is not followed.
+bool isRegularFile(const std::string& path);
 
 }  // namespace zentrik::outbox

@@ -71,7 +71,8 @@ std::optional<std::string> verificationCodeOf(const std::optional<std::string>& 
 void queueRegistration(const std::string& dataDir, const Json& body);
 
 // The "install_pubkey" of installs/registered.json, else of installs/pending.json; a file that
-// is not JSON is passed over. Throws when a file exists but cannot be read or is not a map.
+// is not JSON, or not a regular file (a link is not followed), is passed over. Throws when a file
+// exists but cannot be read or is not a map.
 std::optional<std::string> registeredOrQueuedKey(const std::string& dataDir);
 
 // The "install_pubkey" of installs/conflict.json (conflict) or installs/rejected.json; none when
@@ -111,8 +112,9 @@ struct PostResult {
 PostResult httpPost(const std::string& url, const std::string& body,
                     std::chrono::milliseconds timeout, const HttpClientOptions& http = {});
 
-// One upload pass: the pending registration first, then the queued submissions, oldest first,
-// each posted at most once and filed by the answer. Gives {"sent", "rejected", "failed",
+// One upload pass: the pending registration first (when it is a regular file: a link or pipe is
+// passed over), then the queued submissions, oldest first, each posted at most once and filed
+// by the answer. Gives {"sent", "rejected", "failed",
 // "pending", "reason"}. Only one pass runs at a time per process; another one returns at once with
 // "upload already in progress". Throws checkUrl's error for a refused endpoint and the
 // file-system errors of the pass. `http` sets the client's trust (the system store by default).

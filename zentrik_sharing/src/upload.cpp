@@ -179,7 +179,9 @@ Json flush(const std::string& dataDir, const BuildConfig& config, const HttpClie
 
   const std::string installs = installsDir(dataDir);
   const std::string pending = installs + "/pending.json";
-  if (auto registration = outbox::readIfExists(pending)) {
+  // A pending registration that is not a regular file of its own (a link, whose target's bytes
+  // would be posted, or a pipe) is passed over, as the queue passes such files over.
+  if (auto registration = outbox::readRegular(pending)) {
     const PostResult answer = httpPost(installsUrl(*endpoint), *registration, kPostTimeout, http);
     if (answer.status && *answer.status >= 200 && *answer.status <= 299) {
       outbox::moveFile(pending, installs + "/registered.json");
@@ -206,8 +208,9 @@ Json flush(const std::string& dataDir, const BuildConfig& config, const HttpClie
   const std::string outboxFolder = outboxDir(dataDir);
   int sent = 0, rejected = 0, failed = 0;
   for (const std::string& path : queue) {
-    // A file gone since the listing (trimmed or re-queued) is not posted.
-    const std::optional<std::string> body = outbox::readIfExists(path);
+    // A file gone since the listing (trimmed or re-queued), or no longer a regular file, is not
+    // posted.
+    const std::optional<std::string> body = outbox::readRegular(path);
     if (!body) continue;
     const PostResult answer = httpPost(*endpoint, *body, kPostTimeout, http);
     Json receipt = Json::object();

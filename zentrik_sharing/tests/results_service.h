@@ -28,13 +28,36 @@ namespace zentrik::testing {
 inline constexpr char kSubmissionsPath[] = "/v1/submissions";
 inline constexpr char kInstallsPath[] = "/v1/installs";
 
+// A development build that uploads to `url` (its ZENTRIK_SUBMIT_URL knob).
+inline BuildConfig devConfig(const std::string& url) {
+  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
+                     {{"ZENTRIK_SUBMIT_URL", url}});
+}
+
+// The summary map an upload pass gives.
+inline Json uploadSummary(int sent, int rejected, int failed, int pending, const Json& reason) {
+  return Json{{"sent", sent},
+              {"rejected", rejected},
+              {"failed", failed},
+              {"pending", pending},
+              {"reason", reason}};
+}
+
 struct ScriptedAnswer {
   ScriptedAnswer(int status, std::string body = "", std::string location = "", bool hold = false)
       : status(status), body(std::move(body)), location(std::move(location)), hold(hold) {}
+  // The head at once, then the body one byte every 3 s for its first ten bytes (LoopbackServer's
+  // trickle): never idle for long, done only after 30 s.
+  static ScriptedAnswer trickling(int status, std::string body) {
+    ScriptedAnswer answer(status, std::move(body));
+    answer.trickle = true;
+    return answer;
+  }
   int status;
   std::string body;
   std::string location;  // a Location header when not empty
   bool hold;             // keep the request waiting until release() or the end of the service
+  bool trickle = false;
 };
 
 class ResultsService {
@@ -113,7 +136,10 @@ class ResultsService {
       }
       res.status = scripted.status;
       if (!scripted.location.empty()) res.set_header("Location", scripted.location);
-      res.set_content(scripted.body, "application/json");
+      if (scripted.trickle)
+        res.set_chunked_content_provider("application/json", server_.trickle(scripted.body));
+      else
+        res.set_content(scripted.body, "application/json");
       return;
     }
     if (req.get_header_value("X-Zentrik-Schema") != "zentrik.submission/1")

@@ -130,6 +130,9 @@ TEST(UpdateFeed, OnlyAWholeUtf8Answer200OfAtMost4MiBIsRead) {
       return false;
     });
   });
+  server.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/xml", server.trickle(kAppcast));
+  });
   server.start();
 
   FeedSettings settings;
@@ -144,6 +147,13 @@ TEST(UpdateFeed, OnlyAWholeUtf8Answer200OfAtMost4MiBIsRead) {
   EXPECT_EQ(fetchFeed(server.url("/not-utf8"), settings), std::nullopt);
   EXPECT_EQ(fetchFeed(server.url("/stall"), settings), std::nullopt);
   EXPECT_EQ(fetchFeed("not a url", settings), std::nullopt);
+  // A feed that trickles in, a byte every 3 s and so never idle for 10 s, ends at the client's
+  // total limit.
+  FeedSettings limited = settings;
+  limited.idleTimeout = std::chrono::seconds(10);
+  limited.http.totalTimeout = std::chrono::seconds(2);
+  EXPECT_EQ(fetchFeed(server.url("/trickle"), limited), std::nullopt);
+  EXPECT_EQ(fetchFeed(server.url("/ok"), limited), expected);
   // Without the test's CA the server's certificate does not verify.
   EXPECT_EQ(fetchFeed(server.url("/ok")), std::nullopt);
 }

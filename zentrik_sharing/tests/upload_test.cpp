@@ -26,6 +26,7 @@
 namespace zentrik {
 namespace {
 
+using testing::devConfig;
 using testing::keepStep;
 using testing::keptRecord;
 using testing::kInstallsPath;
@@ -33,16 +34,12 @@ using testing::kSubmissionsPath;
 using testing::ResultsService;
 using testing::ScriptedAnswer;
 using testing::TempDir;
+using testing::uploadSummary;
 
 BuildKey testBuildKey() {
   std::array<uint8_t, 32> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
   return BuildKey(bytes.data());
-}
-
-BuildConfig devConfig(const std::string& url) {
-  return BuildConfig(BuildEnv::dev, "https://results.invalid/v1/submissions",
-                     {{"ZENTRIK_SUBMIT_URL", url}});
 }
 
 BuildConfig signedConfig(const std::string& url) {
@@ -69,14 +66,6 @@ std::set<std::string> namesIn(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.is_regular_file()) names.insert(entry.path().filename().string());
   return names;
-}
-
-Json summary(int sent, int rejected, int failed, int pending, const Json& reason) {
-  return Json{{"sent", sent},
-              {"rejected", rejected},
-              {"failed", failed},
-              {"pending", pending},
-              {"reason", reason}};
 }
 
 class Upload : public ::testing::Test {
@@ -118,6 +107,7 @@ struct FlushCase {
   int sentFiles, rejectedFiles;
   std::set<std::string> installFiles;
   size_t submissionPosts;
+  std::optional<std::chrono::milliseconds> totalLimit = std::nullopt;  // the client's, when set
 };
 
 TEST_F(Upload, FlushFilesEachAnswer) {
@@ -131,7 +121,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -144,7 +134,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 0, 1, 1, nullptr),
+       uploadSummary(2, 0, 1, 1, nullptr),
        2,
        0,
        {"registered.json"},
@@ -157,7 +147,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, "offline"),
+       uploadSummary(0, 0, 1, 3, "offline"),
        0,
        0,
        {"pending.json"},
@@ -170,7 +160,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, nullptr),
+       uploadSummary(0, 0, 1, 3, nullptr),
        0,
        0,
        {"registered.json"},
@@ -183,7 +173,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        true,
        false,
        false,
-       summary(0, 0, 1, 3, "offline"),
+       uploadSummary(0, 0, 1, 3, "offline"),
        0,
        0,
        {"pending.json"},
@@ -196,7 +186,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 1, 0, 0, nullptr),
+       uploadSummary(2, 1, 0, 0, nullptr),
        2,
        1,
        {"registered.json"},
@@ -209,7 +199,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"),
+       uploadSummary(0, 0, 1, 3, "install registration not accepted yet (HTTP 503)"),
        0,
        0,
        {"pending.json"},
@@ -222,8 +212,8 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 0, 3,
-               "install key bound to another machine (a new key is made on the next run)"),
+       uploadSummary(0, 0, 0, 3,
+                     "install key bound to another machine (a new key is made on the next run)"),
        0,
        0,
        {"conflict.json", "conflict.receipt"},
@@ -236,7 +226,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(1, 0, 2, 2, nullptr),
+       uploadSummary(1, 0, 2, 2, nullptr),
        1,
        0,
        {"registered.json"},
@@ -249,7 +239,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(2, 0, 1, 1, nullptr),
+       uploadSummary(2, 0, 1, 1, nullptr),
        2,
        0,
        {"registered.json"},
@@ -262,7 +252,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -275,7 +265,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -288,11 +278,39 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        false,
-       summary(0, 0, 1, 3, nullptr),
+       uploadSummary(0, 0, 1, 3, nullptr),
        0,
        0,
        {"registered.json"},
        1},
+      {"a registration answer that trickles",
+       {ScriptedAnswer::trickling(201, R"({"registered": true})")},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       uploadSummary(0, 0, 1, 3, "offline"),
+       0,
+       0,
+       {"pending.json"},
+       0,
+       std::chrono::seconds(2)},
+      {"a submission answer that trickles",
+       {},
+       {ScriptedAnswer::trickling(201, R"({"receipt_sha256": "0123456789abcdef"})")},
+       false,
+       false,
+       false,
+       false,
+       false,
+       uploadSummary(0, 0, 1, 3, nullptr),
+       0,
+       0,
+       {"registered.json"},
+       1,
+       std::chrono::seconds(2)},
       {"refused registration without build_hmac",
        {},
        {},
@@ -301,7 +319,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        false,
        true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       uploadSummary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
        0,
        0,
        {"rejected.json", "rejected.receipt"},
@@ -314,7 +332,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        true,
        true,
-       summary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
+       uploadSummary(0, 0, 0, 3, "install registration refused (HTTP 403)"),
        0,
        0,
        {"rejected.json", "rejected.receipt"},
@@ -327,7 +345,7 @@ TEST_F(Upload, FlushFilesEachAnswer) {
        false,
        true,
        true,
-       summary(3, 0, 0, 0, nullptr),
+       uploadSummary(3, 0, 0, 0, nullptr),
        3,
        0,
        {"registered.json"},
@@ -366,10 +384,11 @@ TEST_F(Upload, FlushFilesEachAnswer) {
                    : service.submissionsUrl();
     const BuildConfig config = c.signedBuild ? signedConfig(url) : devConfig(url);
     TempDir otherCa;
-    const HttpClientOptions trust =
+    HttpClientOptions trust =
         c.untrusted ? HttpClientOptions{testing::writeSelfSignedCertificate(otherCa.path(), "other")
                                             .certificate}
                     : service.trust();
+    if (c.totalLimit) trust.totalTimeout = c.totalLimit;
     const Json result = flush(data.path(), config, trust);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(namesIn(outboxDir(data.path()) + "/sent").size(), static_cast<size_t>(c.sentFiles));
@@ -442,17 +461,18 @@ TEST_F(Upload, FlushFilesEachAnswer) {
 TEST_F(Upload, NothingIsPostedWhenThereIsNothingToSendOrNoLeave) {
   ResultsService service;
   const BuildConfig config = devConfig(service.submissionsUrl());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 0, nullptr));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()), uploadSummary(0, 0, 0, 0, nullptr));
   queue(2);
   setSetting("share_results", false, data_.path());
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 2, "sharing is off"));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()),
+            uploadSummary(0, 0, 0, 2, "sharing is off"));
   setSetting("share_results", true, data_.path());
   const BuildConfig noUrl(BuildEnv::dev, "https://results.invalid/v1/submissions", {});
   EXPECT_EQ(flush(data_.path(), noUrl, service.trust()),
-            summary(0, 0, 0, 2, "results server not available yet"));
+            uploadSummary(0, 0, 0, 2, "results server not available yet"));
   setSetting("terms_accepted", nullptr, data_.path());
   EXPECT_EQ(flush(data_.path(), config, service.trust()),
-            summary(0, 0, 0, 2, "terms not accepted"));
+            uploadSummary(0, 0, 0, 2, "terms not accepted"));
   acceptTerms(data_.path());
   try {
     flush(data_.path(), devConfig("http://example.invalid/v1/submissions"), service.trust());
@@ -475,13 +495,32 @@ TEST_F(Upload, ASecondFlushDuringASlowOneReturnsAtOnce) {
       std::async(std::launch::async, [&] { return flush(data_.path(), config, service.trust()); });
   ASSERT_TRUE(service.waitForHeld());
   EXPECT_EQ(flush(data_.path(), config, service.trust()),
-            summary(0, 0, 0, 2, "upload already in progress"));
+            uploadSummary(0, 0, 0, 2, "upload already in progress"));
   EXPECT_EQ(service.received(kInstallsPath).size(), 1u);
   EXPECT_EQ(pendingSubmissions(data_.path()), queued);
   service.release();
-  EXPECT_EQ(slow.get(), summary(2, 0, 0, 0, nullptr));
+  EXPECT_EQ(slow.get(), uploadSummary(2, 0, 0, 0, nullptr));
   // The flag is clear again afterwards.
-  EXPECT_EQ(flush(data_.path(), config, service.trust()), summary(0, 0, 0, 0, nullptr));
+  EXPECT_EQ(flush(data_.path(), config, service.trust()), uploadSummary(0, 0, 0, 0, nullptr));
+}
+
+TEST_F(Upload, ATricklingServiceHoldsTheUploadGuardOnlyUntilTheTotalLimit) {
+  ResultsService service;
+  const auto queued = queue(2);
+  service.script(kSubmissionsPath,
+                 ScriptedAnswer::trickling(201, R"({"receipt_sha256": "0123456789abcdef"})"));
+  const BuildConfig config = devConfig(service.submissionsUrl());
+  HttpClientOptions limited = service.trust();
+  limited.totalTimeout = std::chrono::seconds(3);
+  auto slow = std::async(std::launch::async, [&] { return flush(data_.path(), config, limited); });
+  for (int i = 0; i < 6000 && service.received(kSubmissionsPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(flush(data_.path(), config, limited),
+            uploadSummary(0, 0, 0, 2, "upload already in progress"));
+  // The trickling answer ends the pass like no answer at all; the next pass sends both.
+  EXPECT_EQ(slow.get(), uploadSummary(0, 0, 1, 2, nullptr));
+  EXPECT_EQ(pendingSubmissions(data_.path()), queued);
+  EXPECT_EQ(flush(data_.path(), config, limited), uploadSummary(2, 0, 0, 0, nullptr));
 }
 
 TEST(CheckUrl, HttpsOrPlainHttpOnThisMachine) {
@@ -523,6 +562,16 @@ TEST(HttpPost, NeverThrows) {
   const PostResult closed = httpPost("https://127.0.0.1:" + std::to_string(closedPort()) + "/x",
                                      "{}", std::chrono::seconds(1));
   EXPECT_EQ(closed.status, std::nullopt);
+
+  // A reply that trickles in never reaches the 10 s idle limit; the client's total limit ends it.
+  ResultsService service;
+  service.script(kSubmissionsPath, ScriptedAnswer::trickling(201, "{\"receipt_sha256\": \"ab\"}"));
+  HttpClientOptions limited = service.trust();
+  limited.totalTimeout = std::chrono::seconds(2);
+  const PostResult trickled =
+      httpPost(service.submissionsUrl(), "{}", std::chrono::seconds(10), limited);
+  EXPECT_EQ(trickled.status, std::nullopt) << trickled.text;
+  EXPECT_NE(trickled.text.find("timed out"), std::string::npos) << trickled.text;
 }
 
 }  // namespace

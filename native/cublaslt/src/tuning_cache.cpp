@@ -1,13 +1,12 @@
 #include "tuning_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "gemm_chain.h"
 #include "json_writer.h"
@@ -25,10 +24,27 @@ bool is_digest(const std::string& text) {
   return true;
 }
 
+// A cache file is well under a kilobyte; a longer text is cut here and then fails to parse.
+constexpr size_t kMaxCacheBytes = 1 << 20;
+
+// The text of the cache file, "" when there is none. Only a regular file is read: the open does
+// not wait on a pipe planted at the name, and a pipe, device or socket reads as no file.
 std::string read_text(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[4096];
+    while (text.size() < kMaxCacheBytes) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // The recorded candidates, taken only when they are one JSON array (they are inserted verbatim
@@ -123,8 +139,13 @@ void write_tuning_cache(const CublasLtSession& s, const std::string& file) {
     w.string(s.candidates_json);
     w.end_object();
     const std::string text = w.take();
+    // The temporary file is made new: whatever is at its name goes first (an interrupted
+    // write's leftover, or a link or pipe planted there), and the creation never follows a link,
+    // so the text lands in a file of our own.
     const std::string temporary = file + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return;
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     ::close(fd);

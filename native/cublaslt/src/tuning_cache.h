@@ -31,7 +31,8 @@ struct AccuracyCheck {
 bool take_cached_choice(CublasLtSession& session, const std::string& file,
                         const MatmulPreference& preference, AccuracyCheck& check);
 
-// Writes the session's choice to `file` through <file>.tmp, fsync and rename; outcomes ignored.
+// Writes the session's choice to `file` through <file>.tmp (made new, never through a link),
+// fsync and rename; outcomes ignored.
 void write_tuning_cache(const CublasLtSession& session, const std::string& file);
 
 }  // namespace zk

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "cublaslt_test_support.h"
+#include "planted_files.h"
 #include "session_fixture.h"
 #include "test_support.h"
 #include "tuning_cache.h"
@@ -170,6 +171,39 @@ TEST_F(TuningCacheFiles, RecordedCandidatesAreTakenOnlyAsOneJsonArray) {
     EXPECT_EQ(json::parse(open()), changed) << recorded;  // trusted: not rewritten
     EXPECT_EQ(placement_.at("candidates"), expected) << recorded;
     EXPECT_FALSE(placement_.contains("extra"));
+  }
+}
+
+TEST_F(TuningCacheFiles, PlantedLinksAndPipesAreReplacedNeverWrittenThroughOrWaitedOn) {
+  testing::configure_fake(kSwapAlgo0Fastest);
+  ASSERT_FALSE(open().empty());
+  const std::string file = cache_file();
+  const struct {
+    const char* what;
+    std::string planted;
+    bool pipe;
+  } cases[] = {
+      {"link as the temporary file", file + ".tmp", false},
+      {"pipe as the temporary file", file + ".tmp", true},
+      {"link as the cache file", file, false},
+      {"pipe as the cache file", file, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    zentrik::testing::PlantedFiles planted;
+    if (c.pipe)
+      planted.fifo(c.planted);
+    else
+      planted.link(c.planted);
+    std::string written;
+    // The opening tunes in full (the planted file gives it no choice to take), which takes a
+    // while; one stuck on a pipe never returns.
+    EXPECT_TRUE(planted.returnsWithin(std::chrono::seconds(20), [&] { written = open(); }))
+        << c.what;
+    EXPECT_TRUE(planted.outsideUntouched()) << c.what;
+    EXPECT_TRUE(zentrik::testing::isOwnFile(file)) << c.what;
+    EXPECT_EQ(json::parse(written).at("path"), "tn-swap-relu") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file + ".tmp"))) << c.what;
   }
 }
 

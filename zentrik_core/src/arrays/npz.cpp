@@ -369,7 +369,7 @@ ArrayMap readArchive(zip_t* za, uint64_t archiveSize) {
 int openTmp(const std::string& path, NpzTmp mode) {
   if (mode == NpzTmp::fresh)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return openNewFile(path, 0644);
 }
 
 class OutputFile {

@@ -18,7 +18,8 @@ namespace zentrik {
 std::string encodeNpy(const NDArray& array);
 NDArray decodeNpy(std::string_view bytes);
 
-// How writeNpz makes "<path>.tmp": `replace` truncates whatever file is there (mode 0644);
+// How writeNpz makes "<path>.tmp": `replace` removes whatever is there and creates the file new
+// with mode 0644 (openNewFile), so a link or pipe planted at that name is never written through;
 // `fresh` creates it new with mode 0600 and never opens or follows anything already at that name
 // (O_CREAT|O_EXCL|O_NOFOLLOW), for folders that other processes write in too. A name taken
 // already is then a FileSystemError with errno EEXIST.

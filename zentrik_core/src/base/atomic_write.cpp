@@ -54,12 +54,18 @@ void replaceWith(const std::string& tmp, const std::string& path) {
 
 }  // namespace
 
-void atomicWrite(const std::string& path, std::string_view bytes) {
-  atomicWriteVia(path, path + ".tmp", bytes);
+int openNewFile(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  atomicWriteVia(path, path + ".tmp", bytes, mode);
+}
+
+void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes,
+                    mode_t mode) {
+  int fd = openNewFile(tmp, mode);
   if (fd < 0) fail("Cannot open file", tmp, errno);
   writeAll(fd, bytes, tmp);
   if (::fsync(fd) != 0) {
@@ -75,7 +81,7 @@ void atomicWriteWith(const std::string& path,
                      const std::function<void(const std::string& tmpPath)>& write) {
   const std::string tmp = path + ".tmp";
   write(tmp);
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) fail("Cannot open file", tmp, errno);
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -95,8 +101,10 @@ namespace {
 
 }  // namespace
 
-int openRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int openRegularFile(const std::string& path, Links links) {
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) fail("Cannot open file", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -123,8 +131,8 @@ void refuseSpecialFile(const std::string& path) {
     failSpecial(path);
 }
 
-std::string readFile(const std::string& path) {
-  int fd = openRegularFile(path);
+std::string readFile(const std::string& path, Links links) {
+  int fd = openRegularFile(path, links);
   std::string out;
   char buf[65536];
   for (;;) {

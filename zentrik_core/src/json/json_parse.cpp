@@ -72,6 +72,7 @@ class BoundedBuilder {
 
   Json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  bool tooDeep() const { return tooDeep_; }
 
  private:
   // Objects with this many members get a hash index of their keys.
@@ -105,6 +106,7 @@ class BoundedBuilder {
   bool open(Json&& container) {
     if (frames_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
       error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      tooDeep_ = true;
       return false;
     }
     Json* at = put(std::move(container));
@@ -119,6 +121,7 @@ class BoundedBuilder {
   Json root_;
   std::vector<Frame> frames_;
   std::string error_;
+  bool tooDeep_ = false;
 };
 
 }  // namespace
@@ -135,6 +138,11 @@ std::optional<Json> tryDecodeJson(std::string_view text) {
   BoundedBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return builder.take();
+}
+
+bool nestsTooDeep(std::string_view text) {
+  BoundedBuilder builder;
+  return !Json::sax_parse(text.begin(), text.end(), &builder) && builder.tooDeep();
 }
 
 }  // namespace zentrik

@@ -27,4 +27,8 @@ Json decodeJson(std::string_view text);
 // decodeJson's value, or none where it throws.
 std::optional<Json> tryDecodeJson(std::string_view text);
 
+// True when decodeJson refuses `text` for its nesting: it opens more than kMaxJsonDepth arrays
+// and objects inside each other before it ends or shows itself malformed.
+bool nestsTooDeep(std::string_view text);
+
 }  // namespace zentrik

@@ -22,6 +22,10 @@ std::optional<Json> decodeWorkerLine(std::string_view line) {
   return value;
 }
 
+bool nestsTooDeepForWorkerLine(std::string_view line) {
+  return line.starts_with(kWorkerLinePrefix) && nestsTooDeep(line.substr(kWorkerLinePrefix.size()));
+}
+
 std::string workerExchangeFolder(const std::string& dataDir) {
   return dataDir + "/worker";
 }

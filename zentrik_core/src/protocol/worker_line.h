@@ -26,8 +26,14 @@ std::string encodeWorkerLine(const Json& message);
 // text, such as the carriage return of a line that ended in CR LF, is allowed.
 std::optional<Json> decodeWorkerLine(std::string_view line);
 
+// True for a line with the exact prefix whose JSON text nests deeper than the decoder allows
+// (kMaxJsonDepth): decodeWorkerLine gives none for it, and a reader that notes dropped lines
+// says why.
+bool nestsTooDeepForWorkerLine(std::string_view line);
+
 // The longest protocol line a worker reads, in bytes without the terminator. Its messages are a
-// few kilobytes; a longer line is dropped unparsed, with a note on standard error.
+// few kilobytes; a longer line is dropped unparsed, with a note on standard error, and so is a
+// line nested too deep.
 inline constexpr size_t kMaxWorkerLineBytes = size_t{1} << 20;
 
 // The exit code of a worker after its "fatal" line.

@@ -107,37 +107,6 @@ size_t codePoints(std::string_view text) {
   return n;
 }
 
-// Python's str.strip(): white space as str.isspace() knows it removed from both ends.
-std::string stripSpace(const std::string& text) {
-  static const char* const kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", " ", "\xc2\x85",
-      "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  auto spaceAt = [&](size_t pos, bool atEnd) -> size_t {
-    for (const char* space : kSpaces) {
-      const std::string_view s(space);
-      if (atEnd ? (pos >= s.size() && text.compare(pos - s.size(), s.size(), s) == 0)
-                : text.compare(pos, s.size(), s) == 0)
-        return s.size();
-    }
-    return 0;
-  };
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    const size_t n = spaceAt(begin, false);
-    if (n == 0 || begin + n > end) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const size_t n = spaceAt(end, true);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // A variable that is unset or set to the empty text counts as absent.
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -180,6 +149,36 @@ void walk(const Json& value, bool freeText, const std::vector<const Scrubber*>& 
 }
 
 }  // namespace
+
+std::string stripSpace(const std::string& text) {
+  static const char* const kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", " ", "\xc2\x85",
+      "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
+      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
+      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  auto spaceAt = [&](size_t pos, bool atEnd) -> size_t {
+    for (const char* space : kSpaces) {
+      const std::string_view s(space);
+      if (atEnd ? (pos >= s.size() && text.compare(pos - s.size(), s.size(), s) == 0)
+                : text.compare(pos, s.size(), s) == 0)
+        return s.size();
+    }
+    return 0;
+  };
+  size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const size_t n = spaceAt(begin, false);
+    if (n == 0 || begin + n > end) break;
+    begin += n;
+  }
+  while (end > begin) {
+    const size_t n = spaceAt(end, true);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
 
 struct Scrubber::Compiled {
   Code code;

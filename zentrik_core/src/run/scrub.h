@@ -56,6 +56,11 @@ std::vector<Scrubber> scrubbersFor(const std::optional<std::string>& home,
 // empty text counts as unset.
 std::vector<Scrubber> localScrubbers();
 
+// The text without leading and trailing white space as Python's str.strip() removes it: every
+// character str.isspace() knows (ASCII blanks and controls \t to \r and \x1c to \x1f, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string stripSpace(const std::string& text);
+
 // True for "error", "reason", "why", "not_comparable_because" and every key ending in "_error".
 bool isFreeTextKey(std::string_view key);
 

@@ -345,6 +345,9 @@ std::vector<WorkloadRef> Suite::scored() const {
 
 Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
   const std::string manifest = Entry::joinPath(dir, "manifest.json");
+  // A manifest linked in from elsewhere is no part of the pack, like any other such path.
+  if (!resolvesInside(dir, manifest))
+    throw ManifestError(manifest + ": must not lead outside the pack folder");
   const std::string bytes = readFile(manifest);
 
   Suite suite;
@@ -377,6 +380,17 @@ Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
       if (!value.is_string()) root.fail("exporters", "must be an object of texts or null");
   }
   return suite;
+}
+
+void requireInsidePack(const Suite& suite, const Workload& workload, const Variant& variant) {
+  std::vector<std::string> paths = {variant.path + ".data"};
+  for (const PackFile& file : workload.files(variant)) paths.push_back(file.path);
+  for (const std::string& path : paths) {
+    if (resolvesInside(suite.dir, path)) continue;
+    throw ManifestError(Entry::joinPath(suite.dir, "manifest.json") + ": " + path + " of " +
+                        workload.id + " (" + variant.id +
+                        ") must not lead outside the pack folder");
+  }
 }
 
 LegacyFormat legacyFormat(const std::string& format, const std::string& precision,

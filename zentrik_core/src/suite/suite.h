@@ -161,8 +161,15 @@ using VariantPolicy = std::function<std::optional<bool>(const Json& workload, co
 
 // Reads <dir>/manifest.json. A missing or unreadable file throws the read's FileSystemError; a
 // manifest that is not valid (malformed UTF-8 or JSON, a wrong type, a missing required key, a
-// duplicate variant id) throws ManifestError naming the file and the fault.
+// duplicate variant id, a path that leads outside the folder, a manifest.json that is a link
+// leading outside it) throws ManifestError naming the file and the fault.
 Suite loadSuite(const std::string& dir, const VariantPolicy& policy = nullptr);
+
+// Throws ManifestError when a file that measuring `variant` of `workload` needs (its external
+// weight file included) leads outside the suite's pack folder now. loadSuite checked the paths,
+// but a link that was dangling then may lead anywhere by the time a job opens the file: call
+// this where the files are opened.
+void requireInsidePack(const Suite& suite, const Workload& workload, const Variant& variant);
 
 // The label, activation format, weight format and scale of a variant in the legacy form.
 struct LegacyFormat {

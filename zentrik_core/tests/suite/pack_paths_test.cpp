@@ -61,5 +61,57 @@ TEST(PackPaths, PathsLeavingThePackFolderAreRefused) {
   }
 }
 
+// manifest.json itself is a pack path: a link to a manifest outside is refused like any other,
+// one that stays inside loads.
+TEST(PackPaths, AManifestLinkedFromOutsideIsRefused) {
+  TempDir outside;
+  const std::string manifest = R"({"workloads": [{"id": "w", "inputs": "w/in.npz", "variants": []}]})";
+  writeBytes(outside.file("manifest.json"), manifest);
+  {
+    TempDir pack;
+    fs::create_symlink(outside.file("manifest.json"), pack.file("manifest.json"));
+    try {
+      loadSuite(pack.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), pack.file("manifest.json") + ": must not lead outside the pack folder");
+    }
+  }
+  {
+    TempDir pack;
+    writeBytes(pack.file("real.json"), manifest);
+    fs::create_symlink(pack.file("real.json"), pack.file("manifest.json"));
+    EXPECT_EQ(loadSuite(pack.path()).workloads.size(), 1u);
+  }
+}
+
+// Every file a variant's measurement opens is checked again when it is opened: a link that was
+// dangling at load (and so stayed inside) may lead outside by then.
+TEST(PackPaths, FilesThatLeadOutsideByTheTimeTheyAreOpenedAreRefused) {
+  const char* members[] = {"w/m.onnx", "w/m.onnx.data", "w/in.npz", "w/ref.npz", "w/eval_in.npz", "w/eval_ref.npz"};
+  for (const char* member : members) {
+    SCOPED_TRACE(member);
+    TempDir pack, outside;
+    fs::create_directories(pack.file("w"));
+    for (const char* other : members) writeBytes(pack.file(other), "x");
+    fs::remove(pack.file(member));
+    fs::create_symlink(outside.file("later"), pack.file(member));
+    writeBytes(pack.file("manifest.json"),
+               R"({"workloads": [{"id": "w", "inputs": "w/in.npz", "reference": "w/ref.npz", )"
+               R"("eval": {"inputs": "w/eval_in.npz", "reference": "w/eval_ref.npz", "n": 1}, )"
+               R"("variants": [{"id": "v", "format": "onnx", "precision": "fp32", "path": "w/m.onnx"}]}]})");
+    const Suite suite = loadSuite(pack.path());
+    const Workload& workload = *suite.workloads.at(0);
+    EXPECT_NO_THROW(requireInsidePack(suite, workload, workload.variants.at(0)));
+    writeBytes(outside.file("later"), "x");
+    try {
+      requireInsidePack(suite, workload, workload.variants.at(0));
+      ADD_FAILURE() << "accepted";
+    } catch (const ManifestError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(pack.file(member) + " of w (v) must not lead outside the pack folder"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentrik

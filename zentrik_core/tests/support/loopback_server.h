@@ -71,6 +71,28 @@ class LoopbackServer {
   }
   bool stopping() const { return released_; }
 
+  // A chunked body (set_chunked_content_provider) that trickles: the head goes at once, then the
+  // first `slowBytes` bytes of `body` one at a time, `every` apart, then the rest in one piece.
+  // A client's idle limit never sees it stall, and it is done only after slowBytes × every. It
+  // ends early when the server goes away.
+  httplib::ContentProviderWithoutLength trickle(
+      std::string body, std::chrono::milliseconds every = std::chrono::seconds(3),
+      size_t slowBytes = 10) const {
+    return
+        [this, body = std::move(body), every, slowBytes](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0 && offset < slowBytes)
+            for (auto waited = std::chrono::milliseconds(0); waited < every && !released_;
+                 waited += std::chrono::milliseconds(10))
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (released_) return false;
+          return sink.write(body.data() + offset, offset < slowBytes ? 1 : body.size() - offset);
+        };
+  }
+
  private:
   std::string host_;
   std::unique_ptr<httplib::Server> server_;

@@ -23,7 +23,8 @@ Json reportRuns(const std::string& dataDir);
 std::string reportLine(const Json& entry);
 
 // Whether a report can be opened for the run: its id names report files (reportId8), and a
-// page of it is in the reports folder or its result record file exists.
+// page of it is in the reports folder (a plain file; a folder or link of that name is no page,
+// as reportFor would not open it) or its result record file exists.
 bool hasReport(const Json& entry, const std::string& dataDir);
 
 // The path of the run's report page: the newest page in the reports folder (the highest stamp),
