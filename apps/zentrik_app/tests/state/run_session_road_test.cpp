@@ -103,9 +103,8 @@ TEST_F(RunSessionRoadTest, AQuickRunFromThePressToTheOpenedReport) {
   // Each step showed its workload and target while it ran.
   EXPECT_TRUE(models.count("MobileNetV3-Large"));
   EXPECT_TRUE(models.count("Run complete"));
-  EXPECT_TRUE(std::any_of(processors.begin(), processors.end(), [](const std::string& p) {
-    return p.find("CPU") != std::string::npos;
-  }));
+  EXPECT_TRUE(std::any_of(processors.begin(), processors.end(),
+                          [](const std::string& p) { return p.find("CPU") != std::string::npos; }));
   // Entries landed with their telemetry; eligible ones are bars on the chart.
   EXPECT_TRUE(std::count(titles.begin(), titles.end(), "LAST RESULT") > 0);
   EXPECT_TRUE(std::any_of(telemetry.begin(), telemetry.end(), [](const std::string& line) {
@@ -134,9 +133,9 @@ TEST_F(RunSessionRoadTest, AQuickRunFromThePressToTheOpenedReport) {
   ASSERT_NE(tops, nullptr);
   EXPECT_EQ(s.titleScore, asDouble(*tops));
   const std::string countUp = "countup " + pyFixed(asDouble(*tops), 1) + " TOPS";
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                          [&](const std::string& n) { return n.starts_with(countUp); }))
-      << countUp;
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n.starts_with(countUp);
+  })) << countUp;
   EXPECT_EQ(s.progressText->rfind("Complete" + kDot, 0), 0u) << *s.progressText;
 
   // Saved in the history (a quick run is not queued), the history reloaded, the report written
@@ -203,20 +202,42 @@ TEST_F(RunSessionRoadTest, FailuresOfRealSetUps) {
     bool slim;
     bool childHoldsLock;
     std::map<std::string, std::string> knobs;
-    std::string note;    // the note, or its beginning when `noteEnd` is given
+    std::string note;  // the note, or its beginning when `noteEnd` is given
     std::string noteEnd;
     std::string logged;  // how the failure note begins after its time
   };
   const std::vector<Case> cases = {
-      {"no pack", false, false, false, {}, "No workload pack installed", "",
+      {"no pack",
+       false,
+       false,
+       false,
+       {},
+       "No workload pack installed",
+       "",
        "run failed: Cannot open the workload pack, path = 'workloads'"},
-      {"the worker missing", true, false, false,
-       {{"ZENTRIK_WORKER", data_.file("no-such-worker")}}, "Run failed" + kDot + noWorker, "",
+      {"the worker missing",
+       true,
+       false,
+       false,
+       {{"ZENTRIK_WORKER", data_.file("no-such-worker")}},
+       "Run failed" + kDot + noWorker,
+       "",
        "run failed: " + noWorker + "\nStateError: Bad state: " + noWorker + "\n"},
-      {"a slim build's fresh store", true, true, false, {}, "Run failed" + kDot,
-       " files this run needs have not been downloaded", "run failed: "},
-      {"the store lock held by another process", true, true, true, {},
-       "Run failed" + kDot + busy.substr(0, 77) + "\u2026", "",
+      {"a slim build's fresh store",
+       true,
+       true,
+       false,
+       {},
+       "Run failed" + kDot,
+       " files this run needs have not been downloaded",
+       "run failed: "},
+      {"the store lock held by another process",
+       true,
+       true,
+       true,
+       {},
+       "Run failed" + kDot + busy.substr(0, 77) + "\u2026",
+       "",
        "run failed: " + busy + "\nFetchBusy: " + busy + "\n"},
   };
   for (const Case& c : cases) {

@@ -52,8 +52,11 @@ Json recordWith(std::optional<Json> main, bool comparable = true) {
 }
 
 Json cpuHeadline(double tops) {
-  return Json{{"tops", tops}, {"target", "onnxruntime:cpu"}, {"role", "cpu"},
-              {"precision", "fp32"}, {"stable", true}};
+  return Json{{"tops", tops},
+              {"target", "onnxruntime:cpu"},
+              {"role", "cpu"},
+              {"precision", "fp32"},
+              {"stable", true}};
 }
 
 // The text with its first elapsed time ("MM:SS") written as "<t>".
@@ -205,8 +208,8 @@ TEST_F(RunSessionTest, AFailedRunShowsItsNoteAndWritesTheFailureNote) {
     EXPECT_EQ(logged.substr(logged.find("  ") + 2), "run failed: " + c.logged);
     EXPECT_EQ(err, logged);
     EXPECT_FALSE(fs::exists(data_.file("run_in_progress.json"))) << "the journal stays";
-    EXPECT_EQ(beats.names(), (std::vector<std::string>{"flash progress fff4f5f7>ff9a9aa3 0.9",
-                                                       "progress 0"}));
+    EXPECT_EQ(beats.names(),
+              (std::vector<std::string>{"flash progress fff4f5f7>ff9a9aa3 0.9", "progress 0"}));
     EXPECT_TRUE(host_->kept.empty());
   }
 }
@@ -300,11 +303,20 @@ TEST_F(RunSessionTest, ACompletedRunSettlesItsScoreAgainstTheHistory) {
        {base + kDot + "-10.0% vs prev", base + kDot + "-10.0%", "Zentrik 55.0 TOPS \u00b7 -10%",
         base},
        false},
-      {"not comparable", Json::array({historyEntry(record50, 50.0)}),
-       recordWith(cpuHeadline(55.0), false), {base + kDot + "not comparable", base}, false},
-      {"the first run of a new score version", Json::array({otherVersion}),
-       recordWith(cpuHeadline(55.0)), {base + kDot + "new score version", base}, false},
-      {"a first run with nothing before it", Json::array(), recordWith(cpuHeadline(55.0)), {base},
+      {"not comparable",
+       Json::array({historyEntry(record50, 50.0)}),
+       recordWith(cpuHeadline(55.0), false),
+       {base + kDot + "not comparable", base},
+       false},
+      {"the first run of a new score version",
+       Json::array({otherVersion}),
+       recordWith(cpuHeadline(55.0)),
+       {base + kDot + "new score version", base},
+       false},
+      {"a first run with nothing before it",
+       Json::array(),
+       recordWith(cpuHeadline(55.0)),
+       {base},
        false},
   };
   for (const Case& c : cases) {
@@ -337,8 +349,8 @@ TEST_F(RunSessionTest, TheSavingSequenceOfACompletedRun) {
   a->home().preview(Json::array({stepMap("w", "W", "onnxruntime:cpu", "cpu")}), std::nullopt);
   host_->holdKeep = true;
   Json record = recordWith(cpuHeadline(12.34));
-  host_->runs.push_back(ScriptedRun{{event<StepEvent>(0, stepMap("w", "W", "onnxruntime:cpu", "cpu"))},
-                                    record, nullptr});
+  host_->runs.push_back(ScriptedRun{
+      {event<StepEvent>(0, stepMap("w", "W", "onnxruntime:cpu", "cpu"))}, record, nullptr});
   BeatLog beats(a->home());
   ASSERT_EQ(a->press(), PressOutcome::started);
   ASSERT_TRUE(testing::pumpUntil([&] { return !host_->kept.empty(); }));
@@ -391,8 +403,7 @@ TEST_F(RunSessionTest, SavingOrReportFailuresChangeTheSavedLine) {
   };
   const std::vector<Case> cases = {
       {"keeping fails: saved locally only, the report still written", true, true,
-       "Complete" + kDot + "<t>" + kDot + "saved locally only" + kDot + "see last_error.txt",
-       true},
+       "Complete" + kDot + "<t>" + kDot + "saved locally only" + kDot + "see last_error.txt", true},
       {"no report", false, false, "Complete" + kDot + "<t>" + kDot + "report unavailable", false},
   };
   for (const Case& c : cases) {
@@ -474,8 +485,8 @@ TEST_F(RunSessionTest, RunEventsBecomeTheHomeScreensRowsStatusBarsAndTelemetry) 
 
   a->session().onEvent(event<PlanEvent>(plan));
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(a->state().rows, (std::vector<ChartRow>{{"peak", "Peak (matrix)"},
-                                                    {"mobilenet_v3", "MobileNet v3"}}));
+  EXPECT_EQ(a->state().rows,
+            (std::vector<ChartRow>{{"peak", "Peak (matrix)"}, {"mobilenet_v3", "MobileNet v3"}}));
   ASSERT_EQ(a->state().units.size(), 2u);
   EXPECT_EQ(a->state().units[1].id, "nv");
   a->session().onEvent(event<PlanEvent>(plan));  // the same plan again: the chart stays
@@ -486,8 +497,8 @@ TEST_F(RunSessionTest, RunEventsBecomeTheHomeScreensRowsStatusBarsAndTelemetry) 
   EXPECT_EQ(a->state().activeUnit, "nv");
   EXPECT_EQ(a->state().model, "MobileNet v3");
   a->session().onEvent(event<ProgressEvent>(0.25));
-  EXPECT_EQ(beats.take(), (std::vector<std::string>{"flash model ffb388ff>fff4f5f7 1",
-                                                    "progress 25"}));
+  EXPECT_EQ(beats.take(),
+            (std::vector<std::string>{"flash model ffb388ff>fff4f5f7 1", "progress 25"}));
 
   // A provisional later attempt: its texts, but no bar.
   Json later = entryMap("mobilenet_v3", "onnxruntime:cuda-gpu-1", "gpu", 7.5,
@@ -499,19 +510,18 @@ TEST_F(RunSessionTest, RunEventsBecomeTheHomeScreensRowsStatusBarsAndTelemetry) 
   EXPECT_EQ(a->state().lastTitle, "LAST RESULT \u00b7 ATTEMPT 3 OF 5");
   const std::string head = "MobileNet v3 \u00b7 dGPU \u00d72 fp16";
   EXPECT_EQ(a->state().telemetry,
-            (std::vector<std::string>{head + "  7.50 TOPS" + kDot + "3.50 ms" + kDot +
-                                          "99% on dGPU \u00d72",
-                                      head + "  7.50 TOPS" + kDot + "3.50 ms",
-                                      head + "  7.50 TOPS"}));
+            (std::vector<std::string>{
+                head + "  7.50 TOPS" + kDot + "3.50 ms" + kDot + "99% on dGPU \u00d72",
+                head + "  7.50 TOPS" + kDot + "3.50 ms", head + "  7.50 TOPS"}));
   EXPECT_EQ(a->state().telemetryColor, 0xFFB388FFu);
   EXPECT_FALSE(a->state().telemetryLoading);
   EXPECT_TRUE(a->state().stats.empty());
   EXPECT_EQ(beats.take(), (std::vector<std::string>{"flash telemetry ffddc9ff>ffb388ff 0.7"}));
 
   // The final entry of five attempts posts its bar.
-  Json final = entryMap("mobilenet_v3", "onnxruntime:cuda-gpu-1", "gpu", 7.5,
-                        {{"placement", {{"accel_pct", 99.4}}},
-                         {"attempts", Json::array({1, 2, 3, 4, 5})}});
+  Json final =
+      entryMap("mobilenet_v3", "onnxruntime:cuda-gpu-1", "gpu", 7.5,
+               {{"placement", {{"accel_pct", 99.4}}}, {"attempts", Json::array({1, 2, 3, 4, 5})}});
   a->session().onEvent(event<EntryEvent>(final));
   EXPECT_EQ(a->state().lastTitle, "LAST RESULT \u00b7 MEDIAN OF 5 ATTEMPTS");
   EXPECT_EQ(*a->state().stats.find({"mobilenet_v3", "nv"}), 7.5);
@@ -526,7 +536,8 @@ TEST_F(RunSessionTest, RunEventsBecomeTheHomeScreensRowsStatusBarsAndTelemetry) 
   // A peak entry is named after its workload and fills the peak row.
   Json peak = entryMap("peak_int8", "onnxruntime:cpu", "cpu", 1.25);
   a->session().onEvent(event<EntryEvent>(peak));
-  EXPECT_EQ(a->state().telemetry.front(), "Peak int8 \u00b7 CPU fp16  1.25 TOPS" + kDot + "3.50 ms");
+  EXPECT_EQ(a->state().telemetry.front(),
+            "Peak int8 \u00b7 CPU fp16  1.25 TOPS" + kDot + "3.50 ms");
   EXPECT_EQ(*a->state().stats.find({"peak", "cpu"}), 1.25);
 
   // Failed entries: the target's display name when a step named it, else its key.
@@ -571,8 +582,8 @@ TEST_F(RunSessionTest, EntryTelemetryOnUnitsOfKnownAndUnknownKinds) {
   Json noPrecision = entryMap("w", "onnxruntime:cpu", "cpu", 2.0);
   noPrecision["precision"] = nullptr;
   const std::vector<Case> cases = {
-      {"a CPU entry never shows a share", cpu, "W net \u00b7 CPU fp16  2.00 TOPS" + kDot + "3.50 ms",
-       0xFF4FC3F7},
+      {"a CPU entry never shows a share", cpu,
+       "W net \u00b7 CPU fp16  2.00 TOPS" + kDot + "3.50 ms", 0xFF4FC3F7},
       {"an NPU the plan does not show: its role's label and colour", npu,
        "W net \u00b7 NPU fp16  4.00 TOPS" + kDot + "3.50 ms" + kDot + "91% on NPU" + kDot +
            "accuracy FAIL" + kDot + "attempt 2 crashed",

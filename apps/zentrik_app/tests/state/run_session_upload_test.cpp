@@ -51,13 +51,12 @@ Json benchmarkRecord() {
   in.config.measure.minSeconds = 2.0;
   in.config.measure.minIters = 20;
   in.config.roles = {"cpu", "gpu", "npu"};
-  in.targets = {testing::makeTarget("cpu", "cpu", "CPU (ONNX Runtime)",
-                                    {"cpu", "AMD Ryzen 9 7950X", ""})};
-  in.entries = Json::array(
-      {testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
-                        testing::statsOf(4.0, 270, 0.012)),
-       testing::entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32",
-                        testing::statsOf(250, 8.2, 0.021))});
+  in.targets = {
+      testing::makeTarget("cpu", "cpu", "CPU (ONNX Runtime)", {"cpu", "AMD Ryzen 9 7950X", ""})};
+  in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
+                                             testing::statsOf(4.0, 270, 0.012)),
+                            testing::entryOf("onnxruntime:cpu", "cpu", "resnet50", "fp32",
+                                             testing::statsOf(250, 8.2, 0.021))});
   Json record = testing::recordOf(in);
   record["id"] = uuid4();
   return record;
@@ -117,8 +116,8 @@ class RunSessionUploadTest : public ::testing::Test {
     auto env = testing::devEnv(data_.path(), testing::smallPackDir(),
                                {{"ZENTRIK_SUBMIT_URL", service_.submissionsUrl()}});
     host_ = std::make_shared<CannedRunHost>(env);
-    app_ = std::make_unique<SessionApp>(
-        env, host_, RunSession::Delays{std::chrono::milliseconds(0), limit});
+    app_ = std::make_unique<SessionApp>(env, host_,
+                                        RunSession::Delays{std::chrono::milliseconds(0), limit});
     app_->app().make<ShareController>(service_.trust());
     app_->session();
   }
@@ -238,7 +237,8 @@ TEST_F(RunSessionUploadTest, WithOpenReportOffTheResultIsUploadedAndNothingOpens
     return false;
   }));
   EXPECT_EQ(app_->state().uploadNote->rfind("sent" + kDot, 0), 0u) << *app_->state().uploadNote;
-  EXPECT_TRUE(fs::exists(data_.file("outbox/sent/" + record.at("id").get<std::string>() + ".json")));
+  EXPECT_TRUE(
+      fs::exists(data_.file("outbox/sent/" + record.at("id").get<std::string>() + ".json")));
   EXPECT_NE(out.find("Zentrik report: " + *app_->state().reportPath + " (not opened)\n"),
             std::string::npos)
       << out;

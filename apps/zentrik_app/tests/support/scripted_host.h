@@ -49,8 +49,7 @@ class ScriptedHost : public EngineHost {
   std::vector<Json> kept;
 
   // The path writeReport answers for (record, upload state), none when empty.
-  std::function<std::optional<std::string>(const Json&, const std::optional<UploadState>&)>
-      report;
+  std::function<std::optional<std::string>(const Json&, const std::optional<UploadState>&)> report;
   std::vector<std::optional<UploadState>> reportsAsked;
 
   void preview(const RunConfig& config, std::function<void(Preview)> onValue,

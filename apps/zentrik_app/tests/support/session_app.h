@@ -49,8 +49,7 @@ class SessionApp {
   // Waits until the run in progress has ended and its saving is over (at most `limit`).
   bool awaitEnd(std::chrono::milliseconds limit = std::chrono::minutes(4)) {
     return pumpUntil(
-        [this] { return !isActive(controller().state().phase) && !controller().saving(); },
-        limit);
+        [this] { return !isActive(controller().state().phase) && !controller().saving(); }, limit);
   }
 
   // The failure note, or "" when there is none.
