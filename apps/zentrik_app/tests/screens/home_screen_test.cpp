@@ -48,15 +48,9 @@ using testing::TempDir;
 
 const std::string kDot = "  \u00b7  ";
 
-// A plan with a peak step and one network, on the CPU and the GPU.
+// A plan with a peak row and one network, on the CPU and the GPU.
 Preview twoRowPlan() {
-  using testing::stepMap;
-  return Preview{{stepMap("peak_512", "Peak 512", "ort-cpu", "cpu", "", "peak"),
-                  stepMap("mobilenet", "MobileNetV3", "ort-cpu", "cpu"),
-                  stepMap("mobilenet", "MobileNetV3", "ort-gpu", "gpu")},
-                 {},
-                 std::nullopt,
-                 false};
+  return testing::planOf({{"mobilenet", "MobileNetV3"}});
 }
 
 Json historyOf(std::initializer_list<double> scores) {

@@ -42,18 +42,9 @@ using testing::TempDir;
 
 const std::string kDot = "  \u00b7  ";
 
-// A peak step and two networks on the CPU and the GPU.
+// A peak row and two networks on the CPU and the GPU.
 Preview plan() {
-  using testing::stepMap;
-  return Preview{{stepMap("peak_512", "Peak 512", "onnxruntime:cpu", "cpu", "", "peak"),
-                  stepMap("peak_512", "Peak 512", "onnxruntime:gpu", "gpu", "", "peak"),
-                  stepMap("mobilenet_v3", "MobileNetV3-Large", "onnxruntime:cpu", "cpu"),
-                  stepMap("mobilenet_v3", "MobileNetV3-Large", "onnxruntime:gpu", "gpu"),
-                  stepMap("resnet50", "ResNet-50", "onnxruntime:cpu", "cpu"),
-                  stepMap("resnet50", "ResNet-50", "onnxruntime:gpu", "gpu")},
-                 {},
-                 std::nullopt,
-                 false};
+  return testing::planOf({{"mobilenet_v3", "MobileNetV3-Large"}, {"resnet50", "ResNet-50"}});
 }
 
 // A record of the previous run: its best TOPS per bar.

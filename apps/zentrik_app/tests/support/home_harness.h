@@ -19,10 +19,12 @@
 #include "event_pump.h"
 #include "json/json.h"
 #include "manual_ticker.h"
+#include "run_maps.h"
 #include "screens/home/home_screen.h"
 #include "screens/motion/motion.h"
 #include "screens/widgets/zk_text.h"
 #include "session_app.h"
+#include "state/engine_host.h"
 #include "state/home_model.h"
 #include "state/run_controller.h"
 
@@ -102,6 +104,19 @@ class HomeHarness {
   ManualTickers tickers_;
   QPointer<HomeScreen> screen_;
 };
+
+// A plan preview of a peak step and one step per network (workload id, display name), each on
+// the CPU and the GPU.
+inline Preview planOf(const std::vector<std::pair<std::string, std::string>>& networks) {
+  Preview preview;
+  for (const char* role : {"cpu", "gpu"})
+    preview.steps.push_back(
+        stepMap("peak_512", "Peak 512", std::string("onnxruntime:") + role, role, "", "peak"));
+  for (const auto& [workload, name] : networks)
+    for (const char* role : {"cpu", "gpu"})
+      preview.steps.push_back(stepMap(workload, name, std::string("onnxruntime:") + role, role));
+  return preview;
+}
 
 // A pointer moving to `at` over `widget` (with no button held), as the window delivers it.
 inline void pointerAt(QWidget& widget, QPointF at) {

@@ -155,7 +155,14 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
     onLifecycle(previous, next);
   }));
   onLifecycle(std::nullopt, controller_.state());
-  watcher.hold(home_.watch([this](const HomeState& state) { motion_->setUnits(state.units); }));
+  watcher.hold(home_.select(
+      [](const HomeState& s) {
+        std::vector<std::string> units;  // what tells two lists of units apart
+        for (const Unit& unit : s.units)
+          units.push_back(unit.id + '\n' + unit.kind + '\n' + unit.name);
+        return units;
+      },
+      [this](const std::vector<std::string>&) { motion_->setUnits(home_.state().units); }));
   motion_->setUnits(home_.state().units);
   watcher.hold(home_.select([](const HomeState& s) { return s.activeUnit; },
                             [this](const std::optional<std::string>& id) { showActiveUnit(id); }));
