@@ -68,7 +68,6 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
                        bool hasReports, OnOpenPath onOpenPath, std::function<void()> onQuit,
                        QWidget* parent, const TickerFactory& tickers, RandomSource random)
     : QWidget(parent),
-      app_(app),
       home_(app.home()),
       controller_(app.runController()),
       session_(app.runSession()),
