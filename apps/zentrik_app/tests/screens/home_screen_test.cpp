@@ -116,6 +116,26 @@ TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {
   EXPECT_EQ(host_->previewConfigs.size(), 1u);
 }
 
+TEST_F(HomeScreenTest, TheReportedSizeFollowsTheColumn) {
+  host_->previewAnswer = twoRowPlan();
+  HomeHarness& h = harness();
+  HomeScreen& screen = h.makeScreen();
+  QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
+  ASSERT_TRUE(h.show());
+  ASSERT_TRUE(testing::pumpUntil([&] { return !sizes.isEmpty() && sizes.last().at(1).toBool(); }));
+  // Before the plan the chart held one empty row; the plan's two rows make the column taller.
+  const double before = sizes.first().at(0).toSizeF().height();
+  const double after = sizes.last().at(0).toSizeF().height();
+  EXPECT_FALSE(sizes.first().at(1).toBool());
+  EXPECT_EQ(after - before, liveChartHeight(2, false, 2) - liveChartHeight(0, false, 3));
+  EXPECT_EQ(after, screen.column().height() + 40);
+  // A box line makes it taller again, reported at once.
+  const qsizetype reports = sizes.size();
+  h.home().change({.boxLine = true});
+  ASSERT_TRUE(testing::pumpUntil([&] { return sizes.size() > reports; }));
+  EXPECT_EQ(sizes.last().at(0).toSizeF().height(), after + 14);
+}
+
 TEST_F(HomeScreenTest, CompactAndRegularLayouts) {
   struct Case {
     bool compact;
