@@ -20,6 +20,7 @@
 #include "screens/home/pill_button.h"
 #include "screens/home/role_chips.h"
 #include "screens/home/trend_strip.h"
+#include "shots.h"
 #include "state/local_engine_host.h"
 #include "test_support.h"
 
@@ -70,12 +71,18 @@ TEST(HomeScreenRoadTest, AQuickRunFromTheClickToTheSettledScore) {
   std::map<std::string, double> grown;  // bar name to the longest length seen
   bool sawGrowing = false;
   bool sawRunningTitle = false;
+  bool keptMidRun = false;
   const bool ended = testing::pumpUntil(
       [&] {
         h.step(0.05);
         for (const auto& [name, bar] : m.bars) {
           if (bar.value > 0 && bar.value < bar.target) sawGrowing = true;
           grown[name] = std::max(grown[name], bar.value);
+        }
+        // A look at the screen once two bars stand, while the run goes on.
+        if (!keptMidRun && h.state().stats.size() >= 2 && isActive(h.controller().state().phase)) {
+          keptMidRun = true;
+          EXPECT_FALSE(testing::keepShot(testing::shotOf(screen), "home-road-mid-run").isEmpty());
         }
         if (screen.title().startsWith(QString::fromUtf8("Zentrik \u2014 ")) &&
             screen.title().endsWith("%"))
@@ -104,6 +111,7 @@ TEST(HomeScreenRoadTest, AQuickRunFromTheClickToTheSettledScore) {
   EXPECT_EQ(h.state().targetTitle, "ZENTRIK SCORE");
   const std::string title = screen.title().toStdString();
   EXPECT_EQ(title.rfind("Zentrik \u2014 " + score, 0), 0u) << title;
+  EXPECT_FALSE(testing::keepShot(testing::shotOf(screen), "home-road-settled").isEmpty());
   // The saved run stands in the trend strip.
   EXPECT_EQ(screen.trendStrip().geometry().count(), 1);
   // Every bar arrived at its length.
