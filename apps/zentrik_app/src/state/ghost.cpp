@@ -70,8 +70,6 @@ RecordCache& recordCache() {
   return cache;
 }
 
-
-
 // The best TOPS per bar of a record's entries.
 InsertionMap<BarKey, double> barTops(const Json& record) {
   InsertionMap<BarKey, double> tops;

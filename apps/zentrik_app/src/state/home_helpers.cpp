@@ -14,7 +14,6 @@ namespace {
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-
 bool isPeakStep(const Json& step) {
   const std::string* kind = textMember(step, "kind");
   return kind != nullptr && *kind == "peak";

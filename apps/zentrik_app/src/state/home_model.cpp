@@ -10,7 +10,9 @@
 
 namespace zentrik {
 
-HomeModel& AppContainer::home() { return holder<HomeModel>(); }
+HomeModel& AppContainer::home() {
+  return holder<HomeModel>();
+}
 
 namespace {
 
@@ -54,7 +56,9 @@ HomeModel::HomeModel(AppContainer& app)
 HomeModel::HomeModel(std::string dataDir, std::function<Json()> history)
     : dataDir_(std::move(dataDir)), history_(std::move(history)), state_(build()) {}
 
-HomeModel::~HomeModel() { beats_.close(); }
+HomeModel::~HomeModel() {
+  beats_.close();
+}
 
 HomeState HomeModel::build() {
   const Json history = history_();

@@ -53,18 +53,18 @@ struct HomeChanges {
 };
 
 struct HomeState {
-  std::vector<ChartRow> rows;                  // chart rows: "peak" or a workload id, and label
-  std::vector<Unit> units = defaultUnits();    // chips and chart series
-  bool planned = false;                        // a plan preview has arrived
-  std::string readyText = "Preparing\u2026";   // idle line under the progress bar
-  std::string model = "Idle";                  // the workload being measured
-  std::string processor = "\u2014";            // the target being measured, or the score
-  std::string targetTitle = "TARGET";          // caption of `processor`
-  std::string lastTitle = "LAST RUN";          // caption of the last-result line
-  std::vector<std::string> telemetry;          // last-result line candidates, longest first
-  bool telemetryLoading = false;               // the run's first measurement has not landed
-  std::optional<Argb> telemetryColor;          // none: the muted default
-  InsertionMap<BarKey, double> stats;          // best TOPS per bar in this run
+  std::vector<ChartRow> rows;                 // chart rows: "peak" or a workload id, and label
+  std::vector<Unit> units = defaultUnits();   // chips and chart series
+  bool planned = false;                       // a plan preview has arrived
+  std::string readyText = "Preparing\u2026";  // idle line under the progress bar
+  std::string model = "Idle";                 // the workload being measured
+  std::string processor = "\u2014";           // the target being measured, or the score
+  std::string targetTitle = "TARGET";         // caption of `processor`
+  std::string lastTitle = "LAST RUN";         // caption of the last-result line
+  std::vector<std::string> telemetry;         // last-result line candidates, longest first
+  bool telemetryLoading = false;              // the run's first measurement has not landed
+  std::optional<Argb> telemetryColor;         // none: the muted default
+  InsertionMap<BarKey, double> stats;         // best TOPS per bar in this run
   InsertionMap<BarKey, std::optional<std::string>> prec;  // the precision of that best
   InsertionMap<std::string, std::string> best;  // per row, the unit with the highest value
   Ghost ghost;                                  // the previous run's best per bar
@@ -76,8 +76,8 @@ struct HomeState {
   std::optional<std::string> progressText;      // replaces readyText while it is set
   std::optional<double> titleScore;             // the final score for the window title
   bool titlePartial = false;
-  bool boxLine = false;                         // the plan has multi-card groups
-  std::optional<std::string> boxNote;           // the multi-card stage's note after a run
+  bool boxLine = false;                // the plan has multi-card groups
+  std::optional<std::string> boxNote;  // the multi-card stage's note after a run
 
   HomeState copyWith(const HomeChanges& changes) const;
 

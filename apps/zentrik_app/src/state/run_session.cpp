@@ -29,7 +29,9 @@
 
 namespace zentrik {
 
-RunSession& AppContainer::runSession() { return holder<RunSession>(); }
+RunSession& AppContainer::runSession() {
+  return holder<RunSession>();
+}
 
 namespace {
 
@@ -99,13 +101,17 @@ RunSession::RunSession(AppContainer& app, Delays delays)
   controller_.setOnStart([this] { return start(); });
 }
 
-RunSession::~RunSession() { controller_.setOnStart({}); }
+RunSession::~RunSession() {
+  controller_.setOnStart({});
+}
 
 RunConfig RunSession::config() const {
   return runConfigFor(app_.settings().get(), app_.appEnv().config);
 }
 
-bool RunSession::shouldStop() const { return controller_.stopRequested(); }
+bool RunSession::shouldStop() const {
+  return controller_.stopRequested();
+}
 
 bool RunSession::start() {
   if (!termsAccepted(loadSettings(app_.appEnv().dataDir))) return false;
@@ -221,37 +227,39 @@ void RunSession::persisted(const std::optional<std::string>& reportPath, const s
 
 void RunSession::uploadThenOpen(Json record, std::optional<std::string> reportPath) {
   // Settled by whichever comes first: the upload's end or the time limit. The upload goes on
-  // after the limit; only its opening of the report is then over.
+  // after the limit; only its opening of the report is then over. The upload's callbacks may be
+  // let go on its own thread, so what they share holds plain values only; the timer stays with
+  // the session, on the UI thread, until the upload has ended.
   struct Wait {
+    int timer = 0;
     bool settled = false;
     std::optional<std::string> reportPath;
-    UiTimer limit;
   };
   auto wait = std::make_shared<Wait>();
+  wait->timer = ++uploadsStarted_;
   wait->reportPath = std::move(reportPath);
   const Life life = life_;
-  std::weak_ptr<Wait> weak = wait;
-  wait->limit = app_.dispatcher().singleShot(delays_.uploadLimit, [this, life, weak] {
-    const auto held = weak.lock();
-    if (!held || life.expired() || held->settled) return;
-    held->settled = true;
-    logFailure(std::make_exception_ptr(UploadTimeLimit(delays_.uploadLimit)),
-               "the upload before opening the report");
-    openReport(held->reportPath);
-  });
+  uploadTimers_[wait->timer] =
+      app_.dispatcher().singleShot(delays_.uploadLimit, [this, life, wait] {
+        if (life.expired() || wait->settled) return;
+        wait->settled = true;
+        logFailure(std::make_exception_ptr(UploadTimeLimit(delays_.uploadLimit)),
+                   "the upload before opening the report");
+        openReport(wait->reportPath);
+      });
   uploaded(
       std::move(record),
       [this, life, wait](std::optional<std::string> path) {
-        if (life.expired() || wait->settled) return;
-        wait->settled = true;
-        wait->limit.cancel();
+        if (life.expired()) return;
+        uploadTimers_.erase(wait->timer);
+        if (std::exchange(wait->settled, true)) return;
         if (path) wait->reportPath = std::move(path);
         openReport(wait->reportPath);
       },
       [this, life, wait](std::exception_ptr failure) {
-        if (life.expired() || wait->settled) return;
-        wait->settled = true;
-        wait->limit.cancel();
+        if (life.expired()) return;
+        uploadTimers_.erase(wait->timer);
+        if (std::exchange(wait->settled, true)) return;
         logFailure(failure, "the upload before opening the report");
         openReport(wait->reportPath);
       });
@@ -451,8 +459,9 @@ void RunSession::entryLanded(const Json& entry) {
       name + " \u00b7 " + unitLabel + (hasPrecision ? " " + textForm(precision) : "");
   const std::vector<std::string> parts = entryParts(entry, unitLabel);
   if (!parts.empty()) {
-    const std::optional<std::string> colorKind = kind ? kind : role ? std::optional(*role)
-                                                                    : std::nullopt;
+    const std::optional<std::string> colorKind = kind   ? kind
+                                                 : role ? std::optional(*role)
+                                                        : std::nullopt;
     const Argb color = knownUnitColor(colorKind).value_or(colors.muted);
     home_.change({.lastTitle = title,
                   .telemetry = segmentCandidates(head, parts),
@@ -477,8 +486,7 @@ void RunSession::previewAtLaunch() {
   const Life life = life_;
   const std::optional<std::string> packNote = app_.appEnv().packNote;
   auto failed = [this, packNote](std::exception_ptr failure) {
-    std::cerr << "Zentrik: workload pack unavailable: " + failureText(failure) + "\n"
-              << std::flush;
+    std::cerr << "Zentrik: workload pack unavailable: " + failureText(failure) + "\n" << std::flush;
     home_.preview(Json::array(), packNote);
   };
   try {
@@ -509,7 +517,9 @@ void RunSession::queueDiagnostics() {
       diagnosticsConfig(lastBenchmarkRecord(app_.appEnv().dataDir), config().backends);
 }
 
-void RunSession::cancelDiagnostics() { pendingDiagnostics_.reset(); }
+void RunSession::cancelDiagnostics() {
+  pendingDiagnostics_.reset();
+}
 
 std::string RunSession::elapsed() const {
   if (!startedAt_) return elapsedText(0);

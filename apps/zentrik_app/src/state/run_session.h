@@ -107,6 +107,9 @@ class RunSession {
   std::optional<RunConfig> pendingDiagnostics_;
   RunConfig runConfig_;  // the configuration of the run in progress or last run
   UiTimer startTimer_;
+  // The time limit of each upload after a run that has not ended yet, by upload number.
+  std::map<int, UiTimer> uploadTimers_;
+  int uploadsStarted_ = 0;
 };
 
 }  // namespace zentrik

@@ -40,9 +40,8 @@ TEST(FailureText, TheMessageWhereTheFailureHasOneAndItsClassInTheTrace) {
        "MissingComponents: 3 files this run needs have not been downloaded"},
       {"a file-system failure", std::make_exception_ptr(FileSystemError("Cannot open file")),
        "Cannot open file", "FileSystemException: Cannot open file"},
-      {"a format failure keeps its text form",
-       std::make_exception_ptr(FormatException("bad line")), "FormatException: bad line",
-       "FormatException: bad line"},
+      {"a format failure keeps its text form", std::make_exception_ptr(FormatException("bad line")),
+       "FormatException: bad line", "FormatException: bad line"},
       {"a library exception", std::make_exception_ptr(std::runtime_error("odd")), "odd",
        std::nullopt},
       {"not an exception at all", std::make_exception_ptr(42), "unknown failure",
@@ -146,7 +145,8 @@ TEST(FailureLog, AFileThatCannotBeWrittenGivesNoPath) {
       {"a folder in its place", [](const std::string& path) { fs::create_directory(path); }},
       {"a link in its place",
        [&](const std::string& path) { fs::create_symlink(elsewhere.file("target.txt"), path); }},
-      {"no data folder", [](const std::string& path) { fs::remove_all(fs::path(path).parent_path()); }},
+      {"no data folder",
+       [](const std::string& path) { fs::remove_all(fs::path(path).parent_path()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +157,8 @@ TEST(FailureLog, AFileThatCannotBeWrittenGivesNoPath) {
     c.arrange(log.path());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(log.write("run failed: x\n"), std::nullopt);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("  run failed: x\n"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("  run failed: x\n"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(elsewhere.file("target.txt"))) << "followed the link";
   }
 }

@@ -14,16 +14,11 @@ namespace zentrik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cpuRecord;
 using testing::entryMap;
 using testing::historyEntry;
 using testing::TempDir;
 using testing::writeJsonFile;
-
-// A record whose one CPU entry of workload "w" measured `tops`.
-Json recordWith(double tops) {
-  return Json{{"targets", Json::array({Json{{"id", "onnxruntime:cpu"}, {"role", "cpu"}}})},
-              {"entries", Json::array({entryMap("w", "onnxruntime:cpu", "cpu", tops)})}};
-}
 
 std::optional<double> cpuTops(const Ghost& ghost) {
   const double* value = ghost.tops.find({"w", "cpu"});
@@ -33,7 +28,7 @@ std::optional<double> cpuTops(const Ghost& ghost) {
 // Rewrites a record file and puts its modification time back, so only a re-read sees it.
 void rewriteKeepingTime(const std::string& path, double tops) {
   const fs::file_time_type before = fs::last_write_time(path);
-  writeJsonFile(path, recordWith(tops));
+  writeJsonFile(path, cpuRecord(tops));
   fs::last_write_time(path, before);
 }
 
@@ -42,9 +37,9 @@ TEST(GhostFromHistory, TakesTheNewestFullRunElseTheNewestQuickRunWithARecord) {
   const std::string quickNew = data.file("quick_new.json");
   const std::string full = data.file("full.json");
   const std::string quickOld = data.file("quick_old.json");
-  writeJsonFile(quickNew, recordWith(9.0));
-  writeJsonFile(full, recordWith(4.0));
-  writeJsonFile(quickOld, recordWith(2.0));
+  writeJsonFile(quickNew, cpuRecord(9.0));
+  writeJsonFile(full, cpuRecord(4.0));
+  writeJsonFile(quickOld, cpuRecord(2.0));
   const Json fullEntry = historyEntry(full, 12.25, false, "2025-03-07T10:00:00+0100");
   const Json quickNewEntry = historyEntry(quickNew, 30.0, true, "2025-04-01T10:00:00+0100");
   const Json quickOldEntry = historyEntry(quickOld, 5.0, true, "not a date");
@@ -96,34 +91,35 @@ TEST(GhostFromHistory, KeepsTheBestFinitePositiveTopsPerBar) {
   Json textTops = entryMap("w", "onnxruntime:cpu", "cpu", 1.0);
   textTops["stats"]["tops"] = "50";
   const Json record = {
-      {"targets", Json::array({Json{{"id", "onnxruntime:cpu"}, {"role", "cpu"}},
-                               Json{{"id", "onnxruntime:cuda-gpu-0"},
-                                    {"role", "gpu"},
-                                    {"device", {{"kind", "dgpu"}, {"model", "RTX"}, {"id", "nv#0"}}}},
-                               Json{{"id", "onnxruntime:cuda-gpu-1"},
-                                    {"role", "gpu"},
-                                    {"device", {{"kind", "dgpu"}, {"model", "RTX"}, {"id", "nv#1"}}}}})},
-      {"entries", Json::array({entryMap("w", "onnxruntime:cpu", "cpu", 2.0),
-                               entryMap("w", "onnxruntime:cpu", "cpu", 5.0),
-                               entryMap("w", "onnxruntime:cpu", "cpu", 3.0),
-                               entryMap("peak_int8", "onnxruntime:cuda-gpu-0", "gpu", 60.0), peak,
-                               noTarget, unknownRole, noStats, textTops,
-                               entryMap("w", "onnxruntime:cpu", "cpu", 0.0),
-                               entryMap("w", "onnxruntime:cpu", "cpu", -4.0), "not a map"})}};
+      {"targets",
+       Json::array({Json{{"id", "onnxruntime:cpu"}, {"role", "cpu"}},
+                    Json{{"id", "onnxruntime:cuda-gpu-0"},
+                         {"role", "gpu"},
+                         {"device", {{"kind", "dgpu"}, {"model", "RTX"}, {"id", "nv#0"}}}},
+                    Json{{"id", "onnxruntime:cuda-gpu-1"},
+                         {"role", "gpu"},
+                         {"device", {{"kind", "dgpu"}, {"model", "RTX"}, {"id", "nv#1"}}}}})},
+      {"entries",
+       Json::array({entryMap("w", "onnxruntime:cpu", "cpu", 2.0),
+                    entryMap("w", "onnxruntime:cpu", "cpu", 5.0),
+                    entryMap("w", "onnxruntime:cpu", "cpu", 3.0),
+                    entryMap("peak_int8", "onnxruntime:cuda-gpu-0", "gpu", 60.0), peak, noTarget,
+                    unknownRole, noStats, textTops, entryMap("w", "onnxruntime:cpu", "cpu", 0.0),
+                    entryMap("w", "onnxruntime:cpu", "cpu", -4.0), "not a map"})}};
   writeJsonFile(path, record);
   const Ghost ghost = ghostFromHistory(Json::array({historyEntry(path, 1.0)}));
   std::vector<std::string> bars;
   for (const auto& [bar, tops] : ghost.tops)
     bars.push_back(bar.row + ":" + bar.unit + "=" + std::to_string(tops));
-  EXPECT_EQ(bars, (std::vector<std::string>{"w:cpu=5.000000", "peak:nv=80.000000",
-                                            "w:npu=3.000000"}));
+  EXPECT_EQ(bars,
+            (std::vector<std::string>{"w:cpu=5.000000", "peak:nv=80.000000", "w:npu=3.000000"}));
 }
 
 TEST(GhostFromHistory, AnUnreadableNewestRecordGivesNoGhostRatherThanAnOlderOne) {
   TempDir data;
   const std::string older = data.file("older.json");
   const std::string newest = data.file("newest.json");
-  writeJsonFile(older, recordWith(4.0));
+  writeJsonFile(older, cpuRecord(4.0));
   testing::writeBytes(newest, "{ not json");
   const Ghost ghost =
       ghostFromHistory(Json::array({historyEntry(older, 10.0), historyEntry(newest, 11.0)}));
@@ -135,7 +131,7 @@ TEST(GhostFromHistory, ARecordIsReadAgainOnlyWhenItChangedOrLeftTheCache) {
   std::vector<std::string> paths;
   for (int i = 0; i < 5; ++i) {
     paths.push_back(data.file("r" + std::to_string(i) + ".json"));
-    writeJsonFile(paths.back(), recordWith(1.0 + i));
+    writeJsonFile(paths.back(), cpuRecord(1.0 + i));
   }
   auto ghostOf = [](const std::string& path) {
     return cpuTops(ghostFromHistory(Json::array({historyEntry(path, 1.0)})));
@@ -147,7 +143,7 @@ TEST(GhostFromHistory, ARecordIsReadAgainOnlyWhenItChangedOrLeftTheCache) {
   EXPECT_EQ(ghostOf(paths[0]), 1.0);
 
   // A new modification time: read again.
-  writeJsonFile(paths[0], recordWith(8.0));
+  writeJsonFile(paths[0], cpuRecord(8.0));
   fs::last_write_time(paths[0], fs::last_write_time(paths[0]) + std::chrono::seconds(5));
   EXPECT_EQ(ghostOf(paths[0]), 8.0);
 

@@ -33,9 +33,9 @@ TEST(RowsFromSteps, PeakFirstThenEachWorkloadOnceUnderItsDisplayName) {
       noWorkload,
       stepMap("peak_int8", "Peak int8", "onnxruntime:cpu", "cpu", "", "peak"),
   });
-  EXPECT_EQ(rowsFromSteps(steps), (std::vector<ChartRow>{{"peak", "Peak (matrix)"},
-                                                         {"mobilenet_v3", "MobileNet v3"},
-                                                         {"yolo", "yolo"}}));
+  EXPECT_EQ(rowsFromSteps(steps),
+            (std::vector<ChartRow>{
+                {"peak", "Peak (matrix)"}, {"mobilenet_v3", "MobileNet v3"}, {"yolo", "yolo"}}));
   EXPECT_TRUE(rowsFromSteps(Json::array()).empty());
   // Without a peak step there is no peak row.
   EXPECT_EQ(rowsFromSteps(Json::array({steps[0]})),
@@ -55,7 +55,8 @@ TEST(UnitsFromSteps, IdenticalCardsFormOneUnitAndAPlanWithoutRolesGetsTheDefault
   Json odd = stepMap("w", "W", "other:x", "tpu");
   for (const Json& plan : {Json::array(), Json::array({odd})}) {
     const std::vector<Unit> units = unitsFromSteps(plan);
-    EXPECT_EQ(unitIds(units), (std::vector<std::string>{"cpu/cpu/CPU", "gpu/gpu/GPU", "npu/npu/NPU"}));
+    EXPECT_EQ(unitIds(units),
+              (std::vector<std::string>{"cpu/cpu/CPU", "gpu/gpu/GPU", "npu/npu/NPU"}));
     for (const Unit& unit : units) EXPECT_EQ(unit.model, "");
   }
 }

@@ -15,17 +15,11 @@ namespace zentrik {
 namespace {
 
 using testing::BeatLog;
-using testing::entryMap;
+using testing::cpuRecord;
 using testing::historyEntry;
 using testing::stepMap;
 using testing::TempDir;
 using testing::writeJsonFile;
-
-// A record with one CPU entry of workload "w" at `tops`.
-Json cpuRecord(double tops) {
-  return Json{{"targets", Json::array({Json{{"id", "onnxruntime:cpu"}, {"role", "cpu"}}})},
-              {"entries", Json::array({entryMap("w", "onnxruntime:cpu", "cpu", tops)})}};
-}
 
 // A data folder with a history the test may change; the model reads it through `history`.
 class HomeModelTest : public ::testing::Test {
@@ -102,8 +96,8 @@ TEST_F(HomeModelTest, PreviewSetsRowsUnitsAndTheReadyText) {
                             "NVIDIA GeForce RTX 4090"),
                     stepMap("w", "W", "onnxruntime:cuda-gpu-1", "gpu", "nv#1", "network",
                             "NVIDIA GeForce RTX 4090")}),
-       std::nullopt,
-       "Ready  \u00b7  2 workloads  \u00b7  2 \u00d7 RTX 4090  \u00b7  score v3.3", 2, true},
+       std::nullopt, "Ready  \u00b7  2 workloads  \u00b7  2 \u00d7 RTX 4090  \u00b7  score v3.3", 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

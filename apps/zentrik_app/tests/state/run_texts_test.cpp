@@ -62,13 +62,15 @@ TEST(EntryParts, EachFigureInItsOrderAndForm) {
       {"latency under 10 ms: two decimals",
        npuEntry({{"stats", {{"tops", 1.234}, {"median_ms", 9.999}}}}),
        {"1.23 TOPS", "10.00 ms"}},
-      {"latency of 10 ms: one decimal", npuEntry({{"stats", {{"tops", 2.0}, {"median_ms", 10.0}}}}),
+      {"latency of 10 ms: one decimal",
+       npuEntry({{"stats", {{"tops", 2.0}, {"median_ms", 10.0}}}}),
        {"2.00 TOPS", "10.0 ms"}},
       {"the accelerator share of an NPU entry",
        npuEntry({{"stats", {{"tops", 2.0}, {"placement", {{"accel_pct", 96.5}}}}}}),
        {"2.00 TOPS", "96% on NPU"}},
       {"a CPU entry never shows a share",
-       npuEntry({{"role", "cpu"}, {"stats", {{"tops", 2.0}, {"placement", {{"accel_pct", 99.0}}}}}}),
+       npuEntry(
+           {{"role", "cpu"}, {"stats", {{"tops", 2.0}, {"placement", {{"accel_pct", 99.0}}}}}}),
        {"2.00 TOPS"}},
       {"a failed gate", npuEntry({{"stats", {{"gate_pass", false}}}}), {"accuracy FAIL"}},
       {"one crashed attempt",
@@ -82,7 +84,8 @@ TEST(EntryParts, EachFigureInItsOrderAndForm) {
        npuEntry({{"stats", {{"fidelity_task", {"argmax_agree", 0.987}}, {"fidelity_cos", 0.5}}}}),
        {"98.7% match"}},
       {"another task's figure as a cosine",
-       npuEntry({{"stats", {{"fidelity_task", {"token_cosine", 0.99931}}}}}), {"cos 0.999"}},
+       npuEntry({{"stats", {{"fidelity_task", {"token_cosine", 0.99931}}}}}),
+       {"cos 0.999"}},
       {"the plain cosine without a task figure",
        npuEntry({{"stats", {{"fidelity_task", {"argmax_agree"}}, {"fidelity_cos", 0.98765}}}}),
        {"cos 0.988"}},
@@ -119,9 +122,12 @@ TEST(Headline, TheScoreAndWhatItRanOnOrWhyThereIsNone) {
        Json{{"id", "onnxruntime:cuda-gpu-1"},
             {"role", "gpu"},
             {"device", {{"kind", "dgpu"}, {"model", "NVIDIA GeForce RTX 4090"}, {"id", "nv#1"}}}}});
-  Json onCard = scoredRecord(
-      {{"tops", 55.0}, {"target", "onnxruntime:cuda-gpu-1"}, {"role", "gpu"}, {"precision", "fp16"},
-       {"tier", "large"}, {"stable", false}});
+  Json onCard = scoredRecord({{"tops", 55.0},
+                              {"target", "onnxruntime:cuda-gpu-1"},
+                              {"role", "gpu"},
+                              {"precision", "fp16"},
+                              {"tier", "large"},
+                              {"stable", false}});
   onCard["targets"] = devices;
   struct Case {
     const char* name;
@@ -140,7 +146,9 @@ TEST(Headline, TheScoreAndWhatItRanOnOrWhyThereIsNone) {
       {"no role, no precision, not comparable", scoredRecord({{"tops", 1.0}}, false), false, false,
        std::nullopt, 1.0, "? "},
       {"no headline, a peak without verified math",
-       Json{{"scores", {{"zentrik", {{"tops", nullptr}}}, {"targets", {{"a", {{"peak", {{"tops", nullptr}}}}}}}}}},
+       Json{{"scores",
+             {{"zentrik", {{"tops", nullptr}}},
+              {"targets", {{"a", {{"peak", {{"tops", nullptr}}}}}}}}}},
        false, true, "no peak result with verified math", std::nullopt, std::nullopt},
       {"no headline and no peak at all",
        Json{{"scores", {{"targets", {{"a", {{"peak", nullptr}}}, {"b", "odd"}}}}}}, false, true,
@@ -172,20 +180,56 @@ TEST(SettleCandidates, LongestFirstAlwaysEndingWithTheBase) {
     std::vector<std::string> candidates;
   };
   const std::vector<Case> cases = {
-      {"a new best, 10 % up", true, 10.0, false, std::nullopt, "CPU FP32", 55.0,
+      {"a new best, 10 % up",
+       true,
+       10.0,
+       false,
+       std::nullopt,
+       "CPU FP32",
+       55.0,
        {base + "  \u00b7  +10.0%  \u00b7  best", base + "  \u00b7  new best",
         "Zentrik 55.0 TOPS \u00b7 best", base}},
-      {"the first best without a previous run", true, std::nullopt, false, std::nullopt, "CPU FP32",
-       55.0, {base + "  \u00b7  new best", "Zentrik 55.0 TOPS \u00b7 best", base}},
-      {"10 % down", false, -10.0, false, "ignored when there is a change", "CPU FP32", 55.0,
-       {base + "  \u00b7  -10.0% vs prev", base + "  \u00b7  -10.0%", "Zentrik 55.0 TOPS \u00b7 -10%",
-        base}},
-      {"no change", false, 0.0, false, std::nullopt, "CPU FP32", 55.0,
+      {"the first best without a previous run",
+       true,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "CPU FP32",
+       55.0,
+       {base + "  \u00b7  new best", "Zentrik 55.0 TOPS \u00b7 best", base}},
+      {"10 % down",
+       false,
+       -10.0,
+       false,
+       "ignored when there is a change",
+       "CPU FP32",
+       55.0,
+       {base + "  \u00b7  -10.0% vs prev", base + "  \u00b7  -10.0%",
+        "Zentrik 55.0 TOPS \u00b7 -10%", base}},
+      {"no change",
+       false,
+       0.0,
+       false,
+       std::nullopt,
+       "CPU FP32",
+       55.0,
        {base + "  \u00b7  +0.0% vs prev", base + "  \u00b7  +0.0%", "Zentrik 55.0 TOPS \u00b7 +0%",
         base}},
-      {"not comparable", false, std::nullopt, false, "not comparable", "CPU FP32", 55.0,
+      {"not comparable",
+       false,
+       std::nullopt,
+       false,
+       "not comparable",
+       "CPU FP32",
+       55.0,
        {base + "  \u00b7  not comparable", base}},
-      {"partial with an empty line", false, std::nullopt, true, std::nullopt, "", 3.25,
+      {"partial with an empty line",
+       false,
+       std::nullopt,
+       true,
+       std::nullopt,
+       "",
+       3.25,
        {"Zentrik  3.2 TOPS  partial"}},
   };
   for (const Case& c : cases) {
@@ -221,12 +265,16 @@ Json threeCards(const std::vector<double>& peaks) {
                {{"targets", scored},
                 {"box",
                  {{"gpu",
-                   {{"tops", 240.5}, {"cards", 3}, {"model", "NVIDIA GeForce RTX 4090"},
-                    {"config", "fp16"}, {"scaling_pct", 96}}}}}}}};
+                   {{"tops", 240.5},
+                    {"cards", 3},
+                    {"model", "NVIDIA GeForce RTX 4090"},
+                    {"config", "fp16"},
+                    {"scaling_pct", 96}}}}}}}};
 }
 
 TEST(BoxNoteOf, TheBoxLineAndEachCardBelowNinetyPercent) {
-  const std::string line = "GPU total 240.5 TOPS \u00b7 3 \u00d7 RTX 4090 \u00b7 FP16 \u00b7 96 % scaling";
+  const std::string line =
+      "GPU total 240.5 TOPS \u00b7 3 \u00d7 RTX 4090 \u00b7 FP16 \u00b7 96 % scaling";
   EXPECT_EQ(boxNoteOf(threeCards({100, 100, 85})), line + "  \u00b7  ! dGPU 3 at 85 %");
   EXPECT_EQ(boxNoteOf(threeCards({100, 100, 90})), line);
   EXPECT_EQ(boxNoteOf(Json::object()), std::nullopt);

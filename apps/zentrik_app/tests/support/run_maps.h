@@ -39,18 +39,23 @@ inline Json stepMap(const std::string& workload, const std::string& name, const 
 // A measured entry of `workload` on `target` with `tops` and the stats members in `extra`.
 inline Json entryMap(const std::string& workload, const std::string& target,
                      const std::string& role, double tops, const Json& extra = Json::object()) {
-  Json stats = {{"ips", 100.0}, {"tops", tops}, {"median_ms", 3.5}, {"gate_pass", true},
+  Json stats = {{"ips", 100.0},
+                {"tops", tops},
+                {"median_ms", 3.5},
+                {"gate_pass", true},
                 {"attempts", Json::array({Json::object()})}};
   for (const auto& [key, value] : extra.items()) stats[key] = value;
-  return Json{{"workload", workload},
-              {"target", target},
-              {"role", role},
-              {"kind", workload.starts_with("peak") ? "peak" : "network"},
-              {"precision", "fp16"},
-              {"variant_id", workload + "-fp16"},
-              {"attempt", 1},
-              {"attempts_planned", 1},
+  return Json{{"workload", workload}, {"target", target},
+              {"role", role},         {"kind", workload.starts_with("peak") ? "peak" : "network"},
+              {"precision", "fp16"},  {"variant_id", workload + "-fp16"},
+              {"attempt", 1},         {"attempts_planned", 1},
               {"stats", stats}};
+}
+
+// A record with one target, the CPU, and one entry of workload "w" on it measuring `tops`.
+inline Json cpuRecord(double tops) {
+  return Json{{"targets", Json::array({Json{{"id", "onnxruntime:cpu"}, {"role", "cpu"}}})},
+              {"entries", Json::array({entryMap("w", "onnxruntime:cpu", "cpu", tops)})}};
 }
 
 // A history summary of this score version for a record file at `path`.
