@@ -45,9 +45,15 @@ void postToBridge(void (UpdaterBridge::*action)()) {
 }
 
 // The updater may always shut the application down.
-int sparkleCanShutdown() { return 1; }
-void onSparkleShutdownRequest() { postToBridge(&UpdaterBridge::closeWindow); }
-void onSparkleSessionEnded() { postToBridge(&UpdaterBridge::notifySessionClosed); }
+int sparkleCanShutdown() {
+  return 1;
+}
+void onSparkleShutdownRequest() {
+  postToBridge(&UpdaterBridge::closeWindow);
+}
+void onSparkleSessionEnded() {
+  postToBridge(&UpdaterBridge::notifySessionClosed);
+}
 
 // The member `key` when it is a text, else "".
 std::string argString(const Value& arguments, const char* key) {
@@ -91,7 +97,9 @@ UpdaterBridge::~UpdaterBridge() {
   }
 }
 
-void UpdaterBridge::notifySessionClosed() { channel_.invokeApplication("sessionClosed", Value()); }
+void UpdaterBridge::notifySessionClosed() {
+  channel_.invokeApplication("sessionClosed", Value());
+}
 
 void UpdaterBridge::closeWindow() {
   if (closeWindow_) closeWindow_();

@@ -93,8 +93,11 @@ std::vector<std::string> configured(const std::string& feed, const std::string& 
 }
 
 Value checkArguments(const std::string& feed, const std::string& key,
-                     const std::string& version = "3.3.0", std::optional<Value> manual = Value(false)) {
-  Value::Map map{{"feed", Value(feed)}, {"pkgFeed", Value(feed)}, {"key", Value(key)},
+                     const std::string& version = "3.3.0",
+                     std::optional<Value> manual = Value(false)) {
+  Value::Map map{{"feed", Value(feed)},
+                 {"pkgFeed", Value(feed)},
+                 {"key", Value(key)},
                  {"version", Value(version)}};
   if (manual) map.emplace("manual", *manual);
   return Value(std::move(map));
@@ -190,13 +193,14 @@ TEST_F(UpdaterBridgeTest, TextsReachTheLibraryAsUtf8AndTheVersionAsUtf16) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"a version beyond ASCII", checkArguments("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2"),
+      {"a version beyond ASCII",
+       checkArguments("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2"),
        configured("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2")},
       {"an ill-formed version reads as empty", checkArguments("https://f.invalid/", "k", "3.\xff"),
        configured("https://f.invalid/", "k", "")},
       {"texts of other kinds read as empty",
-       Value(Value::Map{{"feed", Value(std::int32_t{7})}, {"key", Value(true)},
-                        {"version", Value(3.3)}}),
+       Value(Value::Map{
+           {"feed", Value(std::int32_t{7})}, {"key", Value(true)}, {"version", Value(3.3)}}),
        configured("", "", "")},
   };
   for (const Case& c : cases) {
@@ -304,8 +308,8 @@ class UpdateHandOverTest : public UpdaterBridgeTest {
  protected:
   UpdateController& updates() {
     if (!container) {
-      container = std::make_unique<AppContainer>(testing::productionEnv(data.path(), true),
-                                                 nullptr, nullptr);
+      container = std::make_unique<AppContainer>(testing::productionEnv(data.path(), true), nullptr,
+                                                 nullptr);
       controller = &container->make<UpdateController>(hub, feed.settings());
     }
     return *controller;

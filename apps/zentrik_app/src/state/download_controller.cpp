@@ -9,7 +9,9 @@
 
 namespace zentrik {
 
-DownloadController& AppContainer::downloads() { return holder<DownloadController>(); }
+DownloadController& AppContainer::downloads() {
+  return holder<DownloadController>();
+}
 
 const char* const DownloadController::kRemoveRefusedText =
     "Not while a benchmark or download is running.";
@@ -37,7 +39,8 @@ void DownloadController::planned(const std::optional<MissingSet>& missing, bool 
     state_.set(DownloadState{});
   } else {
     const int prompt = now.phase == DownloadPhase::none ? now.prompt + 1 : now.prompt;
-    state_.set(now.copyWith({.phase = DownloadPhase::needed, .missing = *missing, .prompt = prompt}));
+    state_.set(
+        now.copyWith({.phase = DownloadPhase::needed, .missing = *missing, .prompt = prompt}));
   }
 }
 
@@ -56,8 +59,7 @@ void DownloadController::start() {
       {.phase = DownloadPhase::downloading, .done = 0, .total = missing.downloadBytes()}));
   relay_ = std::make_unique<DownloadRelay>(
       app_.dispatcher(), app_.appEnv().dataDir, componentsUrlFor(app_.appEnv().config),
-      std::move(missing), settings_,
-      [this](const DownloadMessage& message) { received(message); });
+      std::move(missing), settings_, [this](const DownloadMessage& message) { received(message); });
 }
 
 void DownloadController::received(const DownloadMessage& message) {
