@@ -291,9 +291,13 @@ TEST_F(UpdaterBridgeTest, CallbacksFromTheLibrarysThreadsActOnTheUiThreadWhileTh
   ASSERT_TRUE(pumpUntil([&] { return closes == 1; }));
   EXPECT_TRUE(closedOnUiThread);
 
-  // Once the bridge has gone, callbacks post nothing; the last callbacks posted before are
-  // dropped too.
+  // A call posted just before the bridge went is dropped, also when another bridge has come;
+  // once no bridge lives, callbacks post nothing.
   EXPECT_EQ(fake.fire("update_cancelled"), 1);
+  bridge.reset();
+  makeBridge(fakeFolder("full"));
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(sessionsClosed, 6);
   bridge.reset();
   for (const char* name : kSessionEnds) fake.fire(name);
   fake.fire("shutdown_request");
