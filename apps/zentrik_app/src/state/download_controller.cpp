@@ -101,24 +101,20 @@ void DownloadController::removeAll(std::function<void(std::optional<std::string>
         const ComponentStore store = ComponentStore::builtIn(dataDir);
         bool removed = false;
         // Files a run or a download of another Zentrik is using stay: while it holds the store
-        // lock nothing is deleted.
-        if (std::optional<StoreLock> lock = StoreLock::tryAcquire(store.lockPath())) {
+        // lock nothing is deleted. Ours is released when the work ends.
+        const std::optional<StoreLock> lock = StoreLock::tryAcquire(store.lockPath());
+        if (lock) {
           try {
             store.removeAll();
             removed = true;
           } catch (const FileSystemError&) {
             // What was deleted stays deleted; the user is told to try again.
           }
-          try {
-            lock->release();
-          } catch (const FileSystemError&) {
-            // The lock file went with the store.
-          }
         }
         try {
           store.ensurePack();
         } catch (const FileSystemError&) {
-          // The plan preview that follows reports a pack folder it cannot use.
+          // A pack folder that cannot be written shows in the next plan preview.
         }
         return removed;
       },
