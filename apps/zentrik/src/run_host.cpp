@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "display_check.h"
 #include "file_lock.h"
 #include "host_window.h"
+#include "native_library.h"
+#include "updater_bridge.h"
 
 namespace zentrik {
 
@@ -40,8 +43,12 @@ int runHost(int argc, char** argv, const MakeRoot& makeRoot) {
   QApplication::setQuitOnLastWindowClosed(false);
   ChannelHub hub;
   std::optional<HostWindow> window;
+  // Made after the window and its channel, gone before them.
+  std::optional<UpdaterBridge> updater;
   try {
     window.emplace(hub);
+    updater.emplace(hub, std::filesystem::path(bundleExecutable()).parent_path().string(),
+                    [&window] { window->close(); });
     std::unique_ptr<QWidget> root = makeRoot(hub, *window);
     if (!root) {
       std::cerr << "Zentrik: the application's window content could not be made\n";

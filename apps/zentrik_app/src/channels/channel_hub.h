@@ -1,14 +1,17 @@
-// The named method channels of one process ("zentrik/window", "zentrik/updater"): the host
-// installs handlers, the application calls them. Every call is queued onto the thread that made
-// the hub (the UI thread) and runs its channel's handler there after the current event; the
-// answer is queued again before it reaches the caller. A channel without a handler when the call
-// runs answers not-implemented. Handlers and callers reach the hub through MethodChannel.
+// The named method channels of one process ("zentrik/window", "zentrik/updater"). A channel has
+// two ends: the host installs the handlers that answer the application's calls, and the
+// application may install handlers that answer the host's calls on the same name (the updater's
+// "sessionClosed"). Every call is queued onto the thread that made the hub (the UI thread) and
+// runs the handler of the called end there after the current event; the answer is queued again
+// before it reaches the caller. An end without a handler when the call runs answers
+// not-implemented. Handlers and callers reach the hub through MethodChannel.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "channels/method_call.h"
 #include "state/ui_dispatcher.h"
@@ -31,13 +34,18 @@ class ChannelHub {
  private:
   friend class MethodChannel;
 
-  // Installs `handler` for `name` on behalf of `owner`, replacing the handler there.
-  void setHandler(const std::string& name, const void* owner, Handler handler);
-  // Removes the handler of `name` when `owner` installed it.
-  void removeHandler(const std::string& name, const void* owner);
-  // Queues `call` for `name`; `onResult` gets the answer on the UI thread.
-  void send(const std::string& name, MethodCall call, ResultHandler onResult);
-  MethodResult answer(const std::string& name, const MethodCall& call) const;
+  // The end of a channel that a handler answers for.
+  enum class End { host, application };
+  using Key = std::pair<std::string, End>;
+
+  // Installs `handler` for `name` at `end` on behalf of `owner`, replacing the handler there.
+  void setHandler(const std::string& name, End end, const void* owner, Handler handler);
+  // Removes the handler of `name` at `end` when `owner` installed it.
+  void removeHandler(const std::string& name, End end, const void* owner);
+  // Queues `call` for the handler of `name` at `end`; `onResult` gets the answer on the UI
+  // thread.
+  void send(const std::string& name, End end, MethodCall call, ResultHandler onResult);
+  MethodResult answer(const Key& key, const MethodCall& call) const;
 
   struct Entry {
     const void* owner;
@@ -45,7 +53,7 @@ class ChannelHub {
   };
   // Declared first, so it goes last: queued calls die with its receiver.
   UiDispatcher dispatcher_;
-  std::map<std::string, Entry> handlers_;
+  std::map<Key, Entry> handlers_;
 };
 
 }  // namespace zentrik

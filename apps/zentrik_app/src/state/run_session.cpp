@@ -14,6 +14,7 @@
 #include "run/journal.h"
 #include "run/scoring.h"
 #include "state/app_container.h"
+#include "state/download_controller.h"
 #include "state/engine_host.h"
 #include "state/entry_texts.h"
 #include "state/history_store.h"
@@ -24,6 +25,7 @@
 #include "state/run_settings.h"
 #include "state/settings_store.h"
 #include "state/share_controller.h"
+#include "state/update_controller.h"
 #include "submit.h"
 #include "upload_state.h"
 
@@ -99,10 +101,21 @@ RunSession::RunSession(AppContainer& app, Delays delays)
       delays_(delays),
       log_(app.appEnv().dataDir) {
   controller_.setOnStart([this] { return start(); });
+  controller_.setBlocker([this] { return runBlocked(); });
 }
 
 RunSession::~RunSession() {
   controller_.setOnStart({});
+  controller_.setBlocker({});
+}
+
+bool RunSession::runBlocked() {
+  // Each refusal raises the prompt of the panel that explains it.
+  if (app_.downloads().blocksRun()) return true;
+  UpdateController& updates = app_.updates();
+  if (updates.get().phase != UpdatePhase::session) return false;
+  updates.explainBlock();
+  return true;
 }
 
 RunConfig RunSession::config() const {
@@ -500,6 +513,7 @@ void RunSession::previewAtLaunch() {
             Json steps = Json::array();
             for (Json& step : preview.steps) steps.push_back(std::move(step));
             home_.preview(steps, packNote);
+            app_.downloads().planned(preview.missing, preview.restart);
           } catch (...) {
             failed(std::current_exception());
           }

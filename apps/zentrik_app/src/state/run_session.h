@@ -42,10 +42,16 @@ class RunSession {
   // The container's session with the product's delays.
   explicit RunSession(AppContainer& app);
   RunSession(AppContainer& app, Delays delays);
-  // Takes the start operation back from the controller; answers still to come are dropped.
+  // Takes the start operation and the blocker back from the controller; answers still to come
+  // are dropped.
   ~RunSession();
   RunSession(const RunSession&) = delete;
   RunSession& operator=(const RunSession&) = delete;
+
+  // The run blocker installed in the controller: true while the download state is anything but
+  // none (the download panel opens again) or the updater's window is open (the update panel
+  // explains why).
+  bool runBlocked();
 
   // Starts a run (called through RunController::press); false, changing nothing, when the
   // terms of the settings file are not accepted.
@@ -57,9 +63,10 @@ class RunSession {
   // True while the run button's phase is stopping; safe on any thread.
   bool shouldStop() const;
 
-  // Asks the engine host for the plan of config() and hands it to the home screen; each note
-  // goes to standard error as "Zentrik note: <note>". A failure prints "Zentrik: workload pack
-  // unavailable: <text>" and leaves an empty plan.
+  // Asks the engine host for the plan of config() and hands it to the home screen and its
+  // missing set and restart flag to the download controller; each note goes to standard error
+  // as "Zentrik note: <note>". A failure prints "Zentrik: workload pack unavailable: <text>" and
+  // leaves an empty plan.
   void previewAtLaunch();
 
   // The next start runs a diagnostics re-run of the last benchmark record instead; the run
