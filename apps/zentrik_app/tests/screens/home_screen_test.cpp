@@ -64,16 +64,8 @@ Json historyOf(std::initializer_list<double> scores) {
   return list;
 }
 
-class HomeScreenTest : public ::testing::Test {
+class HomeScreenTest : public testing::ScriptedHomeTest {
  protected:
-  void SetUp() override { acceptTerms(data_.path()); }
-
-  // The harness over the scripted host, with `history` as the run history.
-  HomeHarness& harness(const Json& history = Json::array()) {
-    testing::writeJsonFile(data_.file("history_v2.json"), history);
-    harness_ = std::make_unique<HomeHarness>(testing::devEnv(data_.path(), std::nullopt), host_);
-    return *harness_;
-  }
   // The harness with its screen shown and the plan preview in.
   HomeHarness& shown(const Json& history = Json::array()) {
     HomeHarness& h = harness(history);
@@ -82,10 +74,6 @@ class HomeScreenTest : public ::testing::Test {
     EXPECT_TRUE(testing::pumpUntil([&] { return h.state().planned; }));
     return h;
   }
-
-  TempDir data_;
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
-  std::unique_ptr<HomeHarness> harness_;
 };
 
 TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {

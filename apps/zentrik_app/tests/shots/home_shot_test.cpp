@@ -60,16 +60,12 @@ Json previousRecord() {
                                        entryMap("resnet50", "onnxruntime:gpu", "gpu", 3.3)})}};
 }
 
-class HomeShotTest : public ::testing::Test {
+class HomeShotTest : public testing::ScriptedHomeTest {
  protected:
-  void SetUp() override { acceptTerms(data_.path()); }
-
   // The harness over the scripted host and its plan, with `history` as the run history.
   HomeHarness& harness(const Json& history = Json::array()) {
     host_->previewAnswer = plan();
-    testing::writeJsonFile(data_.file("history_v2.json"), history);
-    harness_ = std::make_unique<HomeHarness>(testing::devEnv(data_.path(), std::nullopt), host_);
-    return *harness_;
+    return ScriptedHomeTest::harness(history);
   }
 
   // Shows `window` at the content size the screen reports, once the plan is in.
@@ -150,10 +146,6 @@ class HomeShotTest : public ::testing::Test {
     const QRect pill = in(window, screen.pillButton());
     return testing::shareOf(shot, QRect(pill.left() + 12, pill.top() + 12, 24, 28), colour, 3);
   }
-
-  TempDir data_;
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
-  std::unique_ptr<HomeHarness> harness_;
 };
 
 TEST_F(HomeShotTest, IdleWithNoHistory) {

@@ -10,23 +10,29 @@
 #include <QTest>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine_host_support.h"
 #include "event_pump.h"
+#include "install_consent.h"
 #include "json/json.h"
 #include "manual_ticker.h"
 #include "run_maps.h"
 #include "screens/home/home_screen.h"
 #include "screens/motion/motion.h"
 #include "screens/widgets/zk_text.h"
+#include "scripted_host.h"
 #include "session_app.h"
 #include "state/engine_host.h"
 #include "state/home_model.h"
 #include "state/run_controller.h"
+#include "test_support.h"
 
 namespace zentrik::testing {
 
@@ -103,6 +109,25 @@ class HomeHarness {
   std::unique_ptr<SessionApp> app_;
   ManualTickers tickers_;
   QPointer<HomeScreen> screen_;
+};
+
+// Home screen tests over a scripted engine host: a data folder of the test's own with the terms
+// accepted, and the harness made anew at each call of harness().
+class ScriptedHomeTest : public ::testing::Test {
+ protected:
+  ScriptedHomeTest() { acceptTerms(data_.path()); }
+
+  // The harness over the scripted host, with `history` as the run history.
+  HomeHarness& harness(const Json& history = Json::array()) {
+    harness_.reset();
+    writeJsonFile(data_.file("history_v2.json"), history);
+    harness_ = std::make_unique<HomeHarness>(devEnv(data_.path(), std::nullopt), host_);
+    return *harness_;
+  }
+
+  TempDir data_;
+  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
+  std::unique_ptr<HomeHarness> harness_;
 };
 
 // A plan preview of a peak step and one step per network (workload id, display name), each on
