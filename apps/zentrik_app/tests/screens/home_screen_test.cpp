@@ -153,6 +153,23 @@ TEST_F(HomeScreenTest, CompactAndRegularLayouts) {
   }
 }
 
+TEST_F(HomeScreenTest, AScreenPlacedUnderACompactLayoutLaterTakesIt) {
+  HomeHarness& h = harness();
+  HomeScreen& screen = h.makeScreen();  // no parent yet: the regular layout
+  EXPECT_FALSE(screen.compact());
+  QWidget window;
+  new LayoutScope(&window, ZkLayout{true, 312, 28});
+  auto* frame = new QVBoxLayout(&window);
+  frame->addWidget(&screen);
+  EXPECT_TRUE(screen.compact());
+  EXPECT_EQ(screen.badge().size(), QSize(88, 88));
+  EXPECT_EQ(screen.progressBlock().energy().height(), 20);
+  // Sparks start in the middle of the strip as it is now.
+  h.motion().burst(0xFF4FC3F7, 4, 1.0);
+  for (const Spark& spark : h.motion().sparks) EXPECT_DOUBLE_EQ(spark.y, 10);
+  h.dropScreen();
+}
+
 TEST_F(HomeScreenTest, PointingAtTheChartsBars) {
   host_->previewAnswer = twoRowPlan();
   HomeHarness& h = shown();

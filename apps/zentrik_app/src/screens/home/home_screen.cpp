@@ -361,6 +361,9 @@ void HomeScreen::applyLayout(const ZkLayout& next) {
   const bool changed = next != layout_;
   layout_ = next;
   motion_->width = next.width;
+  // Particles placed after this (those wrapping round, a burst's sparks) stay inside the strip
+  // of the new height.
+  motion_->energyHeight = next.energyHeight();
   const int vpad = static_cast<int>(verticalPadding());
   const int side = static_cast<int>(next.sidePadding);
   page_->layout()->setContentsMargins(side, vpad, side, vpad);
