@@ -4,8 +4,8 @@
 #include <QMetaObject>
 
 #include <cstdlib>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>

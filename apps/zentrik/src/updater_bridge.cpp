@@ -26,18 +26,22 @@ using SetCanShutdown = void (*)(CanShutdown);
 // Whether a bridge lives to take the callbacks' calls: set by its constructor, cleared first
 // thing by its destructor. Read on the library's threads.
 std::atomic<bool> gWindowAlive{false};
+// The bridge the flag speaks for; a call posted for an earlier bridge finds another number.
+std::atomic<unsigned> gGeneration{0};
 // Callbacks between their look at the flag and their post; the destructor waits for none left.
 std::atomic<int> gPosting{0};
-// The bridge of the process; touched on the UI thread only.
+// The bridge of the process and its number; touched on the UI thread only.
 UpdaterBridge* gBridge = nullptr;
+unsigned gBridgeGeneration = 0;
 
 void postToBridge(void (UpdaterBridge::*action)()) {
   ++gPosting;
   if (gWindowAlive.load()) {
+    const unsigned generation = gGeneration.load();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [action] {
-          if (gBridge) (gBridge->*action)();
+        [action, generation] {
+          if (gBridge && gBridgeGeneration == generation) (gBridge->*action)();
         },
         Qt::QueuedConnection);
   }
@@ -45,9 +49,15 @@ void postToBridge(void (UpdaterBridge::*action)()) {
 }
 
 // The updater may always shut the application down.
-int sparkleCanShutdown() { return 1; }
-void onSparkleShutdownRequest() { postToBridge(&UpdaterBridge::closeWindow); }
-void onSparkleSessionEnded() { postToBridge(&UpdaterBridge::notifySessionClosed); }
+int sparkleCanShutdown() {
+  return 1;
+}
+void onSparkleShutdownRequest() {
+  postToBridge(&UpdaterBridge::closeWindow);
+}
+void onSparkleSessionEnded() {
+  postToBridge(&UpdaterBridge::notifySessionClosed);
+}
 
 // The member `key` when it is a text, else "".
 std::string argString(const Value& arguments, const char* key) {
@@ -77,6 +87,7 @@ UpdaterBridge::UpdaterBridge(ChannelHub& hub, std::string libraryFolder,
       libraryFolder_(std::move(libraryFolder)),
       closeWindow_(std::move(closeWindow)) {
   gBridge = this;
+  gBridgeGeneration = ++gGeneration;
   gWindowAlive.store(true);
   channel_.setMethodCallHandler([this](const MethodCall& call) { return handleCall(call); });
 }
@@ -91,7 +102,9 @@ UpdaterBridge::~UpdaterBridge() {
   }
 }
 
-void UpdaterBridge::notifySessionClosed() { channel_.invokeApplication("sessionClosed", Value()); }
+void UpdaterBridge::notifySessionClosed() {
+  channel_.invokeApplication("sessionClosed", Value());
+}
 
 void UpdaterBridge::closeWindow() {
   if (closeWindow_) closeWindow_();

@@ -29,7 +29,9 @@ void record(const std::string& line) {
   log += line + "\n";
 }
 
-std::string text(const char* value) { return value ? value : "<null>"; }
+std::string text(const char* value) {
+  return value ? value : "<null>";
+}
 
 // UTF-16 to UTF-8, so that the log shows what the host meant.
 std::string text(const char16_t* value) {
@@ -90,7 +92,9 @@ ZKFAKE_EXPORT void win_sparkle_set_automatic_check_for_updates(int state) {
 }
 
 #ifndef ZKFAKE_NO_INIT
-ZKFAKE_EXPORT void win_sparkle_init() { record("init()"); }
+ZKFAKE_EXPORT void win_sparkle_init() {
+  record("init()");
+}
 #endif
 
 #ifndef ZKFAKE_REQUIRED_ONLY
@@ -126,10 +130,18 @@ ZKFAKE_EXPORT void win_sparkle_set_update_postponed_callback(Callback callback) 
 ZKFAKE_EXPORT void win_sparkle_set_update_dismissed_callback(Callback callback) {
   keep("update_dismissed", callback);
 }
-ZKFAKE_EXPORT void win_sparkle_set_error_callback(Callback callback) { keep("error", callback); }
-ZKFAKE_EXPORT void win_sparkle_check_update_with_ui() { record("check_update_with_ui()"); }
-ZKFAKE_EXPORT void win_sparkle_check_update_without_ui() { record("check_update_without_ui()"); }
-ZKFAKE_EXPORT void win_sparkle_cleanup() { record("cleanup()"); }
+ZKFAKE_EXPORT void win_sparkle_set_error_callback(Callback callback) {
+  keep("error", callback);
+}
+ZKFAKE_EXPORT void win_sparkle_check_update_with_ui() {
+  record("check_update_with_ui()");
+}
+ZKFAKE_EXPORT void win_sparkle_check_update_without_ui() {
+  record("check_update_without_ui()");
+}
+ZKFAKE_EXPORT void win_sparkle_cleanup() {
+  record("cleanup()");
+}
 #endif
 
 ZKFAKE_EXPORT void zkfake_updater_reset(void) {

@@ -93,8 +93,11 @@ std::vector<std::string> configured(const std::string& feed, const std::string& 
 }
 
 Value checkArguments(const std::string& feed, const std::string& key,
-                     const std::string& version = "3.3.0", std::optional<Value> manual = Value(false)) {
-  Value::Map map{{"feed", Value(feed)}, {"pkgFeed", Value(feed)}, {"key", Value(key)},
+                     const std::string& version = "3.3.0",
+                     std::optional<Value> manual = Value(false)) {
+  Value::Map map{{"feed", Value(feed)},
+                 {"pkgFeed", Value(feed)},
+                 {"key", Value(key)},
                  {"version", Value(version)}};
   if (manual) map.emplace("manual", *manual);
   return Value(std::move(map));
@@ -190,13 +193,14 @@ TEST_F(UpdaterBridgeTest, TextsReachTheLibraryAsUtf8AndTheVersionAsUtf16) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"a version beyond ASCII", checkArguments("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2"),
+      {"a version beyond ASCII",
+       checkArguments("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2"),
        configured("https://f.invalid/\xc3\xa9", "k", "3.4.0-\xce\xb2")},
       {"an ill-formed version reads as empty", checkArguments("https://f.invalid/", "k", "3.\xff"),
        configured("https://f.invalid/", "k", "")},
       {"texts of other kinds read as empty",
-       Value(Value::Map{{"feed", Value(std::int32_t{7})}, {"key", Value(true)},
-                        {"version", Value(3.3)}}),
+       Value(Value::Map{
+           {"feed", Value(std::int32_t{7})}, {"key", Value(true)}, {"version", Value(3.3)}}),
        configured("", "", "")},
   };
   for (const Case& c : cases) {
@@ -287,9 +291,13 @@ TEST_F(UpdaterBridgeTest, CallbacksFromTheLibrarysThreadsActOnTheUiThreadWhileTh
   ASSERT_TRUE(pumpUntil([&] { return closes == 1; }));
   EXPECT_TRUE(closedOnUiThread);
 
-  // Once the bridge has gone, callbacks post nothing; the last callbacks posted before are
-  // dropped too.
+  // A call posted just before the bridge went is dropped, also when another bridge has come;
+  // once no bridge lives, callbacks post nothing.
   EXPECT_EQ(fake.fire("update_cancelled"), 1);
+  bridge.reset();
+  makeBridge(fakeFolder("full"));
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(sessionsClosed, 6);
   bridge.reset();
   for (const char* name : kSessionEnds) fake.fire(name);
   fake.fire("shutdown_request");
@@ -304,8 +312,8 @@ class UpdateHandOverTest : public UpdaterBridgeTest {
  protected:
   UpdateController& updates() {
     if (!container) {
-      container = std::make_unique<AppContainer>(testing::productionEnv(data.path(), true),
-                                                 nullptr, nullptr);
+      container = std::make_unique<AppContainer>(testing::productionEnv(data.path(), true), nullptr,
+                                                 nullptr);
       controller = &container->make<UpdateController>(hub, feed.settings());
     }
     return *controller;

@@ -5,8 +5,7 @@
 
 namespace zentrik {
 
-void ChannelHub::setHandler(const std::string& name, End end, const void* owner,
-                            Handler handler) {
+void ChannelHub::setHandler(const std::string& name, End end, const void* owner, Handler handler) {
   handlers_[Key(name, end)] = Entry{owner, std::make_shared<const Handler>(std::move(handler))};
 }
 
@@ -16,13 +15,13 @@ void ChannelHub::removeHandler(const std::string& name, End end, const void* own
 }
 
 void ChannelHub::send(const std::string& name, End end, MethodCall call, ResultHandler onResult) {
-  dispatcher_.post([this, key = Key(name, end), call = std::move(call),
-                    onResult = std::move(onResult)] {
-    MethodResult result = answer(key, call);
-    dispatcher_.post([onResult, result = std::move(result)] {
-      if (onResult) onResult(result);
-    });
-  });
+  dispatcher_.post(
+      [this, key = Key(name, end), call = std::move(call), onResult = std::move(onResult)] {
+        MethodResult result = answer(key, call);
+        dispatcher_.post([onResult, result = std::move(result)] {
+          if (onResult) onResult(result);
+        });
+      });
 }
 
 MethodResult ChannelHub::answer(const Key& key, const MethodCall& call) const {

@@ -27,8 +27,7 @@ void MethodChannel::setApplicationHandler(ChannelHub::Handler handler) {
 
 void MethodChannel::invokeApplication(std::string method, Value arguments,
                                       ChannelHub::ResultHandler onResult) {
-  send(ChannelHub::End::application, std::move(method), std::move(arguments),
-       std::move(onResult));
+  send(ChannelHub::End::application, std::move(method), std::move(arguments), std::move(onResult));
 }
 
 void MethodChannel::setHandler(ChannelHub::End end, ChannelHub::Handler handler) {

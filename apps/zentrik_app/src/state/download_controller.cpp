@@ -9,7 +9,9 @@
 
 namespace zentrik {
 
-DownloadController& AppContainer::downloads() { return holder<DownloadController>(); }
+DownloadController& AppContainer::downloads() {
+  return holder<DownloadController>();
+}
 
 const char* const DownloadController::kRemoveRefusedText =
     "Not while a benchmark or download is running.";
@@ -37,7 +39,8 @@ void DownloadController::planned(const std::optional<MissingSet>& missing, bool 
     state_.set(DownloadState{});
   } else {
     const int prompt = now.phase == DownloadPhase::none ? now.prompt + 1 : now.prompt;
-    state_.set(now.copyWith({.phase = DownloadPhase::needed, .missing = *missing, .prompt = prompt}));
+    state_.set(
+        now.copyWith({.phase = DownloadPhase::needed, .missing = *missing, .prompt = prompt}));
   }
 }
 
@@ -56,8 +59,7 @@ void DownloadController::start() {
       {.phase = DownloadPhase::downloading, .done = 0, .total = missing.downloadBytes()}));
   relay_ = std::make_unique<DownloadRelay>(
       app_.dispatcher(), app_.appEnv().dataDir, componentsUrlFor(app_.appEnv().config),
-      std::move(missing), settings_,
-      [this](const DownloadMessage& message) { received(message); });
+      std::move(missing), settings_, [this](const DownloadMessage& message) { received(message); });
 }
 
 void DownloadController::received(const DownloadMessage& message) {
@@ -99,24 +101,20 @@ void DownloadController::removeAll(std::function<void(std::optional<std::string>
         const ComponentStore store = ComponentStore::builtIn(dataDir);
         bool removed = false;
         // Files a run or a download of another Zentrik is using stay: while it holds the store
-        // lock nothing is deleted.
-        if (std::optional<StoreLock> lock = StoreLock::tryAcquire(store.lockPath())) {
+        // lock nothing is deleted. Ours is released when the work ends.
+        const std::optional<StoreLock> lock = StoreLock::tryAcquire(store.lockPath());
+        if (lock) {
           try {
             store.removeAll();
             removed = true;
           } catch (const FileSystemError&) {
             // What was deleted stays deleted; the user is told to try again.
           }
-          try {
-            lock->release();
-          } catch (const FileSystemError&) {
-            // The lock file went with the store.
-          }
         }
         try {
           store.ensurePack();
         } catch (const FileSystemError&) {
-          // The plan preview that follows reports a pack folder it cannot use.
+          // A pack folder that cannot be written shows in the next plan preview.
         }
         return removed;
       },

@@ -31,9 +31,9 @@ struct DownloadChanges {
 
 struct DownloadState {
   DownloadPhase phase = DownloadPhase::none;
-  std::optional<MissingSet> missing = std::nullopt;  // the latest plan's set
-  int64_t done = 0;                   // bytes received so far
-  int64_t total = 0;                  // bytes to receive
+  std::optional<MissingSet> missing = std::nullopt;   // the latest plan's set
+  int64_t done = 0;                                   // bytes received so far
+  int64_t total = 0;                                  // bytes to receive
   std::optional<std::string> message = std::nullopt;  // shown above the download offer
   // Every increase asks the shell to open the download panel; a reset sets it back to 0.
   int prompt = 0;

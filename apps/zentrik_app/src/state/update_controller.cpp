@@ -11,7 +11,9 @@
 
 namespace zentrik {
 
-UpdateController& AppContainer::updates() { return holder<UpdateController>(); }
+UpdateController& AppContainer::updates() {
+  return holder<UpdateController>();
+}
 
 namespace {
 
@@ -107,15 +109,13 @@ void UpdateController::feedRead(const std::optional<UpdateItem>& item, bool manu
   arguments.emplace("key", Value(updatePublicKey()));
   arguments.emplace("version", Value(kAppVersion));
   // The channel drops answers that arrive after it (and so this controller) is gone.
-  channel_.invokeMethod("check", Value(std::move(arguments)),
-                        [this](const MethodResult& result) {
-                          if (result.isSuccess()) return;
-                          state_.set(get().copyWith(
-                              {.phase = UpdatePhase::failed,
-                               .message = "The updater did not start: " +
-                                          describeFailure(result, channel_.name()),
-                               .prompt = get().prompt + 1}));
-                        });
+  channel_.invokeMethod("check", Value(std::move(arguments)), [this](const MethodResult& result) {
+    if (result.isSuccess()) return;
+    state_.set(get().copyWith(
+        {.phase = UpdatePhase::failed,
+         .message = "The updater did not start: " + describeFailure(result, channel_.name()),
+         .prompt = get().prompt + 1}));
+  });
 }
 
 void UpdateController::listen() {

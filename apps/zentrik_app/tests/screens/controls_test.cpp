@@ -139,15 +139,14 @@ TEST_F(ControlsTest, APanelButtonPressedAndDraggedOutReturnsToIdleWithoutATap) {
   ASSERT_TRUE(testing::pumpUntil([&] { return button->faceColor() == t.buttonHover; }));
   QTest::mousePress(button, Qt::LeftButton, {}, centre);
   EXPECT_TRUE(button->pressed());
-  ASSERT_TRUE(testing::pumpUntil([&] { return button->faceColor() == t.buttonDown; }));
-  EXPECT_EQ(button->faceTop(), 2);  // sunk by a pixel
+  // The colour and the sink change together over the same 120 ms; either may arrive first.
+  ASSERT_TRUE(testing::pumpUntil([&] { return button->faceColor() == t.buttonDown && button->faceTop() == 2; }));
   EXPECT_EQ(testing::pixelAt(*button, face), t.buttonDown.rgba());
   QTest::mouseMove(button, QPoint(-20, centre.y()));
   EXPECT_FALSE(button->pressed());
   EXPECT_FALSE(button->hovered());
   QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(-20, centre.y()));
-  ASSERT_TRUE(testing::pumpUntil([&] { return button->faceColor() == t.buttonIdle; }));
-  EXPECT_EQ(button->faceTop(), 1);
+  ASSERT_TRUE(testing::pumpUntil([&] { return button->faceColor() == t.buttonIdle && button->faceTop() == 1; }));
   EXPECT_EQ(testing::pixelAt(*button, face), t.buttonIdle.rgba());
   EXPECT_EQ(buttonTaps, 0);
   // A plain click taps once.

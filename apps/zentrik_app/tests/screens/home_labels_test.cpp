@@ -34,7 +34,11 @@ TEST(RoleChipsTest, RowsOfChips) {
     std::vector<std::string> labels;  // "" for the NO NPU chip
   };
   const Case cases[] = {
-      {"three units: 94 wide, 12 apart, 3 to spare each side", {kCpu, kGpu, kNpu}, 12, 94, 3,
+      {"three units: 94 wide, 12 apart, 3 to spare each side",
+       {kCpu, kGpu, kNpu},
+       12,
+       94,
+       3,
        {"cpu", "gpu", "npu"}},
       {"no NPU: a third chip saying so", {kCpu, kGpu}, 12, 94, 3, {"cpu", "gpu", ""}},
       {"four units: 8 apart", {kCpu, kGpu, kNpu, kCard}, 8, 70, 4, {"cpu", "gpu", "npu", "gpu0"}},
@@ -117,15 +121,15 @@ TEST_F(PillLabelTest, ThroughARun) {
   };
   const Case cases[] = {
       {20, "Stopping."},
-      {20.42, "Stopping.."},      // floor(49.008) % 3 = 1
+      {20.42, "Stopping.."},  // floor(49.008) % 3 = 1
       {20.84, "Stopping..."},
-      {21.25, "Stopping."},       // floor(51) % 3 = 0
-      {22, "Stopping.."},         // 2 s after the request: still the dots
+      {21.25, "Stopping."},  // floor(51) % 3 = 0
+      {22, "Stopping.."},    // 2 s after the request: still the dots
       {23, "Stopping\u2026 (forcing in 12 s)"},
       {23.5, "Stopping\u2026 (forcing in 12 s)"},  // 11.5 rounded up
       {34.2, "Stopping\u2026 (forcing in 1 s)"},
       {35, "Stopping\u2026 (forcing in 0 s)"},
-      {36, "Stopping\u2026 (forcing in 0 s)"},     // 16 s after: never below 0
+      {36, "Stopping\u2026 (forcing in 0 s)"},  // 16 s after: never below 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
@@ -142,11 +146,8 @@ TEST(ProgressBlockTest, FillRadiusAndValue) {
     std::optional<double> fill;
   };
   const Case cases[] = {
-      {0, std::nullopt},
-      {0.3, std::nullopt},  // 0.94 pixels
-      {0.4, 1.248},
-      {50, 156},
-      {100, 312},
+      {0, std::nullopt}, {0.3, std::nullopt},  // 0.94 pixels
+      {0.4, 1.248},      {50, 156},           {100, 312},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);
@@ -180,7 +181,8 @@ TEST(HomeTextsTest, WindowTitles) {
       {false, false, std::nullopt, 0, "Zentrik"},
       {true, false, std::nullopt, 37, "Zentrik"},
   };
-  for (const Case& c : cases) EXPECT_EQ(windowTitle(c.partial, c.running, c.score, c.progress), c.title);
+  for (const Case& c : cases)
+    EXPECT_EQ(windowTitle(c.partial, c.running, c.score, c.progress), c.title);
 }
 
 TEST(HomeTextsTest, ProgressLabels) {

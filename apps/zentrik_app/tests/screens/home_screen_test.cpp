@@ -20,7 +20,6 @@
 #include "home_harness.h"
 #include "install_consent.h"
 #include "run_maps.h"
-#include "scripted_host.h"
 #include "screens/home/brand_badge.h"
 #include "screens/home/last_result.h"
 #include "screens/home/live_chart.h"
@@ -34,6 +33,7 @@
 #include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/widgets/text_control.h"
+#include "scripted_host.h"
 #include "state/history_store.h"
 #include "test_support.h"
 #include "window_helpers.h"
@@ -48,15 +48,9 @@ using testing::TempDir;
 
 const std::string kDot = "  \u00b7  ";
 
-// A plan with a peak step and one network, on the CPU and the GPU.
+// A plan with a peak row and one network, on the CPU and the GPU.
 Preview twoRowPlan() {
-  using testing::stepMap;
-  return Preview{{stepMap("peak_512", "Peak 512", "ort-cpu", "cpu", "", "peak"),
-                  stepMap("mobilenet", "MobileNetV3", "ort-cpu", "cpu"),
-                  stepMap("mobilenet", "MobileNetV3", "ort-gpu", "gpu")},
-                 {},
-                 std::nullopt,
-                 false};
+  return testing::planOf({{"mobilenet", "MobileNetV3"}});
 }
 
 Json historyOf(std::initializer_list<double> scores) {
@@ -70,16 +64,8 @@ Json historyOf(std::initializer_list<double> scores) {
   return list;
 }
 
-class HomeScreenTest : public ::testing::Test {
+class HomeScreenTest : public testing::ScriptedHomeTest {
  protected:
-  void SetUp() override { acceptTerms(data_.path()); }
-
-  // The harness over the scripted host, with `history` as the run history.
-  HomeHarness& harness(const Json& history = Json::array()) {
-    testing::writeJsonFile(data_.file("history_v2.json"), history);
-    harness_ = std::make_unique<HomeHarness>(testing::devEnv(data_.path(), std::nullopt), host_);
-    return *harness_;
-  }
   // The harness with its screen shown and the plan preview in.
   HomeHarness& shown(const Json& history = Json::array()) {
     HomeHarness& h = harness(history);
@@ -88,10 +74,6 @@ class HomeScreenTest : public ::testing::Test {
     EXPECT_TRUE(testing::pumpUntil([&] { return h.state().planned; }));
     return h;
   }
-
-  TempDir data_;
-  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
-  std::unique_ptr<HomeHarness> harness_;
 };
 
 TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {
@@ -111,9 +93,7 @@ TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {
   EXPECT_EQ(h.textOf("progress-label"), "Ready" + kDot + "no workload pack installed");
 
   // The size went out before the plan and, the column unchanged, again once it arrived.
-  ASSERT_TRUE(testing::pumpUntil([&] {
-    return !sizes.isEmpty() && sizes.last().at(1).toBool();
-  }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !sizes.isEmpty() && sizes.last().at(1).toBool(); }));
   EXPECT_FALSE(sizes.first().at(1).toBool());
   const QSizeF size = sizes.last().at(0).toSizeF();
   EXPECT_EQ(size, QSizeF(368, screen.column().height() + 40));
@@ -122,6 +102,26 @@ TEST_F(HomeScreenTest, ThePlanPreviewComesAfterTheFirstPaint) {
   screen.update();
   testing::pumpFor(50ms);
   EXPECT_EQ(host_->previewConfigs.size(), 1u);
+}
+
+TEST_F(HomeScreenTest, TheReportedSizeFollowsTheColumn) {
+  host_->previewAnswer = twoRowPlan();
+  HomeHarness& h = harness();
+  HomeScreen& screen = h.makeScreen();
+  QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
+  ASSERT_TRUE(h.show());
+  ASSERT_TRUE(testing::pumpUntil([&] { return !sizes.isEmpty() && sizes.last().at(1).toBool(); }));
+  // Before the plan the chart held one empty row; the plan's two rows make the column taller.
+  const double before = sizes.first().at(0).toSizeF().height();
+  const double after = sizes.last().at(0).toSizeF().height();
+  EXPECT_FALSE(sizes.first().at(1).toBool());
+  EXPECT_EQ(after - before, liveChartHeight(2, false, 2) - liveChartHeight(0, false, 3));
+  EXPECT_EQ(after, screen.column().height() + 40);
+  // A box line makes it taller again, reported at once.
+  const qsizetype reports = sizes.size();
+  h.home().change({.boxLine = true});
+  ASSERT_TRUE(testing::pumpUntil([&] { return sizes.size() > reports; }));
+  EXPECT_EQ(sizes.last().at(0).toSizeF().height(), after + 14);
 }
 
 TEST_F(HomeScreenTest, CompactAndRegularLayouts) {
@@ -148,10 +148,26 @@ TEST_F(HomeScreenTest, CompactAndRegularLayouts) {
     EXPECT_TRUE(screen.compact() == c.compact);
     EXPECT_EQ(screen.badge().size(), QSize(c.badge, c.badge));
     EXPECT_DOUBLE_EQ(h.motion().energyHeight, c.compact ? 20 : 34);
-    EXPECT_EQ(sizes.last().at(0).toSizeF(),
-              QSizeF(368, screen.column().height() + 2 * c.padding));
+    EXPECT_EQ(sizes.last().at(0).toSizeF(), QSizeF(368, screen.column().height() + 2 * c.padding));
     h.dropScreen();
   }
+}
+
+TEST_F(HomeScreenTest, AScreenPlacedUnderACompactLayoutLaterTakesIt) {
+  HomeHarness& h = harness();
+  HomeScreen& screen = h.makeScreen();  // no parent yet: the regular layout
+  EXPECT_FALSE(screen.compact());
+  QWidget window;
+  new LayoutScope(&window, ZkLayout{true, 312, 28});
+  auto* frame = new QVBoxLayout(&window);
+  frame->addWidget(&screen);
+  EXPECT_TRUE(screen.compact());
+  EXPECT_EQ(screen.badge().size(), QSize(88, 88));
+  EXPECT_EQ(screen.progressBlock().energy().height(), 20);
+  // Sparks start in the middle of the strip as it is now.
+  h.motion().burst(0xFF4FC3F7, 4, 1.0);
+  for (const Spark& spark : h.motion().sparks) EXPECT_DOUBLE_EQ(spark.y, 10);
+  h.dropScreen();
 }
 
 TEST_F(HomeScreenTest, PointingAtTheChartsBars) {
@@ -289,7 +305,8 @@ TEST_F(HomeScreenTest, TheLastResultBlock) {
   };
   const Case cases[] = {
       {"LAST RUN", std::nullopt, "LAST RUN"},
-      {"LAST RUN", "sent" + kDot + "ABCD-EFGH-JKLM", "LAST RUN" + kDot + "SENT" + kDot + "ABCD-EFGH-JKLM"},
+      {"LAST RUN", "sent" + kDot + "ABCD-EFGH-JKLM",
+       "LAST RUN" + kDot + "SENT" + kDot + "ABCD-EFGH-JKLM"},
       {"LAST RUN", std::string("queued"), "LAST RUN" + kDot + "QUEUED"},
       {"LAST RESULT", std::string("sent"), "LAST RESULT"},
   };
@@ -470,8 +487,8 @@ TEST_F(HomeScreenTest, AScoreCountsUpThenSettles) {
     Motion& m = h.motion();
     m.reduceMotion = c.reduceMotion;
     h.home().change({.targetTitle = "ZENTRIK SCORE"});
-    const CountUpBeat beat{12.3, {"Zentrik 12.3 TOPS" + kDot + "new best"}, "12.3 TOPS", c.newBest,
-                           false};
+    const CountUpBeat beat{
+        12.3, {"Zentrik 12.3 TOPS" + kDot + "new best"}, "12.3 TOPS", c.newBest, false};
     h.home().beat(beat);
     EXPECT_EQ(h.textOf("card-processor"), "0.0 TOPS");
     EXPECT_EQ(h.textOf("telemetry"), "Zentrik  0.0 TOPS");

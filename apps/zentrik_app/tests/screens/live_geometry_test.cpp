@@ -26,8 +26,8 @@ HomeState chart(int rows, std::vector<std::pair<BarKey, double>> stats = {},
   for (const auto& [bar, value] : stats) {
     s.stats.set(bar, value);
     s.prec.set(bar, std::nullopt);
-    const double* best = s.best.contains(bar.row) ? s.stats.find({bar.row, *s.best.find(bar.row)})
-                                                  : nullptr;
+    const double* best =
+        s.best.contains(bar.row) ? s.stats.find({bar.row, *s.best.find(bar.row)}) : nullptr;
     if (best == nullptr || value > *best) s.best.set(bar.row, bar.unit);
   }
   for (const auto& [bar, value] : ghost) s.ghost.tops.set(bar, value);
@@ -40,7 +40,7 @@ TEST(LiveGeometryTest, BarsAndHeightByRowsAndUnits) {
     int rows;
     int units;
     LiveGeometry geometry;
-    double height;             // without the ghost legend
+    double height;  // without the ghost legend
   };
   const Case cases[] = {
       {3, 3, {8, 3, 9}, 3 * 30 + 2 * 9 + 22},  // 130
@@ -108,8 +108,8 @@ TEST(LiveGeometryTest, ScaleAndTargets) {
   }
   {
     SCOPED_TRACE("a value that is not a number makes the scale none and the targets 0");
-    const HomeState s = chart(1, {{{"r0", "cpu"}, std::numeric_limits<double>::quiet_NaN()},
-                                  {{"r0", "gpu"}, 3}});
+    const HomeState s =
+        chart(1, {{{"r0", "cpu"}, std::numeric_limits<double>::quiet_NaN()}, {{"r0", "gpu"}, 3}});
     EXPECT_TRUE(std::isnan(liveScaleMax(s)));
     EXPECT_DOUBLE_EQ(*liveTargets(s, 312).find({"r0", "gpu"}), 0);
   }
@@ -126,12 +126,32 @@ TEST(LiveGeometryTest, ValueTexts) {
     std::optional<LiveValueLabel> label;
   };
   const Case cases[] = {
-      {"the best bar, after its end", {"r0", "cpu"}, false, 176, LiveValueLabel{"12.50", 181, 0, false, false}},
-      {"62 pixels from the edge is still after it", {"r0", "cpu"}, false, 250, LiveValueLabel{"12.50", 255, 0, false, false}},
-      {"closer: inside the bar, in white", {"r0", "cpu"}, false, 250.5, LiveValueLabel{"12.50", 246.5, 1, true, true}},
+      {"the best bar, after its end",
+       {"r0", "cpu"},
+       false,
+       176,
+       LiveValueLabel{"12.50", 181, 0, false, false}},
+      {"62 pixels from the edge is still after it",
+       {"r0", "cpu"},
+       false,
+       250,
+       LiveValueLabel{"12.50", 255, 0, false, false}},
+      {"closer: inside the bar, in white",
+       {"r0", "cpu"},
+       false,
+       250.5,
+       LiveValueLabel{"12.50", 246.5, 1, true, true}},
       {"a full-length bar", {"r0", "cpu"}, false, 312, LiveValueLabel{"12.50", 308, 1, true, true}},
-      {"hovered above its ghost", {"r0", "cpu"}, true, 176, LiveValueLabel{"12.50  +25%", 181, 0, false, true}},
-      {"hovered below its ghost", {"r0", "gpu"}, true, 100, LiveValueLabel{"7.50  -25%", 105, 0, false, true}},
+      {"hovered above its ghost",
+       {"r0", "cpu"},
+       true,
+       176,
+       LiveValueLabel{"12.50  +25%", 181, 0, false, true}},
+      {"hovered below its ghost",
+       {"r0", "gpu"},
+       true,
+       100,
+       LiveValueLabel{"7.50  -25%", 105, 0, false, true}},
       {"not the best and not hovered", {"r0", "gpu"}, false, 100, std::nullopt},
       {"no value", {"r0", "npu"}, true, 76, std::nullopt},
   };
@@ -164,16 +184,14 @@ TEST(LiveGeometryTest, HitBands) {
     std::optional<BarKey> hit;
   };
   const Case cases[] = {
-      {16.9, std::nullopt},           // above the first bar's band
-      {17, BarKey{"r0", "cpu"}},      // a pixel above the bar
-      {27, BarKey{"r0", "cpu"}},      // a pixel below it
-      {27.5, std::nullopt},           // between two bars of a row
-      {28, BarKey{"r0", "gpu"}},
-      {43, std::nullopt},             // the third bar of the row has no value
-      {52, std::nullopt},             // between two rows
-      {56, BarKey{"r1", "cpu"}},      // the second row starts at 18 + 30 + 9
-      {67.5, std::nullopt},
-      {200, std::nullopt},            // below the chart
+      {16.9, std::nullopt},                            // above the first bar's band
+      {17, BarKey{"r0", "cpu"}},                       // a pixel above the bar
+      {27, BarKey{"r0", "cpu"}},                       // a pixel below it
+      {27.5, std::nullopt},                            // between two bars of a row
+      {28, BarKey{"r0", "gpu"}}, {43, std::nullopt},   // the third bar of the row has no value
+      {52, std::nullopt},                              // between two rows
+      {56, BarKey{"r1", "cpu"}},                       // the second row starts at 18 + 30 + 9
+      {67.5, std::nullopt},      {200, std::nullopt},  // below the chart
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.y);

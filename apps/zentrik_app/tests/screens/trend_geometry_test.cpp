@@ -83,7 +83,7 @@ TEST(TrendGeometryTest, ColumnHeights) {
   struct Case {
     const char* name;
     Json history;
-    std::vector<double> heights;  // newest first
+    std::vector<double> heights;     // newest first
     std::optional<double> bestLine;  // y of the best line
   };
   const Case cases[] = {
@@ -151,7 +151,7 @@ TEST(TrendGeometryTest, HitTesting) {
       {300, 12, std::nullopt},  // the caption band
       {300, 13, 0},
       {300, 41, 0},
-      {294.5, 20, 0},           // 1.5 pixels beside the column still hits
+      {294.5, 20, 0},  // 1.5 pixels beside the column still hits
       {294.4, 20, std::nullopt},
       {288, 20, std::nullopt},  // between the columns
       {270, 20, 1},

@@ -28,7 +28,8 @@ using testing::pumpUntil;
 // Every state the controller goes through, in order.
 struct StateLog {
   explicit StateLog(DownloadController& downloads)
-      : subscription(downloads.state().watch([this](const DownloadState& s) { seen.push_back(s); })) {}
+      : subscription(
+            downloads.state().watch([this](const DownloadState& s) { seen.push_back(s); })) {}
   std::vector<DownloadState> seen;
   Subscription subscription;
 };
@@ -190,8 +191,8 @@ TEST(DownloadControllerTest, PlansAndRefusedRunsMoveThePromptAsTheTableSays) {
     bool blocked;  // for `blocks`
   };
   const Case cases[] = {
-      {blocks, DownloadPhase::none, 0, false},       // nothing to refuse a run for
-      {planFirst, DownloadPhase::needed, 1, false},  // none → needed opens the panel
+      {blocks, DownloadPhase::none, 0, false},        // nothing to refuse a run for
+      {planFirst, DownloadPhase::needed, 1, false},   // none → needed opens the panel
       {planSecond, DownloadPhase::needed, 1, false},  // a new set while needed: kept
       {blocks, DownloadPhase::needed, 2, true},
       {blocks, DownloadPhase::needed, 3, true},
@@ -209,12 +210,24 @@ TEST(DownloadControllerTest, PlansAndRefusedRunsMoveThePromptAsTheTableSays) {
     SCOPED_TRACE(i);
     bool blocked = false;
     switch (c.step) {
-      case planFirst: downloads.planned(first, false); break;
-      case planSecond: downloads.planned(second, false); break;
-      case planRestart: downloads.planned(std::nullopt, true); break;
-      case planNothing: downloads.planned(MissingSet{}, false); break;
-      case planNone: downloads.planned(std::nullopt, false); break;
-      case blocks: blocked = downloads.blocksRun(); break;
+      case planFirst:
+        downloads.planned(first, false);
+        break;
+      case planSecond:
+        downloads.planned(second, false);
+        break;
+      case planRestart:
+        downloads.planned(std::nullopt, true);
+        break;
+      case planNothing:
+        downloads.planned(MissingSet{}, false);
+        break;
+      case planNone:
+        downloads.planned(std::nullopt, false);
+        break;
+      case blocks:
+        blocked = downloads.blocksRun();
+        break;
     }
     EXPECT_EQ(downloads.get().phase, c.phase);
     EXPECT_EQ(downloads.get().prompt, c.prompt);
@@ -274,11 +287,13 @@ TEST(DownloadControllerTest, RemoveAllDeletesTheStoreWritesTheManifestBackAndPla
   // Refused during a run and during a download, deleting nothing.
   RunController& runs = fixture.app().runController();
   ASSERT_EQ(runs.press(), PressOutcome::started);
-  EXPECT_EQ(removeAll(downloads), std::optional<std::string>(DownloadController::kRemoveRefusedText));
+  EXPECT_EQ(removeAll(downloads),
+            std::optional<std::string>(DownloadController::kRemoveRefusedText));
   runs.finish(RunPhase::complete);
   downloads.planned(fixture.serve({fileObject(noise(1000, 5))}, {Answer::hold}), false);
   downloads.start();
-  EXPECT_EQ(removeAll(downloads), std::optional<std::string>(DownloadController::kRemoveRefusedText));
+  EXPECT_EQ(removeAll(downloads),
+            std::optional<std::string>(DownloadController::kRemoveRefusedText));
   ASSERT_TRUE(pumpUntil([&] { return downloads.get().done > 0; }, std::chrono::minutes(1)));
   downloads.stop();
   ASSERT_TRUE(pumpUntil([&] { return downloads.get().phase == DownloadPhase::failed; },
@@ -290,7 +305,8 @@ TEST(DownloadControllerTest, RemoveAllDeletesTheStoreWritesTheManifestBackAndPla
     testing::ProbeProcess holder({"store-lock", store.lockPath()});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.readLine(), "held");
-    EXPECT_EQ(removeAll(downloads), std::optional<std::string>(DownloadController::kFilesInUseText));
+    EXPECT_EQ(removeAll(downloads),
+              std::optional<std::string>(DownloadController::kFilesInUseText));
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(downloads.get().phase, DownloadPhase::failed);
   }

@@ -70,7 +70,8 @@ class UpdateControllerTest : public ::testing::Test {
 };
 
 TEST_F(UpdateControllerTest, ADevelopmentBuildNeverChecksAndSaysSoWhenAsked) {
-  app = std::make_unique<AppContainer>(testing::devEnv(data.path(), std::nullopt), nullptr, nullptr);
+  app =
+      std::make_unique<AppContainer>(testing::devEnv(data.path(), std::nullopt), nullptr, nullptr);
   UpdateController& updates = app->make<UpdateController>(hub, feed.settings());
   updates.checkAtStartup();
   EXPECT_EQ(updates.get().phase, UpdatePhase::idle);

@@ -74,7 +74,8 @@ class FeedServer {
 };
 
 // A production build's start-up environment over `dataDir`, the terms accepted there when asked.
-inline std::shared_ptr<const AppEnv> productionEnv(const std::string& dataDir, bool acceptTheTerms) {
+inline std::shared_ptr<const AppEnv> productionEnv(const std::string& dataDir,
+                                                   bool acceptTheTerms) {
   if (acceptTheTerms) acceptTerms(dataDir);
   return std::make_shared<const AppEnv>(
       AppEnv{dataDir, std::nullopt, std::nullopt,

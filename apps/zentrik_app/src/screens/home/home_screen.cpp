@@ -68,7 +68,6 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
                        bool hasReports, OnOpenPath onOpenPath, std::function<void()> onQuit,
                        QWidget* parent, const TickerFactory& tickers, RandomSource random)
     : QWidget(parent),
-      app_(app),
       home_(app.home()),
       controller_(app.runController()),
       session_(app.runSession()),
@@ -76,7 +75,8 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
       onOpenPath_(std::move(onOpenPath)),
       layout_(ZkLayout::of(parent)) {
   setObjectName("home-screen");
-  motion_ = std::make_unique<Motion>(tickers, zentrik::palette(), layout_.energyHeight(), std::move(random));
+  motion_ = std::make_unique<Motion>(tickers, zentrik::palette(), layout_.energyHeight(),
+                                     std::move(random));
   motion_->width = layout_.width;
   new MotionScope(this, *motion_);
 
@@ -102,8 +102,8 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
   };
   badge_ = new BrandBadge(layout_.compact ? 88 : 148, column_);
   add(badge_, 4, 8);
-  tagline_ = new ZkText("tagline", ZkType::tagline(), toQColor(0xFF7C808C), tracked(kTagline),
-                        column_);
+  tagline_ =
+      new ZkText("tagline", ZkType::tagline(), toQColor(0xFF7C808C), tracked(kTagline), column_);
   tagline_->setAlignment(Qt::AlignHCenter);
   tagline_->setFixedWidth(static_cast<int>(w));
   add(tagline_, 8, 16);
@@ -121,8 +121,12 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
   add(pill_, 8, 14);
   trend_ = new TrendStrip(app.history(), home_.beats(), std::move(onOpenRun), w, column_);
   add(trend_, 8, 14);
-  quiet_ = new QuietActions(hasReports, [this] { if (onReport_) onReport_(); }, nullptr,
-                            std::move(onQuit), column_);
+  quiet_ = new QuietActions(
+      hasReports,
+      [this] {
+        if (onReport_) onReport_();
+      },
+      nullptr, std::move(onQuit), column_);
   add(quiet_, 0, 0);
 
   auto* measure = new MeasureSize([this](QSizeF size) { columnMeasured(size); }, column_, page_);
@@ -150,7 +154,14 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
     onLifecycle(previous, next);
   }));
   onLifecycle(std::nullopt, controller_.state());
-  watcher.hold(home_.watch([this](const HomeState& state) { motion_->setUnits(state.units); }));
+  watcher.hold(home_.select(
+      [](const HomeState& s) {
+        std::vector<std::string> units;  // what tells two lists of units apart
+        for (const Unit& unit : s.units)
+          units.push_back(unit.id + '\n' + unit.kind + '\n' + unit.name);
+        return units;
+      },
+      [this](const std::vector<std::string>&) { motion_->setUnits(home_.state().units); }));
   motion_->setUnits(home_.state().units);
   watcher.hold(home_.select([](const HomeState& s) { return s.activeUnit; },
                             [this](const std::optional<std::string>& id) { showActiveUnit(id); }));
@@ -217,8 +228,8 @@ void HomeScreen::onLifecycle(const std::optional<RunLifecycle>& previous,
   m.running = active;
   m.stopping = stopping;
   const double controllerNow = controller_.now();
-  m.armedUntil = active && next.armUntil > controllerNow ? m.now + (next.armUntil - controllerNow)
-                                                         : 0;
+  m.armedUntil =
+      active && next.armUntil > controllerNow ? m.now + (next.armUntil - controllerNow) : 0;
   if (m.running && !m.stopping && m.now < m.armedUntil) m.dropFlash("btntext");
   pill_->setArmedByKey(next.armedByKey);
   m.poke();
@@ -260,8 +271,7 @@ std::optional<CountUpTexts> HomeScreen::countUpText() const {
   return countUpTexts(motion_->countUp, pendingCountUp_, motion_->now);
 }
 
-std::string HomeScreen::progressLabel(const HomeState& state,
-                                      const RunLifecycle& lifecycle) const {
+std::string HomeScreen::progressLabel(const HomeState& state, const RunLifecycle& lifecycle) const {
   return progressLabelText(state, lifecycle.phase, motion_->runStart, motion_->now,
                            motion_->progress);
 }
@@ -287,8 +297,8 @@ void HomeScreen::rebuild() {
   const bool running = isActive(lifecycle_->phase);
   const std::optional<double> score =
       lifecycle_->phase == RunPhase::complete ? state.titleScore : std::nullopt;
-  const QString title =
-      QString::fromStdString(zentrik::windowTitle(state.titlePartial, running, score, motion_->progress));
+  const QString title = QString::fromStdString(
+      zentrik::windowTitle(state.titlePartial, running, score, motion_->progress));
   if (title != title_) {
     title_ = title;
     emit titleChanged(title_);
@@ -341,8 +351,8 @@ void HomeScreen::followLayout() {
   LayoutScope* scope = LayoutScope::find(this);
   if (scope != layoutScope_) {
     layoutScope_ = scope;
-    layoutWatch_ = scope ? scope->watch([this](const ZkLayout& next) { applyLayout(next); })
-                         : Subscription();
+    layoutWatch_ =
+        scope ? scope->watch([this](const ZkLayout& next) { applyLayout(next); }) : Subscription();
   }
   applyLayout(scope ? scope->layout() : ZkLayout{});
 }
@@ -351,6 +361,9 @@ void HomeScreen::applyLayout(const ZkLayout& next) {
   const bool changed = next != layout_;
   layout_ = next;
   motion_->width = next.width;
+  // Particles placed after this (those wrapping round, a burst's sparks) stay inside the strip
+  // of the new height.
+  motion_->energyHeight = next.energyHeight();
   const int vpad = static_cast<int>(verticalPadding());
   const int side = static_cast<int>(next.sidePadding);
   page_->layout()->setContentsMargins(side, vpad, side, vpad);

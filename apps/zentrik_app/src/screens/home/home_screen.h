@@ -122,7 +122,6 @@ class HomeScreen : public QWidget {
   void reportSize();
   double verticalPadding() const { return layout_.compact ? 12 : 20; }
 
-  AppContainer& app_;
   HomeModel& home_;
   RunController& controller_;
   RunSession& session_;

@@ -26,9 +26,9 @@ std::string cyclingDots(double now) {
   return std::string(static_cast<size_t>(std::max(dots, 1LL)), '.');
 }
 
-std::string windowTitle(bool partial, bool running, std::optional<double> score,
-                        double progress) {
-  if (running) return kTitleDash + std::to_string(static_cast<long long>(std::floor(progress))) + "%";
+std::string windowTitle(bool partial, bool running, std::optional<double> score, double progress) {
+  if (running)
+    return kTitleDash + std::to_string(static_cast<long long>(std::floor(progress))) + "%";
   if (!score) return kTitle;
   return kTitleDash + pyFixed(*score, 1) + " TOPS" + (partial ? " (partial)" : "");
 }

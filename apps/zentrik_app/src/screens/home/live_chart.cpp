@@ -56,8 +56,9 @@ void LiveChart::setLayoutWidth(double width) {
 }
 
 void LiveChart::follow(const HomeState& state) {
-  setFixedHeight(static_cast<int>(std::ceil(liveChartHeight(
-      static_cast<int>(state.rows.size()), state.ghostShown, static_cast<int>(state.units.size())))));
+  setFixedHeight(static_cast<int>(
+      std::ceil(liveChartHeight(static_cast<int>(state.rows.size()), state.ghostShown,
+                                static_cast<int>(state.units.size())))));
   setAccessibleName(QString::fromStdString(liveAccessibleLabel(state)));
   retarget(state);
   update();
@@ -131,9 +132,11 @@ void LiveChart::paintEvent(QPaintEvent*) {
   std::vector<double> legendWidths;
   double legendWidth = 0;
   for (const Unit& unit : state.units) {
-    const double w =
-        TextLayoutCache::shared().of(QString::fromStdString(unit.name), ZkType::axis()).size().width() +
-        11 + 12;
+    const double w = TextLayoutCache::shared()
+                         .of(QString::fromStdString(unit.name), ZkType::axis())
+                         .size()
+                         .width() +
+                     11 + 12;
     legendWidths.push_back(w);
     legendWidth += w;
   }

@@ -64,10 +64,10 @@ std::optional<BarKey> liveHit(const HomeState& state, double y);
 // The text drawn with a bar, where it goes and whether it is white.
 struct LiveValueLabel {
   std::string text;
-  double x;        // the anchor point's x
-  double anchor;   // 0: the text starts at x; 1: it ends there
-  bool inside;     // inside the bar, anchored right 4 pixels before its end
-  bool white;      // drawn white (inside a bar, or the hovered bar's text)
+  double x;       // the anchor point's x
+  double anchor;  // 0: the text starts at x; 1: it ends there
+  bool inside;    // inside the bar, anchored right 4 pixels before its end
+  bool white;     // drawn white (inside a bar, or the hovered bar's text)
   bool operator==(const LiveValueLabel&) const = default;
 };
 

@@ -17,8 +17,8 @@ namespace zentrik {
 void paintAnchored(QPainter& painter, const QString& text, const QFont& font, QPointF at,
                    double anchor, const QColor& color);
 
-inline void paintAnchored(QPainter& painter, const std::string& text, const QFont& font,
-                          QPointF at, double anchor, const QColor& color) {
+inline void paintAnchored(QPainter& painter, const std::string& text, const QFont& font, QPointF at,
+                          double anchor, const QColor& color) {
   paintAnchored(painter, QString::fromStdString(text), font, at, anchor, color);
 }
 

@@ -79,8 +79,8 @@ void PillButton::refresh() {
   if (accessibleName() != text) setAccessibleName(text);
   const Qt::CursorShape shape = pressIgnored(motion_) ? Qt::ArrowCursor : Qt::PointingHandCursor;
   if (cursor().shape() != shape) setCursor(shape);
-  const int labelTop =
-      faceTop() + kFaceHeight / 2 - static_cast<int>(std::ceil(ZkType::lineHeight(ZkType::button()))) / 2;
+  const int labelTop = faceTop() + kFaceHeight / 2 -
+                       static_cast<int>(std::ceil(ZkType::lineHeight(ZkType::button()))) / 2;
   if (label_->y() != labelTop || label_->width() != width())
     label_->setGeometry(0, labelTop, width(), label_->sizeHint().height());
   update();

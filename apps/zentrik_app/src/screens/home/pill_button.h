@@ -39,8 +39,8 @@ class PillButton : public ZkFocusable {
 
   // `onPressed` for a tap or a key, `onPressDown` when the pointer goes down on it. `parent`
   // must lie under a MotionScope.
-  PillButton(std::function<void()> onPressed, std::function<void()> onPressDown,
-             double layoutWidth, QWidget* parent);
+  PillButton(std::function<void()> onPressed, std::function<void()> onPressDown, double layoutWidth,
+             QWidget* parent);
 
   // The stop was armed from the keyboard: the arm label names Escape.
   void setArmedByKey(bool armedByKey);

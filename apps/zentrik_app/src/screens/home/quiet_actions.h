@@ -15,9 +15,8 @@ class QuietActions : public QWidget {
   Q_OBJECT
 
  public:
-  QuietActions(bool showReports, std::function<void()> onReports,
-               std::function<void()> onOpenLog, std::function<void()> onQuit,
-               QWidget* parent = nullptr);
+  QuietActions(bool showReports, std::function<void()> onReports, std::function<void()> onOpenLog,
+               std::function<void()> onQuit, QWidget* parent = nullptr);
 
   void setShowReports(bool show);
   // The "Open log" link is shown only while `onOpenLog` is set.

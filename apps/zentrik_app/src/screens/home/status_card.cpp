@@ -57,8 +57,8 @@ StatusCard::StatusCard(HomeModel& home, double layoutWidth, QWidget* parent)
   model_ = new ZkText("card-model", ZkType::value(), t.text);
   targetTitle_ = new ZkText("card-target-title", ZkType::overline(), t.dim);
   target_ = new ZkText("card-processor", ZkType::value(), t.text);
-  left_ = titledColumn(new ZkText("card-model-title", ZkType::overline(), t.dim, "WORKLOAD"),
-                       model_);
+  left_ =
+      titledColumn(new ZkText("card-model-title", ZkType::overline(), t.dim, "WORKLOAD"), model_);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kPadX + kBorder, kPadY + kBorder, kPadX + kBorder, kPadY + kBorder);
   row->setSpacing(0);

@@ -24,11 +24,11 @@ struct TrendGeometry {
   // The newest 24 entries of `history` (oldest first) with a finite score, spread over `width`.
   TrendGeometry(const Json& history, double width);
 
-  Json runs;           // oldest first
+  Json runs;  // oldest first
   double width;
-  double vmax;         // the largest score, 0 without runs
-  double slotW;        // width / max(n, 10)
-  double barW;         // slotW − 3, within 3 .. 16
+  double vmax;                     // the largest score, 0 without runs
+  double slotW;                    // width / max(n, 10)
+  double barW;                     // slotW − 3, within 3 .. 16
   std::optional<double> bestFull;  // the largest score of a run that is not quick
 
   int count() const { return static_cast<int>(runs.size()); }

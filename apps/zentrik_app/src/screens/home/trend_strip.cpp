@@ -30,8 +30,8 @@ std::string flashKey(int index) {
 
 }  // namespace
 
-TrendStrip::TrendStrip(HistoryStore& history, BeatStream& beats, OnOpen onOpen,
-                       double layoutWidth, QWidget* parent)
+TrendStrip::TrendStrip(HistoryStore& history, BeatStream& beats, OnOpen onOpen, double layoutWidth,
+                       QWidget* parent)
     : QWidget(parent),
       history_(history),
       motion_(MotionScope::of(parent)),
@@ -105,8 +105,7 @@ void TrendStrip::mouseReleaseEvent(QMouseEvent* event) {
   pressed_ = false;
   event->accept();
   if (!tap) return;
-  const std::optional<int> hit =
-      trendHit(geometry_, event->position().x(), event->position().y());
+  const std::optional<int> hit = trendHit(geometry_, event->position().x(), event->position().y());
   if (hit && onOpen_) onOpen_(Json(geometry_.column(*hit)));
 }
 

@@ -10,7 +10,8 @@
 namespace zentrik {
 
 DownloadBar::DownloadBar(std::optional<double> fraction, QWidget* parent)
-    : QWidget(parent), fraction_(fraction ? std::optional(std::clamp(*fraction, 0.0, 1.0)) : fraction) {
+    : QWidget(parent),
+      fraction_(fraction ? std::optional(std::clamp(*fraction, 0.0, 1.0)) : fraction) {
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleName("Download progress");
@@ -55,8 +56,8 @@ void DownloadBar::paintEvent(QPaintEvent*) {
     piece = QRectF(track.left(), track.top(), track.width() * *fraction_, track.height());
   } else {
     const qreal width = track.width() * kPiece;
-    piece = QRectF(track.left() + (track.width() - width) * sweep_, track.top(), width,
-                   track.height());
+    piece =
+        QRectF(track.left() + (track.width() - width) * sweep_, track.top(), width, track.height());
   }
   if (piece.width() <= 0) return;
   QPainterPath piecePath;

@@ -14,7 +14,9 @@ namespace zentrik {
 
 namespace {
 
-QString sizeText(int64_t bytes) { return QString::fromStdString(formatBytes(bytes)); }
+QString sizeText(int64_t bytes) {
+  return QString::fromStdString(formatBytes(bytes));
+}
 
 ZkPanel::Options panelOptions() {
   ZkPanel::Options options;
@@ -25,8 +27,8 @@ ZkPanel::Options panelOptions() {
 
 // The bar of the download: done / total, or without a value while the total is 0.
 DownloadBar* progressBar(const DownloadState& state) {
-  auto* bar = new DownloadBar(state.total > 0 ? std::optional(double(state.done) / double(state.total))
-                                              : std::nullopt);
+  auto* bar = new DownloadBar(
+      state.total > 0 ? std::optional(double(state.done) / double(state.total)) : std::nullopt);
   bar->setObjectName("download-progress");
   return bar;
 }
@@ -68,14 +70,14 @@ void DownloadPanel::rebuild(const DownloadState& state) {
     case DownloadPhase::needed:
     case DownloadPhase::failed:
       if (state.message) {
-        rows.push_back({panelText("download-message", QString::fromStdString(*state.message),
-                                  t.text)});
+        rows.push_back(
+            {panelText("download-message", QString::fromStdString(*state.message), t.text)});
         rows.push_back({.gap = 8});
       }
       rows.push_back({panelText("download-text", downloadOfferText(state), t.muted)});
       rows.push_back({.gap = 20});
-      rows.push_back({new PanelButton("download-start", "Download",
-                                      [this] { downloads_.start(); })});
+      rows.push_back(
+          {new PanelButton("download-start", "Download", [this] { downloads_.start(); })});
       rows.push_back({.gap = 10});
       rows.push_back({new QuietLink("download-later", "Not now", close), Qt::AlignHCenter});
       break;

@@ -39,8 +39,9 @@ void UpdatePanel::rebuild(const UpdateState& state) {
   QString text;
   std::function<void()> close;
   if (state.phase == UpdatePhase::session) {
-    text = "An update is open in its own window. Finish or close it first, then run the "
-           "benchmark.";
+    text =
+        "An update is open in its own window. Finish or close it first, then run the "
+        "benchmark.";
     // The updater's window stays open, and so does the session.
     close = [this] { closePanel(this); };
   } else {

@@ -62,11 +62,10 @@ class DownloadPanelTest : public ::testing::Test {
 
   // Opens a download panel whenever the prompt rises, as the shell does.
   void listenLikeTheShell() {
-    prompts = fixture.downloads().state().select(
-        [](const DownloadState& s) { return s.prompt; },
-        [this](int prompt) {
-          if (prompt != 0) open();
-        });
+    prompts = fixture.downloads().state().select([](const DownloadState& s) { return s.prompt; },
+                                                 [this](int prompt) {
+                                                   if (prompt != 0) open();
+                                                 });
   }
 
   DownloadFixture fixture;
@@ -75,8 +74,9 @@ class DownloadPanelTest : public ::testing::Test {
 };
 
 TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
-  const std::string offer = "Zentrik needs to download its test files: 12 MB (30 MB on disk). "
-                            "Benchmarks can't run until they are here.";
+  const std::string offer =
+      "Zentrik needs to download its test files: 12 MB (30 MB on disk). "
+      "Benchmarks can't run until they are here.";
   struct Case {
     const char* name;
     DownloadState state;
@@ -87,13 +87,19 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
   };
   const Case cases[] = {
       {"nothing missing", {}, "", "Everything is here.", {"download-close"}, -1},
-      {"needed", {.phase = DownloadPhase::needed, .missing = sized(12000000, 30000000)}, "", offer,
-       {"download-start", "download-later"}, -1},
+      {"needed",
+       {.phase = DownloadPhase::needed, .missing = sized(12000000, 30000000)},
+       "",
+       offer,
+       {"download-start", "download-later"},
+       -1},
       {"needed with the NVIDIA libraries",
-       {.phase = DownloadPhase::needed, .missing = sized(999999999, 1000000000, true)}, "",
+       {.phase = DownloadPhase::needed, .missing = sized(999999999, 1000000000, true)},
+       "",
        "Zentrik needs to download its test files and the CUDA libraries for your NVIDIA GPU: "
        "1000 MB (1.0 GB on disk). Benchmarks can't run until they are here.",
-       {"download-start", "download-later"}, -1},
+       {"download-start", "download-later"},
+       -1},
       {"needed without a set",
        {.phase = DownloadPhase::needed},
        "",
@@ -102,16 +108,31 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
        {"download-start", "download-later"},
        -1},
       {"failed",
-       {.phase = DownloadPhase::failed, .missing = sized(12000000, 30000000), .message = "Download stopped."},
-       "Download stopped.", offer, {"download-start", "download-later"}, -1},
+       {.phase = DownloadPhase::failed,
+        .missing = sized(12000000, 30000000),
+        .message = "Download stopped."},
+       "Download stopped.",
+       offer,
+       {"download-start", "download-later"},
+       -1},
       {"downloading",
        {.phase = DownloadPhase::downloading, .done = 2500000, .total = 12000000},
-       "", "3 MB of 12 MB", {"download-stop"}, 2.5 / 12},
+       "",
+       "3 MB of 12 MB",
+       {"download-stop"},
+       2.5 / 12},
       {"downloading, the total not known yet",
-       {.phase = DownloadPhase::downloading}, "", "0 MB of 0 MB", {"download-stop"}, -2},
-      {"restart", {.phase = DownloadPhase::restart}, "",
+       {.phase = DownloadPhase::downloading},
+       "",
+       "0 MB of 0 MB",
+       {"download-stop"},
+       -2},
+      {"restart",
+       {.phase = DownloadPhase::restart},
+       "",
        "The CUDA libraries are ready. Close Zentrik and open it again to use them.",
-       {"download-close"}, -1},
+       {"download-close"},
+       -1},
   };
   DownloadPanel* panel = open();
   ASSERT_NE(panel, nullptr);
@@ -133,8 +154,7 @@ TEST_F(DownloadPanelTest, SizesFromOneGigabyteOnAreGigabytes) {
   const struct {
     int64_t bytes;
     const char* shown;
-  } cases[] = {{1000000000, "1.0 GB"}, {999999999, "1000 MB"}, {1, "1 MB"}, {0, "0 MB"}
-  };
+  } cases[] = {{1000000000, "1.0 GB"}, {999999999, "1000 MB"}, {1, "1 MB"}, {0, "0 MB"}};
   for (const auto& c : cases) {
     const DownloadState state{.phase = DownloadPhase::needed, .missing = sized(c.bytes, 5)};
     EXPECT_EQ(downloadOfferText(state).toStdString(),
@@ -186,7 +206,8 @@ TEST_F(DownloadPanelTest, AStopTurnsTheOpenPanelIntoTheFailedView) {
   fixture.downloads().planned(missing, false);
   ASSERT_EQ(host.layer().routes().size(), 1u);
   QTest::mouseClick(host.find<PanelButton>("download-start"), Qt::LeftButton);
-  ASSERT_TRUE(pumpUntil([&] { return fixture.downloads().get().done > 0; }, std::chrono::minutes(1)));
+  ASSERT_TRUE(
+      pumpUntil([&] { return fixture.downloads().get().done > 0; }, std::chrono::minutes(1)));
   EXPECT_EQ(host.text("download-text"),
             downloadProgressText(fixture.downloads().get()).toStdString());
   EXPECT_NE(host.find<DownloadBar>("download-progress"), nullptr);
@@ -215,14 +236,16 @@ TEST_F(DownloadPanelTest, AFinishedDownloadThatStillMissesFilesOpensASecondPanel
     shown.push_back(label ? label->text().toStdString() : "");
   });
   QTest::mouseClick(host.find<PanelButton>("download-start"), Qt::LeftButton);
-  ASSERT_TRUE(pumpUntil([&] { return host.layer().routes().size() == 2; }, std::chrono::minutes(1)));
+  ASSERT_TRUE(
+      pumpUntil([&] { return host.layer().routes().size() == 2; }, std::chrono::minutes(1)));
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Everything is here."), shown.end());
   // Both panels show the new plan's offer; the second one is on top and has the focus.
   ASSERT_NE(host.top(), first);
   for (QWidget* page : {static_cast<QWidget*>(first), host.top()}) {
     auto* text = page->findChild<QLabel*>("download-text");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text().toStdString().rfind("Zentrik needs to download its test files: ", 0), 0u);
+    EXPECT_EQ(text->text().toStdString().rfind("Zentrik needs to download its test files: ", 0),
+              0u);
   }
   EXPECT_TRUE(host.top()->isAncestorOf(QApplication::focusWidget()) ||
               host.top() == QApplication::focusWidget());

@@ -62,7 +62,9 @@ class PromptedPanelShotTest : public ::testing::Test {
     return QTest::qWaitForWindowExposed(&window) && QTest::qWaitForWindowActive(&window);
   }
 
-  QRect inWindow(const QWidget* w) const { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); }
+  QRect inWindow(const QWidget* w) const {
+    return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+  }
 
   // Opens the panel, waits for its fade, keeps its shot as `name` and checks the frame.
   QImage shoot(const std::function<QWidget*()>& make, const QString& name) {
@@ -80,9 +82,9 @@ class PromptedPanelShotTest : public ::testing::Test {
     EXPECT_GT(testing::shareOf(shot, QRect(card.left() + 3, card.top() + 30, 14, 20), t.bg.rgb()),
               0.95)
         << name.toStdString();
-    EXPECT_GT(testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20),
-                               t.line.rgb(), 3),
-              0.9)
+    EXPECT_GT(
+        testing::shareOf(shot, QRect(card.left(), card.center().y() - 10, 1, 20), t.line.rgb(), 3),
+        0.9)
         << name.toStdString();
     if (auto* button = route->findChild<PanelButton*>()) {
       const QRect face = inWindow(button);
@@ -118,15 +120,16 @@ TEST_F(PromptedPanelShotTest, EveryViewOfTheDownloadPanel) {
   };
   const View views[] = {
       {"download-none", DownloadState{}},
-      {"download-needed", {.phase = DownloadPhase::needed,
-                           .missing = missingOf(38200000, 91000000, false)}},
-      {"download-needed-nvidia", {.phase = DownloadPhase::needed,
-                                  .missing = missingOf(1000000000, 2400000000, true)}},
-      {"download-failed", {.phase = DownloadPhase::failed,
-                           .missing = missingOf(38200000, 91000000, false),
-                           .message = "Download stopped."}},
-      {"download-progress", {.phase = DownloadPhase::downloading, .done = 19100000,
-                             .total = 38200000}},
+      {"download-needed",
+       {.phase = DownloadPhase::needed, .missing = missingOf(38200000, 91000000, false)}},
+      {"download-needed-nvidia",
+       {.phase = DownloadPhase::needed, .missing = missingOf(1000000000, 2400000000, true)}},
+      {"download-failed",
+       {.phase = DownloadPhase::failed,
+        .missing = missingOf(38200000, 91000000, false),
+        .message = "Download stopped."}},
+      {"download-progress",
+       {.phase = DownloadPhase::downloading, .done = 19100000, .total = 38200000}},
       {"download-progress-unknown", {.phase = DownloadPhase::downloading}},
       {"download-restart", {.phase = DownloadPhase::restart}},
   };
