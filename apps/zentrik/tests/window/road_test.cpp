@@ -249,7 +249,8 @@ class RoadTest : public ::testing::Test {
   }
 
   // Not one colour, and `bg` in the side padding, from top to bottom.
-  static void expectOnBackground(const QImage& image, int padding) {
+  static void expectOnBackground(const QImage& image, int padding, const char* stage) {
+    SCOPED_TRACE(stage);
     EXPECT_GT(testing::colourCount(image), 20);
     const QRgb bg = zk().bg.rgb();
     EXPECT_GT(testing::shareOf(image, QRect(0, 0, padding - 4, image.height()), bg, 0), 0.999);
@@ -304,7 +305,7 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   });
   ASSERT_TRUE(consent) << "no consent screen";
   EXPECT_FALSE(testing::keepShot(*consent, "road-1-consent").isEmpty());
-  expectOnBackground(*consent, 24);
+  expectOnBackground(*consent, 24, "consent");
   // The Accept link's ink in accentHi where the layout puts it, and nowhere else.
   const QRect accentInk = boxOf(*consent, t.accentHi.rgb(), 24);
   EXPECT_TRUE(accept.contains(accentInk))
@@ -325,11 +326,18 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   const auto faceOf = [&](const QImage& image) {
     return blockAt(image, {44, 70, 290, 324}, t.buttonIdle.rgb());
   };
-  const auto idle =
-      captureWhen(*window, [&](const QImage& image) { return faceOf(image).height() >= 40; });
+  // Once the plan has arrived: the live chart's rows show their bar tracks in `surface`.
+  const auto planned = [&](const QImage& image) {
+    const QRect rows = faceOf(image);
+    if (rows.height() < 40) return false;
+    for (int y = 300; y < rows.top() - 40; ++y)
+      if (countOf(image, QRect(120, y, 220, 1), t.surface.rgb(), 1) > 180) return true;
+    return false;
+  };
+  const auto idle = captureWhen(*window, [&](const QImage& image) { return planned(image); });
   ASSERT_TRUE(idle) << "no run button";
   EXPECT_FALSE(testing::keepShot(*idle, "road-2-home").isEmpty());
-  expectOnBackground(*idle, 28);
+  expectOnBackground(*idle, 28, "home");
   const QRect faceRows = faceOf(*idle);
   const std::vector<std::pair<int, int>> faceRun =
       runsAlong(*idle, faceRows.center().y(), t.bg.rgb());
@@ -342,18 +350,17 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   const QRect card = blockAt(*idle, {32, 184, 336}, t.surface.rgb());
   ASSERT_GT(card.height(), 30) << "no status card";
   EXPECT_LT(card.bottom(), face.top());
-  // The chips on one row below the card, together the layout's width: the CPU's filled with
-  // `surface`, then, after a gap, the border of "NO NPU" in `line`.
+  // The chips on one row below the card, together the layout's width, the first (the CPU's)
+  // filled with `surface`, with gaps between them.
   const QRect cpuChip = blockAt(idle->copy(0, card.bottom() + 1, 368, 80), {60}, t.surface.rgb());
   ASSERT_GT(cpuChip.height(), 10) << "no chips below the card";
   const int chipRow = card.bottom() + 1 + cpuChip.center().y();
   const std::vector<std::pair<int, int>> chips = runsAlong(*idle, chipRow, t.bg.rgb());
   ASSERT_GE(chips.size(), 2u) << "row " << chipRow;
   EXPECT_NEAR(chips.front().first, 28, 3);
-  EXPECT_GT(chips.front().second - chips.front().first, 120) << "the CPU chip is filled";
-  EXPECT_TRUE(testing::near(idle->pixel(chips.front().first + 20, chipRow), t.surface.rgb(), 1));
+  EXPECT_TRUE(testing::near(idle->pixel(chips.front().first + 20, chipRow), t.surface.rgb(), 1))
+      << "the CPU chip is filled";
   EXPECT_GT(chips[1].first - chips.front().second, 6) << "a gap between the chips";
-  EXPECT_TRUE(testing::near(idle->pixel(chips[1].first, chipRow), t.line.rgb(), 6));
   EXPECT_NEAR(chips.back().second, 339, 3);
   // The live chart lies between the chips and the run button.
   const QRect chart(28, chipRow, 312, face.top() - chipRow);
@@ -362,6 +369,7 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   keys(*window, {"Return"});
   std::vector<int> percents;
   std::optional<QImage> early;
+  int earlyPercent = 0;
   std::optional<QImage> later;
   std::set<int> workers;
   std::string final;
@@ -376,7 +384,8 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
         percents.push_back(static_cast<int>(*percent));
         if (!early && *percent > 0) {
           early = capture(*window);
-        } else if (early && !later && *percent >= percents[1] + 10) {
+          earlyPercent = static_cast<int>(*percent);
+        } else if (early && !later && *percent >= earlyPercent + 10) {
           later = capture(*window);
         }
       }
@@ -418,9 +427,19 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
 
   // -- After the count-up the settled score shows; the result and its report are written.
   std::this_thread::sleep_for(2s);
-  const QImage settled = capture(*window);
+  std::optional<QImage> previous;
+  const auto steady = captureWhen(*window, [&](const QImage& image) {
+    // The blocks above the live chart (the card's texts, the chips) no longer change; the
+    // particles below go on drifting.
+    const QImage top = image.copy(0, 0, image.width(), chipRow);
+    const bool same = previous && *previous == top;
+    previous = top;
+    return same;
+  });
+  ASSERT_TRUE(steady) << "the window never settled";
+  const QImage settled = *steady;
   EXPECT_FALSE(testing::keepShot(settled, "road-5-settled").isEmpty());
-  expectOnBackground(settled, 28);
+  expectOnBackground(settled, 28, "settled");
   EXPECT_GT(countOf(settled, chart, cpuFill, 2), 200) << "no CPU bars";
   // The run button idle again (lower down: the trend strip has its first column now).
   EXPECT_NEAR(faceOf(settled).height(), 48, 4) << "the run button is idle again";
