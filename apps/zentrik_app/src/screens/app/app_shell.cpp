@@ -137,7 +137,7 @@ void AppShell::showHome() {
           [this](QSizeF size, bool planned) { window_.fitWindowToContent(size, planned); });
   connect(home_, &HomeScreen::titleChanged, this,
           [this](const QString& title) { window_.titleMirror().update(title); });
-  window_.titleMirror().update(home_->title());
+  if (!home_->title().isEmpty()) window_.titleMirror().update(home_->title());
   layout()->addWidget(home_);
   buildMenu();
   bindKeys();
@@ -254,8 +254,10 @@ void AppShell::buildMenu() {
   colours.setColor(QPalette::HighlightedText, t.text);
   menu_->setPalette(colours);
   connect(menu_, &QMenu::aboutToShow, this, [this] { fillMenu(); });
-  connect(menu_, &QMenu::triggered, this,
-          [this](QAction* action) { select(action->data().toString()); });
+  // The choice runs once the menu has closed: its action may change what the menu holds.
+  connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
+    QTimer::singleShot(0, this, [this, value = action->data().toString()] { select(value); });
+  });
   overflow_->setMenu(menu_);
   fillMenu();
   placeOverflow();

@@ -386,7 +386,7 @@ TEST(AppShell, MenuChoices) {
   menu->popup(QPoint(0, 0));
   ASSERT_TRUE(testing::pumpUntil([&] { return menu->isVisible(); }));
   menu->actions()[0]->trigger();
-  EXPECT_NE(s.topPanel<AboutPanel>(), nullptr);
+  ASSERT_TRUE(testing::pumpUntil([&] { return s.topPanel<AboutPanel>() != nullptr; }));
   menu->close();
   closePanel(s.shell);
   s.shell->select("quit");
@@ -405,8 +405,9 @@ TEST(AppShell, SharingToggledTwiceWritesTwiceAndUploadsOnce) {
   std::vector<Json> written;
   auto watch = s.container().settings().state().watch(
       [&](const Json& map) { written.push_back(map.at("share_results")); });
-  s.shell->select("share");
-  EXPECT_FALSE(s.container().share().get().shareResults);
+  // The first from the menu's own item, the second as a selection.
+  s.shell->menu()->actions()[2]->trigger();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !s.container().share().get().shareResults; }));
   EXPECT_FALSE(s.shell->menu()->actions()[2]->isChecked());
   testing::pumpFor(100ms);
   EXPECT_EQ(service.received(testing::kSubmissionsPath).size(), 1u) << "nothing goes while off";
