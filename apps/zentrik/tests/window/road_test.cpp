@@ -441,6 +441,8 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   EXPECT_FALSE(testing::keepShot(settled, "road-5-settled").isEmpty());
   expectOnBackground(settled, 28, "settled");
   EXPECT_GT(countOf(settled, chart, cpuFill, 2), 200) << "no CPU bars";
+  // The status card holds the settled score where it said "Idle" before the run.
+  EXPECT_NE(settled.copy(card), idle->copy(card)) << "the card still shows the idle texts";
   // The run button idle again (lower down: the trend strip has its first column now).
   EXPECT_NEAR(faceOf(settled).height(), 48, 4) << "the run button is idle again";
 
