@@ -1,6 +1,6 @@
 // A main window for panel tests: a home widget of 368 x 800 logical pixels with an animation
-// state of its own stepped by hand, over which panels open as the shell opens the prompted ones
-// (not dismissible by a click outside).
+// state of its own stepped by hand, over which panels open as the shell opens them: the prompted
+// ones not dismissible by a click outside, the others dismissible.
 #pragma once
 
 #include <QApplication>
@@ -30,14 +30,25 @@ class PanelHost {
 
   bool show() { return showActive(window); }
 
-  // Opens the panel `make` builds, not dismissible by a click outside.
-  PanelRoute* open(const std::function<QWidget*()>& make) {
-    return showPanel(home, make, &motion_, false);
+  // Opens the panel `make` builds, by default not dismissible by a click outside.
+  PanelRoute* open(const std::function<QWidget*()>& make, bool dismissible = false) {
+    return showPanel(home, make, &motion_, dismissible);
   }
 
   PanelLayer& layer() { return PanelLayer::of(&window); }
   // The page of the topmost open panel, or null.
   QWidget* top() { return layer().top() ? layer().top()->page() : nullptr; }
+  // The topmost open panel, or null.
+  PanelRoute* route() { return layer().top(); }
+  // The topmost panel's page as a T (the page or a widget in it), or null.
+  template <class T>
+  T* topPage() {
+    QWidget* page = top();
+    if (!page) return nullptr;
+    if (auto* found = qobject_cast<T*>(page)) return found;
+    return page->findChild<T*>();
+  }
+  QWidget* focus() const { return QApplication::focusWidget(); }
 
   // The text of the label `key` in the topmost panel; "" when there is none.
   std::string text(const char* key) {
