@@ -77,11 +77,13 @@ TEST_F(HostWindowTest, IsCreatedHiddenAtItsPlaceWithTitleAndIcon) {
   EXPECT_EQ(window.pos(), QPoint(10, 10));
   EXPECT_EQ(window.size(), QSize(1280, 720));
   EXPECT_EQ(window.windowTitle(), "Zentrik");
-  // Our mark: three bars in the accent colours on the raised tile, kept for a look.
+  // Our mark, the home screen's badge: three bars in the accent colours on a dark tile with
+  // transparent corners, kept for a look.
   const QImage icon = window.windowIcon().pixmap(QSize(64, 64)).toImage();
   ASSERT_EQ(icon.size(), QSize(64, 64));
   EXPECT_FALSE(testing::keepShot(icon, "host_icon").isEmpty());
-  EXPECT_EQ(icon.pixelColor(32, 12), zk().raised);
+  EXPECT_EQ(icon.pixelColor(32, 12).alpha(), 255);
+  EXPECT_LT(icon.pixelColor(32, 12).lightness(), zk().line.lightness() + 16);
   EXPECT_EQ(icon.pixelColor(0, 0).alpha(), 0);
   for (const QColor& bar : {zk().buttonIdle, zk().accent, zk().accentHi})
     EXPECT_GT(testing::shareOf(icon, icon.rect(), bar.rgb(), 0), 0.02);
