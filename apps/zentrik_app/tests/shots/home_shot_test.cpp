@@ -78,7 +78,11 @@ class HomeShotTest : public testing::ScriptedHomeTest {
           return harness_->state().planned && !sizes.isEmpty() && sizes.last().at(1).toBool();
         }))
       return false;
-    window.resize(sizes.last().at(0).toSizeF().toSize());
+    // The X server confirms a resize in its own time, later on a loaded machine.
+    const QSize wanted = sizes.last().at(0).toSizeF().toSize();
+    window.resize(wanted);
+    if (!testing::pumpUntil([&] { return window.size() == wanted; }))
+      return false;
     testing::pumpFor(50ms);
     return true;
   }
@@ -306,7 +310,15 @@ TEST_F(HomeShotTest, TheCompactLayout) {
   HomeScreen& screen = h.makeScreen(&window);
   frame->addWidget(&screen);
   ASSERT_TRUE(showAtContentSize(window, screen));
+  QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
   h.run(2);
+  // The column may grow as the frames settle; the window follows the last size reported, as
+  // the shell's window behaviour does.
+  if (!sizes.isEmpty()) {
+    const QSize wanted = sizes.last().at(0).toSizeF().toSize();
+    window.resize(wanted);
+    ASSERT_TRUE(testing::pumpUntil([&] { return window.size() == wanted; }));
+  }
   const QImage shot = keep(window, "home-compact");
   const Palette& p = palette();
   checkFrame(shot, window, screen, {p.surface, p.surface, p.bg});
