@@ -300,8 +300,12 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
   const auto window = windowOf(app);
   ASSERT_TRUE(window) << "no window";
 
+  // On a loaded machine the first frames at the window's final size can still carry the scroll
+  // bar of an earlier, shorter layout: the stage counts once its side padding is plain ground.
   const auto consent = captureWhen(*window, [&](const QImage& image) {
-    return image.size() == QSize(368, 800) && countOf(image, accept, t.accentHi.rgb(), 24) > 10;
+    return image.size() == QSize(368, 800) && countOf(image, accept, t.accentHi.rgb(), 24) > 10 &&
+           testing::shareOf(image, QRect(image.width() - 20, 60, 20, image.height() - 60),
+                            t.bg.rgb(), 0) > 0.999;
   });
   ASSERT_TRUE(consent) << "no consent screen";
   EXPECT_FALSE(testing::keepShot(*consent, "road-1-consent").isEmpty());
