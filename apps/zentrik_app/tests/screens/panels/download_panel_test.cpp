@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download_fixture.h"
+#include "missing_sets.h"
 #include "panel_host.h"
 #include "screens/panels/download_bar.h"
 #include "screens/widgets/panel_button.h"
@@ -28,20 +29,6 @@ using testing::fileObject;
 using testing::noise;
 using testing::pumpFor;
 using testing::pumpUntil;
-
-// A missing set of one object with the given compressed and unpacked sizes.
-MissingSet sized(int64_t download, int64_t unpacked, bool nvidia = false) {
-  MissingSet missing;
-  MissingFile file;
-  file.path = "/nowhere/model.onnx";
-  file.component.sha = std::string(64, 'a');
-  file.component.kind = "file";
-  file.component.gzSize = download;
-  file.component.size = unpacked;
-  missing.files.push_back(file);
-  missing.nvidiaMissing = nvidia;
-  return missing;
-}
 
 // The controls the panel shows, by key, in order.
 std::vector<std::string> controls(QWidget* page) {
@@ -88,13 +75,13 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
   const Case cases[] = {
       {"nothing missing", {}, "", "Everything is here.", {"download-close"}, -1},
       {"needed",
-       {.phase = DownloadPhase::needed, .missing = sized(12000000, 30000000)},
+       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(12000000, 30000000)},
        "",
        offer,
        {"download-start", "download-later"},
        -1},
       {"needed with the NVIDIA libraries",
-       {.phase = DownloadPhase::needed, .missing = sized(999999999, 1000000000, true)},
+       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(999999999, 1000000000, true)},
        "",
        "Zentrik needs to download its test files and the CUDA libraries for your NVIDIA GPU: "
        "1000 MB (1.0 GB on disk). Benchmarks can't run until they are here.",
@@ -109,7 +96,7 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
        -1},
       {"failed",
        {.phase = DownloadPhase::failed,
-        .missing = sized(12000000, 30000000),
+        .missing = testing::sizedMissingSet(12000000, 30000000),
         .message = "Download stopped."},
        "Download stopped.",
        offer,
@@ -156,7 +143,7 @@ TEST_F(DownloadPanelTest, SizesFromOneGigabyteOnAreGigabytes) {
     const char* shown;
   } cases[] = {{1000000000, "1.0 GB"}, {999999999, "1000 MB"}, {1, "1 MB"}, {0, "0 MB"}};
   for (const auto& c : cases) {
-    const DownloadState state{.phase = DownloadPhase::needed, .missing = sized(c.bytes, 5)};
+    const DownloadState state{.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(c.bytes, 5)};
     EXPECT_EQ(downloadOfferText(state).toStdString(),
               std::string("Zentrik needs to download its test files: ") + c.shown +
                   " (1 MB on disk). Benchmarks can't run until they are here.")

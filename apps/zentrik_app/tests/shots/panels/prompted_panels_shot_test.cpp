@@ -25,25 +25,13 @@
 #include "state/app_container.h"
 #include "state/download_controller.h"
 #include "state/update_controller.h"
+#include "missing_sets.h"
 #include "test_support.h"
 
 namespace zentrik {
 namespace {
 
 using namespace std::chrono_literals;
-
-MissingSet missingOf(int64_t download, int64_t unpacked, bool nvidia) {
-  MissingSet missing;
-  MissingFile file;
-  file.path = "/nowhere/model.onnx";
-  file.component.sha = std::string(64, 'b');
-  file.component.kind = "file";
-  file.component.gzSize = download;
-  file.component.size = unpacked;
-  missing.files.push_back(file);
-  missing.nvidiaMissing = nvidia;
-  return missing;
-}
 
 class PromptedPanelShotTest : public ::testing::Test {
  protected:
@@ -121,12 +109,12 @@ TEST_F(PromptedPanelShotTest, EveryViewOfTheDownloadPanel) {
   const View views[] = {
       {"download-none", DownloadState{}},
       {"download-needed",
-       {.phase = DownloadPhase::needed, .missing = missingOf(38200000, 91000000, false)}},
+       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(38200000, 91000000, false)}},
       {"download-needed-nvidia",
-       {.phase = DownloadPhase::needed, .missing = missingOf(1000000000, 2400000000, true)}},
+       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(1000000000, 2400000000, true)}},
       {"download-failed",
        {.phase = DownloadPhase::failed,
-        .missing = missingOf(38200000, 91000000, false),
+        .missing = testing::sizedMissingSet(38200000, 91000000, false),
         .message = "Download stopped."}},
       {"download-progress",
        {.phase = DownloadPhase::downloading, .done = 19100000, .total = 38200000}},
