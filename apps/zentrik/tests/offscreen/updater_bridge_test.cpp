@@ -20,8 +20,8 @@
 #include "fake_updater_control.h"
 #include "native_library.h"
 #include "screens/panels/update_panel.h"
-#include "state/app_container.h"
-#include "state/update_controller.h"
+#include "state/host/app_container.h"
+#include "state/updates/update_controller.h"
 #include "test_support.h"
 #include "update_fixture.h"
 

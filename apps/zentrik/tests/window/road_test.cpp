@@ -34,7 +34,7 @@
 #include "screens/consent/consent_screen.h"
 #include "screens/theme/tokens.h"
 #include "shots.h"
-#include "state/app_container.h"
+#include "state/host/app_container.h"
 #include "test_support.h"
 #include "x_session.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "channels/method_call.h"
-#include "state/ui_dispatcher.h"
+#include "channels/ui_dispatcher.h"
 
 namespace zentrik {
 

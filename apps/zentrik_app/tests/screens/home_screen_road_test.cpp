@@ -21,7 +21,7 @@
 #include "screens/home/role_chips.h"
 #include "screens/home/trend_strip.h"
 #include "shots.h"
-#include "state/local_engine_host.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 
 namespace zentrik {

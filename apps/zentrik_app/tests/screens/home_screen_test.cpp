@@ -34,7 +34,7 @@
 #include "screens/theme/tokens.h"
 #include "screens/widgets/text_control.h"
 #include "scripted_host.h"
-#include "state/history_store.h"
+#include "state/history/history_store.h"
 #include "test_support.h"
 #include "window_helpers.h"
 

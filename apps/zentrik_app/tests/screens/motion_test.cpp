@@ -8,7 +8,7 @@
 #include "event_pump.h"
 #include "manual_ticker.h"
 #include "screens/motion/motion.h"
-#include "state/home_helpers.h"
+#include "state/home/home_helpers.h"
 
 namespace zentrik {
 namespace {

@@ -16,7 +16,7 @@
 #include "screens/theme/tokens.h"
 #include "screens/widgets/zk_text.h"
 #include "shots.h"
-#include "state/app_container.h"
+#include "state/host/app_container.h"
 #include "test_support.h"
 #include "window_helpers.h"
 

@@ -25,8 +25,8 @@
 #include "screens/widgets/zk_switch.h"
 #include "screens/widgets/zk_text.h"
 #include "shots.h"
-#include "state/app_container.h"
-#include "state/local_engine_host.h"
+#include "state/host/app_container.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 #include "window_helpers.h"
 

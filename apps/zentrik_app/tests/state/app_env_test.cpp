@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "state/app_env.h"
+#include "state/host/app_env.h"
 
 namespace zentrik {
 namespace {

@@ -1,6 +1,6 @@
 // The download controller over real downloads: the scripted HTTPS download server, the real
 // download job and store, and the real engine host's plan previews after a download or a removal.
-#include "state/download_controller.h"
+#include "state/downloads/download_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "download_fixture.h"
 #include "file_lock.h"
 #include "probe_process.h"
-#include "state/run_controller.h"
+#include "state/run/run_controller.h"
 
 namespace zentrik {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/errors.h"
 #include "component_store.h"
 #include "downloader.h"
-#include "state/failure_log.h"
+#include "state/run/failure_log.h"
 #include "test_support.h"
 #include "zone_guard.h"
 

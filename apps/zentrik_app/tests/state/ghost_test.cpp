@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run_maps.h"
-#include "state/ghost.h"
+#include "state/home/ghost.h"
 #include "test_support.h"
 
 namespace zentrik {

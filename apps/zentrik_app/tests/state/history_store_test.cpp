@@ -13,9 +13,9 @@
 #include "engine_host_support.h"
 #include "run/history.h"
 #include "run/versions.h"
-#include "state/app_container.h"
-#include "state/history_store.h"
-#include "state/report_lookup.h"
+#include "state/history/history_store.h"
+#include "state/history/report_lookup.h"
+#include "state/host/app_container.h"
 #include "test_support.h"
 
 namespace zentrik {

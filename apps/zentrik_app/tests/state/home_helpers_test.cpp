@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run_maps.h"
-#include "state/home_helpers.h"
+#include "state/home/home_helpers.h"
 
 namespace zentrik {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "beat_log.h"
 #include "run_maps.h"
-#include "state/home_model.h"
+#include "state/home/home_model.h"
 #include "test_support.h"
 
 namespace zentrik {

@@ -8,8 +8,8 @@
 
 #include "engine_host_support.h"
 #include "run/journal.h"
-#include "state/app_container.h"
-#include "state/journal_controller.h"
+#include "state/host/app_container.h"
+#include "state/run/journal_controller.h"
 #include "test_support.h"
 
 namespace zentrik {

@@ -1,26 +1,26 @@
 // The local engine host over the real zentrik-worker, ONNX Runtime and the build's small pack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/errors.h"
-#include "engine_host_support.h"
 #include "base/atomic_write.h"
+#include "base/errors.h"
 #include "cublaslt_backend.h"
+#include "engine_host_support.h"
 #include "install_consent.h"
 #include "json/json_parse.h"
 #include "ort_backend.h"
 #include "planner.h"
 #include "registry.h"
 #include "run/history.h"
-#include "state/local_engine_host.h"
+#include "state/host/local_engine_host.h"
 #include "submit.h"
 #include "suite/suite.h"
 #include "test_support.h"
@@ -30,15 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Awaited;
-using testing::RunAnswers;
-using testing::TempDir;
 using testing::buildBin;
 using testing::devEnv;
 using testing::failureText;
 using testing::isA;
 using testing::pumpFor;
+using testing::RunAnswers;
 using testing::shortQuickRun;
 using testing::smallPackDir;
+using testing::TempDir;
 
 void writeScript(const std::string& path, const std::string& body) {
   testing::writeBytes(path, "#!/bin/sh\n" + body);
@@ -178,10 +178,11 @@ TEST_F(LocalEngineHostTest, AStopThroughTheFlagEndsTheRunWithAStoppedRecord) {
   auto engine = host();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   RunAnswers run;
-  run.start(*engine, config, [flag] { return flag->load(); },
-            [flag](const Json& event) {
-              if (event.at("event") == "step") flag->store(true);
-            });
+  run.start(
+      *engine, config, [flag] { return flag->load(); },
+      [flag](const Json& event) {
+        if (event.at("event") == "step") flag->store(true);
+      });
   ASSERT_TRUE(run.await());
   ASSERT_TRUE(run.record) << run.failureText();
   EXPECT_EQ(run.record->at("stopped"), true);
@@ -335,11 +336,14 @@ TEST_F(LocalEngineHostTest, KeepSavesAndSharesByTheRecordsMode) {
   };
   const Case cases[] = {
       {"diagnostics: saved, not in the history, not queued",
-       as("diagnostics", false, "d1a90000-0000-4000-8000-000000000001"), {true, false, false, false}},
+       as("diagnostics", false, "d1a90000-0000-4000-8000-000000000001"),
+       {true, false, false, false}},
       {"quick benchmark: in the history, not queued",
-       as("benchmark", true, "a1b20000-0000-4000-8000-000000000002"), {true, true, false, false}},
+       as("benchmark", true, "a1b20000-0000-4000-8000-000000000002"),
+       {true, true, false, false}},
       {"full benchmark with the terms accepted: queued with a registration",
-       as("benchmark", false, "c3d40000-0000-4000-8000-000000000003"), {true, true, true, true}},
+       as("benchmark", false, "c3d40000-0000-4000-8000-000000000003"),
+       {true, true, true, true}},
   };
   Awaited<std::string> before;
   engine->installKeyStore(before.onValue());
@@ -383,7 +387,8 @@ TEST_F(LocalEngineHostTest, KeepFailsWhenTheRecordCannotBeSaved) {
   const Json record = {{"id", "e5f60000-0000-4000-8000-000000000004"},
                        {"created", "2026-03-01T14:05:09+0100"},
                        {"config", {{"mode", "benchmark"}}}};
-  engine->keep(record, [&] { kept.value = 1; }, kept.onError());
+  engine->keep(
+      record, [&] { kept.value = 1; }, kept.onError());
   ASSERT_TRUE(kept.await());
   EXPECT_FALSE(kept.value);
   EXPECT_TRUE(isA<FileSystemError>(kept.failure)) << failureText(kept.failure);
@@ -417,8 +422,7 @@ TEST_F(LocalEngineHostTest, WriteReportGivesThePageOrPrintsWhyNot) {
   };
   const Case cases[] = {
       {"an id that is no file name", engine.get(), badId, "HTML report unavailable: "},
-      {"the reports folder cannot be made", &blockedHost, *run.record,
-       "HTML report unavailable: "},
+      {"the reports folder cannot be made", &blockedHost, *run.record, "HTML report unavailable: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

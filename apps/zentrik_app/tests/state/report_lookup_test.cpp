@@ -17,7 +17,7 @@
 #include "run/history.h"
 #include "run/results.h"
 #include "run/time_stamps.h"
-#include "state/report_lookup.h"
+#include "state/history/report_lookup.h"
 #include "test_support.h"
 #include "zone_guard.h"
 

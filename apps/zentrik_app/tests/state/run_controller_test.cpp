@@ -9,27 +9,33 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "state/app_container.h"
-#include "state/run_controller.h"
+#include "state/host/app_container.h"
+#include "state/run/run_controller.h"
 
 namespace zentrik {
 
 const char* phaseName(RunPhase phase) {
   switch (phase) {
-    case RunPhase::idle: return "idle";
-    case RunPhase::running: return "running";
-    case RunPhase::stopping: return "stopping";
-    case RunPhase::stopped: return "stopped";
-    case RunPhase::complete: return "complete";
-    case RunPhase::failed: return "failed";
+    case RunPhase::idle:
+      return "idle";
+    case RunPhase::running:
+      return "running";
+    case RunPhase::stopping:
+      return "stopping";
+    case RunPhase::stopped:
+      return "stopped";
+    case RunPhase::complete:
+      return "complete";
+    case RunPhase::failed:
+      return "failed";
   }
   return "?";
 }
 
 void PrintTo(const RunLifecycle& s, std::ostream* out) {
   *out << "(" << phaseName(s.phase) << ", "
-       << (s.startedAt ? std::to_string(*s.startedAt) : std::string("none")) << ", "
-       << s.armUntil << ", " << (s.armedByKey ? "key" : "no key") << ")";
+       << (s.startedAt ? std::to_string(*s.startedAt) : std::string("none")) << ", " << s.armUntil
+       << ", " << (s.armedByKey ? "key" : "no key") << ")";
 }
 
 void PrintTo(PressOutcome o, std::ostream* out) {
@@ -49,14 +55,30 @@ struct Act {
   RunPhase phase = RunPhase::idle;
   bool flag = false;
 };
-Act pressAt(double t) { return {Act::press, t}; }
-Act keyAt(double t) { return {Act::pressKey, t}; }
-Act escapeAt(double t) { return {Act::escape, t}; }
-Act stopNow() { return {Act::requestStop}; }
-Act finishIn(RunPhase p) { return {Act::finish, 0, p}; }
-Act saving(bool on) { return {Act::saving, 0, RunPhase::idle, on}; }
-Act blocked(bool on) { return {Act::block, 0, RunPhase::idle, on}; }
-Act startFails(bool on) { return {Act::startFails, 0, RunPhase::idle, on}; }
+Act pressAt(double t) {
+  return {Act::press, t};
+}
+Act keyAt(double t) {
+  return {Act::pressKey, t};
+}
+Act escapeAt(double t) {
+  return {Act::escape, t};
+}
+Act stopNow() {
+  return {Act::requestStop};
+}
+Act finishIn(RunPhase p) {
+  return {Act::finish, 0, p};
+}
+Act saving(bool on) {
+  return {Act::saving, 0, RunPhase::idle, on};
+}
+Act blocked(bool on) {
+  return {Act::block, 0, RunPhase::idle, on};
+}
+Act startFails(bool on) {
+  return {Act::startFails, 0, RunPhase::idle, on};
+}
 
 struct Line {
   Act act;
@@ -75,8 +97,12 @@ RunLifecycle running(double at, double armUntil = 0, bool key = false) {
   return {R::running, at, armUntil, key};
 }
 // Stopping keeps the key flag of the press that armed.
-RunLifecycle stopping(double at, bool key = false) { return {R::stopping, at, 0, key}; }
-RunLifecycle ended(RunPhase p) { return {p, std::nullopt, 0, false}; }
+RunLifecycle stopping(double at, bool key = false) {
+  return {R::stopping, at, 0, key};
+}
+RunLifecycle ended(RunPhase p) {
+  return {p, std::nullopt, 0, false};
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -155,8 +181,7 @@ const std::vector<Case>& cases() {
         {finishIn(R::stopped), std::nullopt, ended(R::stopped), 1},
         {stopNow(), std::nullopt, ended(R::stopped), 1}}},
       {"requestStop inside the grace stops at once",
-       {{pressAt(1), P::started, running(1), 1},
-        {stopNow(), std::nullopt, stopping(1), 1}}},
+       {{pressAt(1), P::started, running(1), 1}, {stopNow(), std::nullopt, stopping(1), 1}}},
       {"finish from running clears the start and the arm",
        {{pressAt(1), P::started, running(1), 1},
         {keyAt(2), P::armed, running(1, 4.5, true), 1},
@@ -197,11 +222,21 @@ TEST(RunControllerTest, FollowsItsTableOnATestClock) {
           clock = line.act.at;
           outcome = controller.escape();
           break;
-        case Act::requestStop: controller.requestStop(); break;
-        case Act::finish: controller.finish(line.act.phase); break;
-        case Act::saving: controller.setSaving(line.act.flag); break;
-        case Act::block: block = line.act.flag; break;
-        case Act::startFails: fail = line.act.flag; break;
+        case Act::requestStop:
+          controller.requestStop();
+          break;
+        case Act::finish:
+          controller.finish(line.act.phase);
+          break;
+        case Act::saving:
+          controller.setSaving(line.act.flag);
+          break;
+        case Act::block:
+          block = line.act.flag;
+          break;
+        case Act::startFails:
+          fail = line.act.flag;
+          break;
       }
       EXPECT_EQ(outcome, line.outcome);
       EXPECT_EQ(controller.state(), line.state);

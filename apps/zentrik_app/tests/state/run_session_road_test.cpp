@@ -23,8 +23,8 @@
 #include "run/history.h"
 #include "run/results.h"
 #include "session_app.h"
-#include "state/history_store.h"
-#include "state/local_engine_host.h"
+#include "state/history/history_store.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 
 namespace zentrik {

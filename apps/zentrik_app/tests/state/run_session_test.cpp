@@ -19,7 +19,7 @@
 #include "run_maps.h"
 #include "scripted_host.h"
 #include "session_app.h"
-#include "state/history_store.h"
+#include "state/history/history_store.h"
 #include "test_support.h"
 
 namespace zentrik {

@@ -24,8 +24,8 @@
 #include "results_service.h"
 #include "run/results.h"
 #include "session_app.h"
-#include "state/local_engine_host.h"
-#include "state/share_controller.h"
+#include "state/host/local_engine_host.h"
+#include "state/settings/share_controller.h"
 #include "test_support.h"
 #include "upload_state.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/build_config.h"
 #include "json/json.h"
-#include "state/run_settings.h"
+#include "state/run/run_settings.h"
 
 namespace zentrik {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "run_maps.h"
-#include "state/entry_texts.h"
-#include "state/run_outcome.h"
+#include "state/home/entry_texts.h"
+#include "state/run/run_outcome.h"
 
 namespace zentrik {
 namespace {

@@ -21,9 +21,9 @@
 #include "json/settings.h"
 #include "keep_step.h"
 #include "results_service.h"
-#include "state/app_container.h"
-#include "state/settings_store.h"
-#include "state/share_controller.h"
+#include "state/host/app_container.h"
+#include "state/settings/settings_store.h"
+#include "state/settings/share_controller.h"
 #include "submit.h"
 #include "test_support.h"
 

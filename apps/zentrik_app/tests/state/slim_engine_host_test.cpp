@@ -14,7 +14,7 @@
 #include "engine_host_support.h"
 #include "file_lock.h"
 #include "probe_process.h"
-#include "state/local_engine_host.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 
 namespace zentrik {
@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Awaited;
-using testing::RunAnswers;
-using testing::TempDir;
 using testing::failureText;
+using testing::RunAnswers;
 using testing::shortQuickRun;
+using testing::TempDir;
 
 class SlimEngineHostTest : public ::testing::Test {
  protected:
@@ -39,9 +39,9 @@ class SlimEngineHostTest : public ::testing::Test {
   }
 
   std::unique_ptr<LocalEngineHost> host(std::optional<std::string> worker = std::nullopt) {
-    return std::make_unique<LocalEngineHost>(testing::devEnv(
-        data_.path(), packDir_,
-        {{"ZENTRIK_SLIM", "1"}, {"ZENTRIK_WORKER", worker.value_or(worker_)}}));
+    return std::make_unique<LocalEngineHost>(
+        testing::devEnv(data_.path(), packDir_,
+                        {{"ZENTRIK_SLIM", "1"}, {"ZENTRIK_WORKER", worker.value_or(worker_)}}));
   }
 
   std::string lockPath() const { return ComponentStore::builtIn(data_.path()).lockPath(); }
@@ -112,8 +112,8 @@ TEST_F(SlimEngineHostTest, ARunFailsBeforeAnyWorkerWithTheStoreLockHeldOrFreeOrN
       ASSERT_TRUE(holder->started());
       ASSERT_EQ(holder->readLine(), "held");
     }
-    auto engine = host(c.workerExists ? std::nullopt
-                                      : std::optional<std::string>(scratch_.file("missing")));
+    auto engine =
+        host(c.workerExists ? std::nullopt : std::optional<std::string>(scratch_.file("missing")));
     RunAnswers run;
     run.start(*engine, shortQuickRun());
     ASSERT_TRUE(run.await());

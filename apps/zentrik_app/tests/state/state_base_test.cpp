@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "channels/ui_dispatcher.h"
 #include "event_pump.h"
-#include "state/app_container.h"
-#include "state/observable.h"
-#include "state/ui_dispatcher.h"
+#include "state/base/observable.h"
+#include "state/host/app_container.h"
 
 namespace zentrik {
 namespace {
@@ -34,7 +34,8 @@ TEST(ObservableTest, AWatcherDroppedDuringARoundIsNotCalledAndOneAddedWaits) {
   auto first = value.watch([&](const int& v) {
     seen.push_back("first" + std::to_string(v));
     second.reset();
-    if (!late.active()) late = value.watch([&](const int& w) { seen.push_back("late" + std::to_string(w)); });
+    if (!late.active())
+      late = value.watch([&](const int& w) { seen.push_back("late" + std::to_string(w)); });
   });
   second = value.watch([&](const int&) { seen.push_back("second"); });
   value.set(1);

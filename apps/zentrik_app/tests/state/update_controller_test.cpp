@@ -1,7 +1,7 @@
 // The update controller: its gate in a development and a production build, the feed read from a
 // loopback HTTPS feed server, the hand-over to a host updater on a real channel hub, and the run
 // blocker while the updater's window is open.
-#include "state/update_controller.h"
+#include "state/updates/update_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "engine_host_support.h"
 #include "event_pump.h"
 #include "run/versions.h"
-#include "state/app_container.h"
-#include "state/run_controller.h"
-#include "state/run_session.h"
-#include "state/settings_store.h"
+#include "state/host/app_container.h"
+#include "state/run/run_controller.h"
+#include "state/run/run_session.h"
+#include "state/settings/settings_store.h"
 #include "update_fixture.h"
 #include "updater.h"
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "state/beats.h"
-#include "state/home_model.h"
+#include "state/home/beats.h"
+#include "state/home/home_model.h"
 
 namespace zentrik::testing {
 

@@ -13,9 +13,9 @@
 #include "component_store.h"
 #include "download_server.h"
 #include "engine_host_support.h"
-#include "state/app_container.h"
-#include "state/download_controller.h"
-#include "state/local_engine_host.h"
+#include "state/downloads/download_controller.h"
+#include "state/host/app_container.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 
 namespace zentrik::testing {

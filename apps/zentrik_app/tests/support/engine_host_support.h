@@ -19,13 +19,17 @@
 #include "event_pump.h"
 #include "json/json.h"
 #include "run/run_config.h"
-#include "state/app_env.h"
-#include "state/engine_host.h"
+#include "state/host/app_env.h"
+#include "state/host/engine_host.h"
 
 namespace zentrik::testing {
 
-inline std::string buildBin() { return std::string(ZENTRIK_BINARY_DIR) + "/bin"; }
-inline std::string smallPackDir() { return std::string(ZENTRIK_BINARY_DIR) + "/packs/small"; }
+inline std::string buildBin() {
+  return std::string(ZENTRIK_BINARY_DIR) + "/bin";
+}
+inline std::string smallPackDir() {
+  return std::string(ZENTRIK_BINARY_DIR) + "/packs/small";
+}
 
 // A development build's environment over `data` and `workloads`, with the knobs `knobs`.
 inline std::shared_ptr<const AppEnv> devEnv(const std::string& data,
@@ -85,7 +89,7 @@ bool isA(std::exception_ptr failure) {
 
 // What one run handed back, in the order it came, and whether everything came on the UI thread.
 struct RunAnswers {
-  std::vector<Json> events;  // map forms
+  std::vector<Json> events;        // map forms
   std::vector<std::string> order;  // "event:<type>", "record", "failure"
   std::optional<Json> record;
   std::exception_ptr failure;
@@ -131,7 +135,9 @@ struct RunAnswers {
   bool failedWith() const;
 };
 
-inline std::string RunAnswers::failureText() const { return testing::failureText(failure); }
+inline std::string RunAnswers::failureText() const {
+  return testing::failureText(failure);
+}
 
 template <class E>
 bool RunAnswers::failedWith() const {

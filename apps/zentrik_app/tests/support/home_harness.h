@@ -29,9 +29,9 @@
 #include "screens/widgets/zk_text.h"
 #include "scripted_host.h"
 #include "session_app.h"
-#include "state/engine_host.h"
-#include "state/home_model.h"
-#include "state/run_controller.h"
+#include "state/home/home_model.h"
+#include "state/host/engine_host.h"
+#include "state/run/run_controller.h"
 #include "test_support.h"
 
 namespace zentrik::testing {

@@ -14,7 +14,7 @@
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
 #include "screens/panels/show_panel.h"
-#include "state/palette.h"
+#include "state/home/palette.h"
 #include "window_helpers.h"
 
 namespace zentrik::testing {

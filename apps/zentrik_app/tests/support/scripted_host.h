@@ -19,7 +19,7 @@
 
 #include "json/json.h"
 #include "run/events.h"
-#include "state/engine_host.h"
+#include "state/host/engine_host.h"
 
 namespace zentrik::testing {
 

@@ -12,11 +12,11 @@
 
 #include "base/atomic_write.h"
 #include "event_pump.h"
-#include "state/app_container.h"
-#include "state/engine_host.h"
-#include "state/home_model.h"
-#include "state/run_controller.h"
-#include "state/run_session.h"
+#include "state/home/home_model.h"
+#include "state/host/app_container.h"
+#include "state/host/engine_host.h"
+#include "state/run/run_controller.h"
+#include "state/run/run_session.h"
 
 namespace zentrik::testing {
 

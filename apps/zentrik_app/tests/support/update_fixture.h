@@ -16,9 +16,9 @@
 #include "channels/channel_hub.h"
 #include "install_consent.h"
 #include "loopback_server.h"
-#include "state/app_container.h"
-#include "state/app_env.h"
-#include "state/update_controller.h"
+#include "state/host/app_container.h"
+#include "state/host/app_env.h"
+#include "state/updates/update_controller.h"
 #include "test_support.h"
 #include "tls_certificate.h"
 

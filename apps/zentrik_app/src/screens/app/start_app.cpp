@@ -18,9 +18,9 @@
 #include "screens/theme/layout.h"
 #include "screens/theme/tokens.h"
 #include "screens/window/window_behaviour.h"
-#include "state/app_container.h"
-#include "state/local_engine_host.h"
-#include "state/update_controller.h"
+#include "state/host/app_container.h"
+#include "state/host/local_engine_host.h"
+#include "state/updates/update_controller.h"
 
 namespace zentrik {
 

@@ -12,7 +12,7 @@
 
 #include "channels/channel_hub.h"
 #include "screens/window/window_control.h"
-#include "state/app_env.h"
+#include "state/host/app_env.h"
 
 namespace zentrik {
 

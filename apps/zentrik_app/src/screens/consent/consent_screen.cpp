@@ -9,13 +9,13 @@
 #include "screens/consent/consent_link.h"
 #include "screens/consent/legal_document_view.h"
 #include "screens/consent/legal_texts.h"
-#include "screens/panels/panel_content.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/focusable.h"
+#include "screens/widgets/panel_text.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/share_controller.h"
+#include "state/host/app_container.h"
+#include "state/settings/share_controller.h"
 
 namespace zentrik {
 

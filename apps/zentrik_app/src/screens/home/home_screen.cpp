@@ -21,16 +21,16 @@
 #include "screens/home/status_card.h"
 #include "screens/home/trend_strip.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/measure_size.h"
-#include "screens/widgets/watcher.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/history_store.h"
-#include "state/home_model.h"
-#include "state/run_session.h"
+#include "state/history/history_store.h"
+#include "state/home/home_model.h"
+#include "state/host/app_container.h"
+#include "state/run/run_session.h"
 
 namespace zentrik {
 

@@ -22,9 +22,9 @@
 #include "screens/motion/frame_ticker.h"
 #include "screens/motion/motion.h"
 #include "screens/theme/layout.h"
-#include "state/beats.h"
-#include "state/run_controller.h"
-#include "state/subscription.h"
+#include "state/base/subscription.h"
+#include "state/home/beats.h"
+#include "state/run/run_controller.h"
 
 class QSpacerItem;
 class QVBoxLayout;

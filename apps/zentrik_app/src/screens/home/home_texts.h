@@ -6,9 +6,9 @@
 #include <string>
 
 #include "screens/motion/motion.h"
-#include "state/beats.h"
-#include "state/home_state.h"
-#include "state/run_controller.h"
+#include "state/home/beats.h"
+#include "state/home/home_state.h"
+#include "state/run/run_controller.h"
 
 namespace zentrik {
 

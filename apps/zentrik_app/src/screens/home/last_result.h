@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "state/home_state.h"
+#include "state/home/home_state.h"
 
 namespace zentrik {
 

@@ -11,12 +11,12 @@
 #include "screens/home/paint_text.h"
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/text_fit.h"
 #include "screens/theme/text_layout_cache.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
-#include "screens/widgets/watcher.h"
-#include "state/home_model.h"
+#include "state/home/home_model.h"
 
 namespace zentrik {
 

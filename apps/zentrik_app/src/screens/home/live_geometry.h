@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "state/home_state.h"
-#include "state/insertion_map.h"
+#include "state/base/insertion_map.h"
+#include "state/home/home_state.h"
 
 namespace zentrik {
 

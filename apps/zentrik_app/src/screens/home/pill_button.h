@@ -10,7 +10,7 @@
 #include <string>
 
 #include "screens/widgets/focusable.h"
-#include "state/palette.h"
+#include "state/home/palette.h"
 
 namespace zentrik {
 

@@ -11,9 +11,9 @@
 
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
-#include "screens/widgets/watcher.h"
 #include "screens/widgets/zk_text.h"
 
 namespace zentrik {

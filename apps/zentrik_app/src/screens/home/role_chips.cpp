@@ -8,11 +8,11 @@
 
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/text_fit.h"
 #include "screens/theme/text_layout_cache.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
-#include "screens/widgets/watcher.h"
 
 namespace zentrik {
 

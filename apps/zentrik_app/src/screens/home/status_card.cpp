@@ -8,13 +8,13 @@
 
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
-#include "screens/widgets/watcher.h"
 #include "screens/widgets/zk_text.h"
-#include "state/home_helpers.h"
-#include "state/home_model.h"
+#include "state/home/home_helpers.h"
+#include "state/home/home_model.h"
 
 namespace zentrik {
 

@@ -4,9 +4,9 @@
 
 #include "json/pyformat.h"
 #include "screens/motion/motion.h"
-#include "state/history_store.h"
-#include "state/home_helpers.h"
-#include "state/json_reads.h"
+#include "state/base/json_reads.h"
+#include "state/history/history_store.h"
+#include "state/home/home_helpers.h"
 
 namespace zentrik {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "state/palette.h"
+#include "state/home/palette.h"
 
 namespace zentrik {
 

@@ -9,12 +9,12 @@
 #include "screens/home/paint_text.h"
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
+#include "screens/motion/watcher.h"
 #include "screens/theme/text_fit.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
-#include "screens/widgets/watcher.h"
-#include "state/beats.h"
-#include "state/history_store.h"
+#include "state/history/history_store.h"
+#include "state/home/beats.h"
 
 namespace zentrik {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "state/home_helpers.h"
+#include "state/home/home_helpers.h"
 
 namespace zentrik {
 

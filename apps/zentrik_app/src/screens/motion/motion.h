@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "screens/motion/frame_ticker.h"
-#include "state/observable.h"
-#include "state/palette.h"
-#include "state/subscription.h"
+#include "state/base/observable.h"
+#include "state/base/subscription.h"
+#include "state/home/palette.h"
 #include "suite/engines.h"
 
 namespace zentrik {

@@ -4,8 +4,8 @@
 
 #include "base/errors.h"
 #include "screens/motion/motion.h"
-#include "screens/widgets/scope.h"
-#include "screens/widgets/watcher.h"
+#include "screens/motion/watcher.h"
+#include "screens/theme/scope.h"
 
 namespace zentrik {
 

@@ -19,8 +19,8 @@
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
 #include "site.h"
-#include "state/app_container.h"
-#include "state/engine_host.h"
+#include "state/host/app_container.h"
+#include "state/host/engine_host.h"
 
 namespace zentrik {
 

@@ -1,14 +1,14 @@
 #include "screens/panels/download_panel.h"
 
 #include "component_store.h"
+#include "screens/motion/watcher.h"
 #include "screens/panels/download_bar.h"
 #include "screens/panels/panel_content.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/tokens.h"
 #include "screens/widgets/panel_button.h"
 #include "screens/widgets/text_control.h"
-#include "screens/widgets/watcher.h"
-#include "state/download_controller.h"
+#include "state/downloads/download_controller.h"
 
 namespace zentrik {
 

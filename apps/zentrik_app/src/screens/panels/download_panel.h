@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "screens/panels/zk_panel.h"
-#include "state/download_state.h"
+#include "state/downloads/download_state.h"
 
 namespace zentrik {
 

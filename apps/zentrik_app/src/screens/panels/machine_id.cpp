@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 
 #include "json/json.h"
-#include "state/app_container.h"
+#include "state/host/app_container.h"
 
 namespace zentrik {
 

@@ -1,22 +1,13 @@
-// What the prompted panels share: the letter-spaced title, body text that wraps, and replacing a
-// card's content when the state it shows changes.
+// What the prompted panels share: the card's texts and replacing a card's content when the state
+// it shows changes.
 #pragma once
-
-#include <QColor>
-#include <QLabel>
-#include <QString>
 
 #include <vector>
 
 #include "screens/panels/zk_panel.h"
+#include "screens/widgets/panel_text.h"
 
 namespace zentrik {
-
-// The title: `text` letter-spaced in the overline style, `dim`.
-QWidget* panelTitle(const QString& key, const QString& text);
-
-// Body text in the quiet style, wrapping at the card's width; `text()` reads it back.
-QLabel* panelText(const QString& key, const QString& text, const QColor& color);
 
 // One row of a card: a widget, or (without one) `gap` pixels of room.
 struct PanelRow {

@@ -13,8 +13,8 @@
 #include "screens/widgets/scroll_column.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/report_lookup.h"
+#include "state/history/report_lookup.h"
+#include "state/host/app_container.h"
 
 namespace zentrik {
 

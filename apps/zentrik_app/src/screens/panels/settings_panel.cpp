@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "screens/motion/watcher.h"
 #include "screens/panels/panel_content.h"
 #include "screens/panels/panel_width.h"
 #include "screens/panels/show_panel.h"
@@ -16,14 +17,13 @@
 #include "screens/theme/type.h"
 #include "screens/widgets/message_bar.h"
 #include "screens/widgets/text_control.h"
-#include "screens/widgets/watcher.h"
 #include "screens/widgets/zk_switch.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/download_controller.h"
-#include "state/settings_store.h"
-#include "state/share_controller.h"
-#include "state/update_controller.h"
+#include "state/downloads/download_controller.h"
+#include "state/host/app_container.h"
+#include "state/settings/settings_store.h"
+#include "state/settings/share_controller.h"
+#include "state/updates/update_controller.h"
 #include "suite/slim_policy.h"
 
 namespace zentrik {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "screens/widgets/scope.h"
+#include "screens/theme/scope.h"
 
 namespace zentrik {
 

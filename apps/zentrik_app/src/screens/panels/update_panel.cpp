@@ -1,12 +1,12 @@
 #include "screens/panels/update_panel.h"
 
 #include "run/versions.h"
+#include "screens/motion/watcher.h"
 #include "screens/panels/panel_content.h"
 #include "screens/panels/show_panel.h"
 #include "screens/theme/tokens.h"
 #include "screens/widgets/panel_button.h"
-#include "screens/widgets/watcher.h"
-#include "state/update_controller.h"
+#include "state/updates/update_controller.h"
 
 namespace zentrik {
 

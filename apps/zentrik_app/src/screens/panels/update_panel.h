@@ -6,7 +6,7 @@
 #pragma once
 
 #include "screens/panels/zk_panel.h"
-#include "state/update_state.h"
+#include "state/updates/update_state.h"
 
 namespace zentrik {
 

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "screens/widgets/scope.h"
+#include "screens/theme/scope.h"
 
 namespace zentrik {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
-#include "state/observable.h"
-#include "state/subscription.h"
+#include "state/base/observable.h"
+#include "state/base/subscription.h"
 
 class QScreen;
 class QWidget;

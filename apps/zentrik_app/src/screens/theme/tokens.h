@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "state/palette.h"
+#include "state/home/palette.h"
 
 class QApplication;
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "screens/panels/panel_content.h"
 #include "screens/theme/tokens.h"
+#include "screens/widgets/panel_text.h"
 
 namespace zentrik {
 

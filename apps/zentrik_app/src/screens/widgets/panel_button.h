@@ -8,7 +8,7 @@
 #include <QVariantAnimation>
 
 #include "screens/widgets/focusable.h"
-#include "state/palette.h"
+#include "state/home/palette.h"
 
 namespace zentrik {
 

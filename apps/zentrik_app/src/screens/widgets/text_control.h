@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "screens/widgets/focusable.h"
-#include "state/subscription.h"
+#include "state/base/subscription.h"
 
 namespace zentrik {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "state/palette.h"
+#include "state/home/palette.h"
 
 namespace zentrik {
 

@@ -28,9 +28,9 @@
 #include "screens/consent/legal_texts.h"
 #include "screens/theme/tokens.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/settings_store.h"
-#include "state/share_controller.h"
+#include "state/host/app_container.h"
+#include "state/settings/settings_store.h"
+#include "state/settings/share_controller.h"
 #include "test_support.h"
 #include "window_helpers.h"
 

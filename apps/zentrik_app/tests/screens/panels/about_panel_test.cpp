@@ -25,8 +25,8 @@
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
 #include "site.h"
-#include "state/app_container.h"
-#include "state/local_engine_host.h"
+#include "state/host/app_container.h"
+#include "state/host/local_engine_host.h"
 #include "test_support.h"
 #include "url_recorder.h"
 

@@ -17,8 +17,8 @@
 #include "screens/widgets/panel_button.h"
 #include "screens/widgets/text_control.h"
 #include "screens/widgets/zk_text.h"
-#include "state/run_controller.h"
-#include "state/subscription.h"
+#include "state/base/subscription.h"
+#include "state/run/run_controller.h"
 
 namespace zentrik {
 namespace {
@@ -81,7 +81,8 @@ TEST_F(DownloadPanelTest, EachStateHasItsTextAndControls) {
        {"download-start", "download-later"},
        -1},
       {"needed with the NVIDIA libraries",
-       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(999999999, 1000000000, true)},
+       {.phase = DownloadPhase::needed,
+        .missing = testing::sizedMissingSet(999999999, 1000000000, true)},
        "",
        "Zentrik needs to download its test files and the CUDA libraries for your NVIDIA GPU: "
        "1000 MB (1.0 GB on disk). Benchmarks can't run until they are here.",
@@ -143,7 +144,8 @@ TEST_F(DownloadPanelTest, SizesFromOneGigabyteOnAreGigabytes) {
     const char* shown;
   } cases[] = {{1000000000, "1.0 GB"}, {999999999, "1000 MB"}, {1, "1 MB"}, {0, "0 MB"}};
   for (const auto& c : cases) {
-    const DownloadState state{.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(c.bytes, 5)};
+    const DownloadState state{.phase = DownloadPhase::needed,
+                              .missing = testing::sizedMissingSet(c.bytes, 5)};
     EXPECT_EQ(downloadOfferText(state).toStdString(),
               std::string("Zentrik needs to download its test files: ") + c.shown +
                   " (1 MB on disk). Benchmarks can't run until they are here.")

@@ -16,8 +16,8 @@
 #include "panel_host.h"
 #include "screens/widgets/panel_button.h"
 #include "screens/widgets/zk_text.h"
-#include "state/app_container.h"
-#include "state/subscription.h"
+#include "state/base/subscription.h"
+#include "state/host/app_container.h"
 #include "update_fixture.h"
 
 namespace zentrik {

@@ -13,6 +13,7 @@
 #include "engine_host_support.h"
 #include "event_pump.h"
 #include "manual_ticker.h"
+#include "missing_sets.h"
 #include "screens/motion/motion.h"
 #include "screens/motion/motion_scope.h"
 #include "screens/panels/download_bar.h"
@@ -22,10 +23,9 @@
 #include "screens/theme/tokens.h"
 #include "screens/widgets/panel_button.h"
 #include "shots.h"
-#include "state/app_container.h"
-#include "state/download_controller.h"
-#include "state/update_controller.h"
-#include "missing_sets.h"
+#include "state/downloads/download_controller.h"
+#include "state/host/app_container.h"
+#include "state/updates/update_controller.h"
 #include "test_support.h"
 
 namespace zentrik {
@@ -109,9 +109,11 @@ TEST_F(PromptedPanelShotTest, EveryViewOfTheDownloadPanel) {
   const View views[] = {
       {"download-none", DownloadState{}},
       {"download-needed",
-       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(38200000, 91000000, false)}},
+       {.phase = DownloadPhase::needed,
+        .missing = testing::sizedMissingSet(38200000, 91000000, false)}},
       {"download-needed-nvidia",
-       {.phase = DownloadPhase::needed, .missing = testing::sizedMissingSet(1000000000, 2400000000, true)}},
+       {.phase = DownloadPhase::needed,
+        .missing = testing::sizedMissingSet(1000000000, 2400000000, true)}},
       {"download-failed",
        {.phase = DownloadPhase::failed,
         .missing = testing::sizedMissingSet(38200000, 91000000, false),
