@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_write.h"
 #include "cache_lock.h"
 #include "cache_paths.h"
 #include "file_digest.h"
@@ -81,16 +80,17 @@ bool plantAt(PlantedFiles& planted, Plant plant, const std::string& path) {
   return false;
 }
 
-// Every file and folder under `folder` with its bytes ("/" for a folder), for a byte-for-byte
-// comparison of an outside folder before and after.
+// Every file and folder under `folder`: a file with its size and SHA-256 (a byte-for-byte
+// comparison of an outside folder before and after that prints readably), a folder as "/".
 std::map<std::string, std::string> contentsOf(const std::string& folder) {
   std::map<std::string, std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_symlink() || entry.is_directory()) {
-      found[name] = entry.is_symlink() ? "->" : "/";
+    if (entry.is_symlink() || !entry.is_regular_file()) {
+      found[name] = entry.is_symlink() ? "a link" : "/";
     } else {
-      found[name] = zentrik::readFile(entry.path().string());
+      found[name] = std::to_string(entry.file_size()) + " bytes, SHA-256 " +
+                    file_sha256_hex(entry.path().string());
     }
   }
   return found;
