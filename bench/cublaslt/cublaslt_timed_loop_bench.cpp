@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -185,10 +186,20 @@ struct ShapeCase {
   int rounds;
 };
 
-// A fp16 GEMM file of shape [m, k, layers] with small weights.
-std::string write_gemm(int m, int k, int layers) {
-  const std::string path = "/tmp/zentrik-cublaslt-bench-" + std::to_string(m) + "x" +
-                           std::to_string(k) + "x" + std::to_string(layers) + ".gemm";
+// The scratch folder of this run under the system's temporary folder ($TMPDIR, else /tmp),
+// removed when the program ends, also through std::exit on a failure.
+struct ScratchFolder {
+  std::string path;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+} scratch;
+
+// A fp16 GEMM file of shape [m, k, layers] with small weights, in the folder `dir`.
+std::string write_gemm(const std::string& dir, int m, int k, int layers) {
+  const std::string path = dir + "/" + std::to_string(m) + "x" + std::to_string(k) + "x" +
+                           std::to_string(layers) + ".gemm";
   std::string header = "{\"shape\":[" + std::to_string(m) + "," + std::to_string(k) + "," +
                        std::to_string(layers) + "],\"label\":\"fp16\",\"data_offset\":128}";
   header.resize(127, ' ');
@@ -270,7 +281,15 @@ void bench(const ShapeCase& c) {
 int main() {
   zk_cublaslt_configure(
       (std::string("{\"fake_lib\":\"") + ZK_CUBLASLT_FAKE_LIBRARY + "\"}").c_str());
-  bench({"tiny", write_gemm(4, 8, 2), 2000, 11});
+  std::error_code error;
+  std::string dir =
+      (std::filesystem::temp_directory_path(error) / "zentrik-cublaslt-bench-XXXXXX").string();
+  if (error || mkdtemp(dir.data()) == nullptr) {
+    std::perror("cublaslt_timed_loop_bench: cannot make a scratch folder");
+    return 1;
+  }
+  scratch.path = dir;
+  bench({"tiny", write_gemm(dir, 4, 8, 2), 2000, 11});
   bench({"about 1 ms", std::string(ZK_SMALL_PACK) + "/peak_2048x2048x4/peak_2048x2048x4_fp16.gemm",
          200, 11});
   return 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -175,9 +176,14 @@ struct Form {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/zentrik-pyjson-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  // A scratch folder of its own under the system's temporary folder ($TMPDIR, else /tmp).
+  std::error_code error;
+  std::string dir =
+      (std::filesystem::temp_directory_path(error) / "zentrik-pyjson-bench-XXXXXX").string();
+  if (error || mkdtemp(dir.data()) == nullptr) {
+    std::perror("pyjson_bench: cannot make a scratch folder");
+    return 1;
+  }
   const Form forms[] = {
       {"default", 'a', 31, [] { return zentrik::pyJsonDumps(record()); }},
       {"indent=1", 'b', 11, [] { return zentrik::pyJsonDumps(record(), {.indent = 1}); }},
@@ -216,7 +222,7 @@ int main() {
                   median(ourTimes) * 1e3, median(ratios), form.rounds);
     }
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir, error);
   std::printf("same bytes as CPython: %s\n", identical ? "yes" : "NO");
   return status != 0 || !identical ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -35,15 +34,30 @@ bool present(const std::string& path) {
   return found;
 }
 
-// True when the file at `path` holds exactly `bytes`; false when it cannot be read.
+// True when the file at `path` is a regular file of the store (not a link) holding exactly
+// `bytes`; false when it cannot be read. A pipe or folder at the name is not waited on.
 bool holdsExactly(const std::string& path, const std::string& bytes) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) != bytes.size() || error)
+  int fd = -1;
+  try {
+    fd = openRegularFile(path, Links::refuse);
+  } catch (const FileSystemError&) {
     return false;
-  std::ifstream in(path, std::ios::binary);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) != bytes.size()) return false;
   std::string content(bytes.size(), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return in && in.gcount() == static_cast<std::streamsize>(bytes.size()) && content == bytes;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return content == bytes;
 }
 
 // Every immediate entry of `dir` in listing order; empty when it cannot be listed.

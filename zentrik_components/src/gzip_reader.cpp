@@ -1,6 +1,5 @@
 #include "gzip_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +35,9 @@ struct Inflater {
 }  // namespace
 
 void readGzip(const std::string& path, const std::function<void(std::string_view)>& onBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFileSystemError("Cannot open file", path, errno);
+  // The downloaded part file is the store's own: a link, pipe or folder in its place is refused
+  // at once, never followed or waited on.
+  const int fd = openRegularFile(path, Links::refuse);
   FileCloser closer{fd};
   Inflater inflater;
   z_stream& z = inflater.stream;

@@ -17,7 +17,8 @@ class GzipFormatError : public std::runtime_error {
 
 // Decompresses the gzip file at `path` (one member or several in a row), handing each piece of
 // output to `onBytes` in order. Throws GzipFormatError for malformed or cut-off data and
-// FileSystemError when the file cannot be read; what `onBytes` throws passes through.
+// FileSystemError when the file cannot be read or is not a regular file of its own (a link, pipe
+// or folder at `path` is refused at once); what `onBytes` throws passes through.
 void readGzip(const std::string& path, const std::function<void(std::string_view)>& onBytes);
 
 }  // namespace zentrik

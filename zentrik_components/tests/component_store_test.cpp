@@ -271,6 +271,40 @@ TEST(ComponentStore, EnsurePackWritesTheManifestOnlyWhenItDiffers) {
   EXPECT_EQ(names, std::vector<std::string>{"manifest.json"});
 }
 
+TEST(ComponentStore, APlantedManifestIsReplacedNeverFollowedOrWaitedOn) {
+  const std::string manifestBytes = smallTable().table->manifestBytes;
+  for (const testing::Plant what :
+       {testing::Plant::linkToFile, testing::Plant::danglingLink, testing::Plant::fifo}) {
+    SCOPED_TRACE(testing::plantName(what));
+    testing::TempDir data;
+    testing::PlantedStore planted;
+    const ComponentStore store(data.path(), smallTable().table, "linux-x64");
+    const std::string manifest = store.packDir() + "/manifest.json";
+    planted.plant(what, manifest);
+    EXPECT_TRUE(testing::returnsWithin(
+        std::chrono::seconds(10), [&] { EXPECT_EQ(store.ensurePack(), store.packDir()); },
+        [&] { planted.unstick(); }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
+    EXPECT_EQ(readFile(manifest), manifestBytes);
+    EXPECT_EQ(planted.outsideChanges(), "");
+  }
+  // A link to an outside file that holds the manifest's very bytes is no manifest of the store:
+  // it is replaced by a file of its own, and the outside file keeps its bytes and inode.
+  testing::TempDir data, outside;
+  const ComponentStore store(data.path(), smallTable().table, "linux-x64");
+  const std::string manifest = store.packDir() + "/manifest.json";
+  testing::writeBytes(outside.file("manifest.json"), manifestBytes);
+  fs::create_directories(store.packDir());
+  fs::create_symlink(outside.file("manifest.json"), manifest);
+  store.ensurePack();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
+  EXPECT_EQ(readFile(outside.file("manifest.json")), manifestBytes);
+  // A folder at the name cannot be replaced: a failure naming it, at once.
+  fs::remove(manifest);
+  fs::create_directory(manifest);
+  EXPECT_THROW(store.ensurePack(), FileSystemError);
+}
+
 TEST(ComponentStore, EnsurePackFailuresReachTheCaller) {
   testing::TempDir data;
   testing::writeBytes(data.path() + "/store", "a file where the folder belongs");

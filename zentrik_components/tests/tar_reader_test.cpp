@@ -10,6 +10,7 @@
 #include "base/atomic_write.h"
 #include "download_server.h"
 #include "downloader.h"
+#include "planted_store.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -121,6 +122,34 @@ TEST(TarReader, AGzipDataErrorIsZlibsText) {
   } catch (const FetchCorrupt& failure) {
     EXPECT_EQ(failure.message().rfind("o.part: ", 0), 0u) << failure.message();
     EXPECT_GT(failure.message().size(), 8u);
+  }
+}
+
+TEST(TarReader, APlantedPartFileIsRefusedAtOnceAndNothingOutsideIsRead) {
+  const std::string gz = gzipOf(tarFile("a", "inside") + tarEnd());
+  for (const Plant what : {Plant::linkToFile, Plant::fifo, Plant::linkToFolder}) {
+    SCOPED_TRACE(plantName(what));
+    TempDir dir;
+    PlantedStore planted;
+    // The outside file is a valid archive: a reader that follows the link would unpack it.
+    writeBytes(planted.victim(), gz);
+    planted.plant(what, dir.file("o.part"));
+    std::string outcome;
+    EXPECT_TRUE(returnsWithin(
+        std::chrono::seconds(10),
+        [&] {
+          try {
+            TarReader::extractGz(dir.file("o.part"), dir.file("out"), kAnySize);
+            outcome = "unpacked";
+          } catch (const FileSystemError& failure) {
+            outcome = failure.what();
+          }
+        },
+        [&] { planted.unstick(); }));
+    EXPECT_EQ(outcome.rfind("Cannot ", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find(dir.file("o.part")), std::string::npos) << outcome;
+    EXPECT_FALSE(fs::exists(dir.file("out/a")));
+    EXPECT_EQ(readFile(planted.victim()), gz);
   }
 }
 

@@ -223,18 +223,20 @@ class MeasuringThread {
   }
 
   // A job's reference outputs, from a regular file inside <data>/worker only: the application
-  // writes them there, and the path must not lead the worker to read any other file.
+  // writes them there, and the path must not lead the worker to read any other file. A link in
+  // place of the folder is refused (makeWorkerExchangeFolder): what it names is outside.
   ArrayMap readReference(const std::string& path) const {
-    if (!resolvesInside(workerExchangeFolder(state_.config.data), path))
+    if (!resolvesInside(makeWorkerExchangeFolder(state_.config.data), path))
       throw ArgumentError("reference_path", "must name a file inside the worker folder",
                           quoteValue(path));
     return readNpz(path);
   }
 
   // Writes the raw outputs under the next raw file name whose file and temporary file are both
-  // free; the temporary file is made new, so nothing planted at its name is opened or followed.
+  // free; the temporary file is made new, so nothing planted at its name is opened or followed,
+  // and the folder is a real one (makeWorkerExchangeFolder), never a link leading outside.
   std::string writeRawOutput(const ArrayMap& outputs) {
-    fs::create_directories(workerExchangeFolder(state_.config.data));
+    makeWorkerExchangeFolder(state_.config.data);
     for (int tries = 0;; ++tries) {
       const std::string path = rawOutputFilePath(state_.config.data, getpid(), rawFiles_++);
       std::error_code ec;

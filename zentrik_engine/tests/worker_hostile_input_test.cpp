@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,61 @@ TEST_F(HostileInput, RawOutputsGoToAFreshNameAndFollowNoPlantedLink) {
   EXPECT_TRUE(fs::is_symlink(prefix + "2.npz"));
   EXPECT_EQ(fs::status(prefix + "3.npz").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
+// The exchange folder itself replaced: the worker writes and reads no exchange file through a
+// link there (it would lead outside the data folder) and fails the job with a text naming the
+// folder; once a real folder is back, the next job is answered as usual.
+TEST_F(HostileInput, AnExchangeFolderThatIsALinkOrNoFolderIsRefusedByTheJob) {
+  const std::string folder = data_.file("worker");
+  TempDir outside;
+  ArrayMap reference;
+  reference.set("y", testing::workerInput());
+  writeNpz(outside.file("ref_1_0.npz"), reference);
+  const std::string outsideBytes = readFile(outside.file("ref_1_0.npz"));
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool withReference;  // the job names <data>/worker/ref_1_0.npz, which the link would reach
+    const char* text;
+  } cases[] = {
+      {"a link to a folder outside", [&] { fs::create_directory_symlink(outside.path(), folder); },
+       false, "Cannot use a worker folder that is a link"},
+      {"a link to a folder outside, with a reference there",
+       [&] { fs::create_directory_symlink(outside.path(), folder); }, true,
+       "Cannot use a worker folder that is a link"},
+      {"a dangling link", [&] { fs::create_symlink(outside.file("absent"), folder); }, false,
+       "Cannot use a worker folder that is a link"},
+      {"a file", [&] { testing::writeBytes(folder, "x"); }, false,
+       "Cannot use a worker folder that is not a folder"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0); }, false,
+       "Cannot use a worker folder that is not a folder"},
+  };
+  auto worker = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::optional<std::string> referencePath;
+    if (c.withReference) referencePath = folder + "/ref_1_0.npz";
+    const testing::Answer a = worker->run(testing::jobFor(
+        "cublaslt", "cublaslt:gpu", "w.identity", testing::quickJobConfig(), referencePath));
+    ASSERT_EQ(a.lastType(), "error") << a.last().dump();
+    EXPECT_THAT(a.last().value("message", ""), HasSubstr(c.text));
+    EXPECT_THAT(a.last().value("message", ""), HasSubstr("'" + folder + "'"));
+    // Outside, the folder holds exactly what it held, and no dangling target was made.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"ref_1_0.npz"});
+    EXPECT_EQ(readFile(outside.file("ref_1_0.npz")), outsideBytes);
+    fs::remove(folder);
+  }
+  const testing::Answer a = worker->run(quickJob());
+  ASSERT_EQ(a.lastType(), "done") << a.last().dump();
+  EXPECT_THAT(a.last().at("stats").value("raw_output_path", ""), StartsWith(folder + "/raw_"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
   worker->send(quitMessage());
   EXPECT_EQ(worker->exitCode(), 0);
 }

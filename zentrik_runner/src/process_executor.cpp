@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <utility>
 
 #include "arrays/npz.h"
@@ -330,7 +329,7 @@ AttemptResult ProcessExecutor::run(const Job& job, const ProgressCallback& progr
   } reference;
   if (job.reference) {
     reference.path = referenceFilePath(dataDir_, ::getpid(), refCount_++);
-    std::filesystem::create_directories(workerExchangeFolder(dataDir_));
+    makeWorkerExchangeFolder(dataDir_);
     writeNpz(*reference.path, *job.reference);
   }
 

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "arrays/npz.h"
+#include "base/atomic_write.h"
 #include "base/clock.h"
+#include "base/errors.h"
 #include "child_process.h"
 #include "executor_fixture.h"
 #include "protocol/box.h"
@@ -214,6 +216,30 @@ TEST_F(RealWorker, AJobTheWorkerCannotRunIsAnError) {
   job.target = "nosuch:cpu";
   EXPECT_THAT(as<AttemptError>(ex->run(job, {}, never())).message,
               StartsWith("ArgumentError: Invalid argument(s): unknown backend 'nosuch'"));
+  ex->close();
+}
+
+// The exchange folder planted as a link to a folder outside the data folder: the job's reference
+// file is never written through it; the attempt fails with a text naming the folder.
+TEST_F(RealWorker, AReferenceIsNeverWrittenThroughALinkedExchangeFolder) {
+  testing::TempDir outside;
+  testing::writeBytes(outside.file("theirs"), "someone else's file\n");
+  fs::create_directory_symlink(outside.path(), data_.file("worker"));
+  auto ex = executor();
+  Job job = packJob("granite_30m", quickConfig());
+  job.reference = readNpz(testing::smallPack() + "/granite_30m/reference.npz");
+  try {
+    ex->run(job, {}, never());
+    ADD_FAILURE() << "the job ran";
+  } catch (const FileSystemError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Cannot use a worker folder that is a link, path = '" +
+                                        data_.file("worker") + "'"));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"theirs"});
+  EXPECT_EQ(readFile(outside.file("theirs")), "someone else's file\n");
   ex->close();
 }
 

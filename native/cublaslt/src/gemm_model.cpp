@@ -1,13 +1,17 @@
 #include "gemm_model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "checks.h"
+#include "native_files.h"
 
 namespace zk {
 namespace {
@@ -99,14 +103,24 @@ GemmHeader parse_gemm_header(const std::vector<uint8_t>& file, int32_t precision
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) fail("cannot read " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) fail("cannot read " + path);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (in.gcount() != size) fail("short read: " + path);
+  // A pack file: a link is followed (the pack's verification saw it resolve inside the pack),
+  // but only a regular file is read, so a pipe, device or folder at the path fails at once.
+  const int fd = open_regular_file(path, FileLinks::follow);
+  if (fd < 0) fail("cannot read " + path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) fail("cannot read " + path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("short read: " + path);
+    done += static_cast<size_t>(n);
+  }
   return bytes;
 }
 

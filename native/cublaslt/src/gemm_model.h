@@ -33,8 +33,9 @@ GemmHeader parse_gemm_header(const std::vector<uint8_t>& file, int32_t precision
 // unless it is an array of exactly `expected` numbers.
 std::vector<float> read_scales(const JsonValue& header, const char* key, size_t expected);
 
-// The whole file at `path` (bytes, no conversion). Throws "cannot read <path>" or
-// "short read: <path>".
+// The whole file at `path` (bytes, no conversion), links followed. Throws "cannot read <path>"
+// when it cannot be opened or is not a regular file (a pipe, device or folder fails at once,
+// never waited on), or "short read: <path>".
 std::vector<uint8_t> read_whole_file(const std::string& path);
 
 // cuMemAlloc_v2 of `bytes`, checked with the label "device memory".

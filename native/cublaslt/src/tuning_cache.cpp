@@ -1,15 +1,10 @@
 #include "tuning_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 
 #include "gemm_chain.h"
 #include "json_writer.h"
+#include "native_files.h"
 #include "reference.h"
 
 namespace zk {
@@ -24,27 +19,15 @@ bool is_digest(const std::string& text) {
   return true;
 }
 
-// A cache file is well under a kilobyte; a longer text is cut here and then fails to parse.
+// A cache file is well under a kilobyte; a longer one is not read and counts as none.
 constexpr size_t kMaxCacheBytes = 1 << 20;
 
-// The text of the cache file, "" when there is none. Only a regular file is read: the open does
-// not wait on a pipe planted at the name, and a pipe, device or socket reads as no file.
+// The text of the cache file, "" when there is none. Only a regular file of the data folder is
+// read: a link there (which would lead elsewhere) reads as no file, and so does a pipe, device
+// or socket, on which the open does not wait.
 std::string read_text(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "";
   std::string text;
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[4096];
-    while (text.size() < kMaxCacheBytes) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
+  return read_regular_file(file, FileLinks::refuse, kMaxCacheBytes, text) ? text : "";
 }
 
 // The recorded candidates, taken only when they are one JSON array (they are inserted verbatim
@@ -57,16 +40,6 @@ std::string recorded_candidates(const JsonValue& document) {
   bool ok = false;
   const JsonValue parsed = parse_json(candidates->text.c_str(), &ok);
   return ok && parsed.kind == JsonKind::array ? candidates->text : "[]";
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -138,26 +111,9 @@ void write_tuning_cache(const CublasLtSession& s, const std::string& file) {
     w.key("candidates");
     w.string(s.candidates_json);
     w.end_object();
-    const std::string text = w.take();
-    // The temporary file is made new: whatever is at its name goes first (an interrupted
-    // write's leftover, or a link or pipe planted there), and the creation never follows a link,
-    // so the text lands in a file of our own.
-    const std::string temporary = file + ".tmp";
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return;
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) return;
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
-    const int dir =
-        ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    // Made new and renamed into place (write_file_atomically): nothing planted at the file's
+    // name or its temporary file's is opened or followed, so the text lands in a file of our own.
+    write_file_atomically(file, w.take(), 0644);
   } catch (...) {
     // Memory ran out: the cache is an optimisation, nothing is reported.
   }

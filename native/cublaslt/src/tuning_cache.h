@@ -27,7 +27,8 @@ struct AccuracyCheck {
 
 // Takes the choice from the file when its path is in the session's table, the heuristic still
 // offers its algorithm and one run of it passes the accuracy gate: then path, plan, weights,
-// algo, algo_id and candidates_json are set and the result is true. Any problem gives false.
+// algo, algo_id and candidates_json are set and the result is true. Any problem gives false; a
+// link, pipe or folder at the file's name is no cache file (never followed or waited on).
 bool take_cached_choice(CublasLtSession& session, const std::string& file,
                         const MatmulPreference& preference, AccuracyCheck& check);
 

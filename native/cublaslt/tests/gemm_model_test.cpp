@@ -2,11 +2,15 @@
 // every GEMM file of the small pack.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "cublaslt_test_support.h"
 #include "gemm_model.h"
+#include "planted_files.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace zk {
@@ -168,6 +172,63 @@ TEST(GemmModelFile, ReadsWholeFilesAsBytes) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + dir.file("missing"));
   }
+}
+
+// The pack's GEMM file replaced as an attacker would: a link is followed (the pack verification
+// sees where it leads), but only to a regular file; a FIFO, a folder or a device fails at once
+// with the reader's own text, never waits, and the file a link names is only read.
+TEST(GemmModelFile, PlantedModelFilesFailAtOnceOrAreReadThroughTheirLink) {
+  const struct {
+    const char* what;
+    std::function<void(zentrik::testing::PlantedFiles&, const std::string& path)> plant;
+    bool reads;  // read_whole_file gives the outside file's bytes; else "cannot read <path>"
+  } cases[] = {
+      {"a FIFO", [](auto& planted, const std::string& path) { planted.fifo(path); }, false},
+      {"a folder", [](auto&, const std::string& path) { fs::create_directory(path); }, false},
+      {"a link to a device",
+       [](auto&, const std::string& path) { fs::create_symlink("/dev/zero", path); }, false},
+      {"a link to a FIFO",
+       [](auto& planted, const std::string& path) {
+         planted.fifo(path + ".fifo");
+         fs::create_symlink(path + ".fifo", path);
+       },
+       false},
+      {"a link to a file", [](auto& planted, const std::string& path) { planted.link(path); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zentrik::testing::TempDir pack;
+    zentrik::testing::PlantedFiles planted;
+    const std::string path = pack.file("model_fp16.gemm");
+    c.plant(planted, path);
+    std::string outcome;
+    EXPECT_TRUE(planted.returnsWithin(std::chrono::seconds(10), [&] {
+      try {
+        const std::vector<uint8_t> bytes = read_whole_file(path);
+        outcome = std::string(bytes.begin(), bytes.end());
+      } catch (const std::runtime_error& e) {
+        outcome = e.what();
+      }
+    }));
+    EXPECT_EQ(outcome, c.reads ? std::string(zentrik::testing::PlantedFiles::kOutsideBytes)
+                               : "cannot read " + path);
+    EXPECT_TRUE(planted.outsideUntouched());
+  }
+
+  // Through the export: a session on a FIFO fails with the same text, at once.
+  testing::configure_fake();
+  zentrik::testing::TempDir pack;
+  zentrik::testing::PlantedFiles planted;
+  const std::string path = pack.file("model_fp16.gemm");
+  planted.fifo(path);
+  std::string error;
+  void* session = nullptr;
+  EXPECT_TRUE(planted.returnsWithin(std::chrono::seconds(10), [&] {
+    session = testing::open_export(testing::variant_json("fp16", path), "{}", &error);
+  }));
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(error, "cannot read " + path);
 }
 
 TEST(GemmModelFile, EveryGemmFileOfTheSmallPackPasses) {

@@ -10,7 +10,7 @@ namespace zk {
 class CacheLock {
  public:
   // Waits until the lock of `cache_path` is held; held() is false when the lock file cannot be
-  // opened or locked.
+  // opened or locked, or when a link or anything but a regular file is at its name.
   explicit CacheLock(const std::string& cache_path);
   ~CacheLock();
   CacheLock(const CacheLock&) = delete;

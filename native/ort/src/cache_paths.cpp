@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
+#include "native_files.h"
 #include "path_stamp.h"
 
 namespace zk {
@@ -48,10 +48,12 @@ std::string context_cache_path(const EpTarget& target, const JsonValue& variant,
   }
   if (holds_separator(stem)) refuse("model name", stem);
   if (holds_separator(*tag)) refuse("model tag", *tag);
+  // Both cache folders must be real ones: through a link at either, the runtime would write the
+  // compiled and optimised models outside the data folder.
   const fs::path folder = fs::path(data_dir) / "ep_cache" / target.key;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return "";
+  if (!make_real_folder(folder.parent_path().string(), 0755) ||
+      !make_real_folder(folder.string(), 0755))
+    return "";
   return (folder / (stem + "_" + *tag + "_ctx.onnx")).string();
 }
 

@@ -20,10 +20,11 @@ std::string model_stem(const std::string& model_path);
 std::optional<std::string> cache_tag(const JsonValue& variant);
 
 // The compiled-model cache path, or "" when no compiled cache can be used (no "data_dir", no
-// tag, or the cache folder cannot be created). Creates the cache folder. The target key, the
-// model stem and the tag come from outside; one that would put the file outside the cache folder
-// (a path separator, a NUL byte, or a key that is empty, "." or "..") is refused with an error
-// rather than used.
+// tag, or the cache folder cannot be created, or "<data_dir>/ep_cache" or its target folder is a
+// link or not a folder: nothing is written through it). Creates the cache folder. The target key,
+// the model stem and the tag come from outside; one that would put the file outside the cache
+// folder (a path separator, a NUL byte, or a key that is empty, "." or "..") is refused with an
+// error rather than used.
 std::string context_cache_path(const EpTarget& target, const JsonValue& variant,
                                const JsonValue& options);
 

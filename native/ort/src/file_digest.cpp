@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "native_files.h"
+
 namespace zk {
 namespace {
 
@@ -48,7 +50,9 @@ struct DigestContextFree {
 }  // namespace
 
 std::string file_sha256_hex(const std::string& path) {
-  const FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Only the cache's own regular files are hashed: a link, pipe or folder at the name gives no
+  // digest at once (the entry is then built again), and nothing is followed or waited on.
+  const FdCloser file{open_regular_file(path, FileLinks::refuse)};
   if (file.fd < 0) return "";
   std::unique_ptr<unsigned char, decltype(&std::free)> buffer(
       static_cast<unsigned char*>(std::aligned_alloc(32, kReadBlock)), &std::free);

@@ -7,7 +7,7 @@
 namespace zk {
 
 // 64 lowercase hex digits of the file's SHA-256, read 4 MiB at a time; "" when the file cannot
-// be opened or a read fails.
+// be opened or a read fails, and at once when a link, pipe, device or folder is at the path.
 std::string file_sha256_hex(const std::string& path);
 
 // The bytes that a hexadecimal key text stands for: pairs of digits from the start (either

@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "json_value.h"
+#include "native_files.h"
 #include "ort_env.h"
 #include "session_options.h"
 #include "tensor_values.h"
@@ -32,10 +33,18 @@ JsonValue with_profile_prefix(JsonValue options, const std::string& prefix) {
   return options;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A trace holds one short record per node execution; one this long is no trace of ours.
+constexpr size_t kMaxTraceBytes = size_t{256} << 20;
+
+// The trace that ONNX Runtime wrote, read only when it is a regular file directly in the
+// profiling folder (where the file prefix put it): "" for a name elsewhere, a link, a pipe or a
+// folder, none of which is followed or waited on.
+std::string read_trace(const fs::path& folder, const std::string& trace) {
+  const fs::path path(trace);
+  if (path.parent_path() != folder) return "";
+  std::string text;
+  if (!read_regular_file(trace, FileLinks::refuse, kMaxTraceBytes, text)) return "";
+  return text;
 }
 
 void report_failure(const char* what) {
@@ -64,7 +73,7 @@ std::vector<NodeEvent> profile_into(const OrtBackendSession& session, const fs::
                  inputs.values.size(), output_pointers.data(), output_pointers.size());
   }
   const Ort::AllocatedStringPtr trace = profiled.EndProfilingAllocated(allocator);
-  return trace_node_events(read_whole_file(trace.get()));
+  return trace_node_events(read_trace(folder, trace.get()));
 }
 
 }  // namespace
@@ -73,7 +82,13 @@ fs::path make_profile_folder(const std::string& data_dir) {
   std::error_code error;
   fs::path base;
   if (!data_dir.empty()) {
+    // The placement folder of the data folder must be a real one: through a link there, the
+    // runtime's profile files would be written outside the data folder.
     base = fs::path(data_dir) / "placement";
+    if (!make_real_folder(base.string(), 0755)) {
+      report_failure(("cannot use the folder " + base.string()).c_str());
+      return {};
+    }
   } else {
     base = fs::temp_directory_path(error);
     if (error) return {};
@@ -81,7 +96,8 @@ fs::path make_profile_folder(const std::string& data_dir) {
   std::random_device random;
   const uint32_t n = random();
   const fs::path folder = base / ("zentrik_prof_" + std::to_string(n));
-  if (!fs::create_directories(folder, error) || error) return {};
+  // Made new, never one that is there already (nor anything a link there names).
+  if (::mkdir(folder.c_str(), 0700) != 0) return {};
   return folder;
 }
 

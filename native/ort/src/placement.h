@@ -15,8 +15,10 @@
 namespace zk {
 
 // A new, empty profiling folder "<base>/zentrik_prof_<random>", the base being
-// "<data_dir>/placement" or the temporary folder when `data_dir` is empty; an empty path when
-// none was created (it existed already, or creation failed).
+// "<data_dir>/placement" (made when missing) or the temporary folder when `data_dir` is empty; an
+// empty path when none was created (something was at its name already, creation failed, or a
+// link or anything but a folder is at "<data_dir>/placement": the profile files are never
+// written through it; printed under ZENTRIK_DEBUG_PLACEMENT).
 std::filesystem::path make_profile_folder(const std::string& data_dir);
 
 // The input names of `session` and one zero-filled tensor per input, open dimensions set to 1.

@@ -1,13 +1,17 @@
 #include "sidecar.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <onnxruntime_cxx_api.h>
 
 #include "file_digest.h"
+#include "native_files.h"
 
 namespace zk {
+namespace {
+
+// A sidecar is four short lines; anything longer cannot match and is not read on.
+constexpr size_t kMaxSidecarBytes = 4096;
+
+}  // namespace
 
 std::string cache_runtime_text(const EpTarget& target) {
   std::string text =
@@ -37,21 +41,18 @@ std::string sidecar_path(const std::string& cache_path) {
 
 bool write_sidecar(const std::string& path, std::string_view artifact_digest,
                    std::string_view source, std::string_view runtime, std::string_view cache_key) {
-  const std::string text = sidecar_text(artifact_digest, source, runtime, cache_key);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
+  return write_file_atomically(path, sidecar_text(artifact_digest, source, runtime, cache_key),
+                               0644);
 }
 
 bool sidecar_matches(const std::string& path, std::string_view artifact_digest,
                      std::string_view source, std::string_view runtime,
                      std::string_view cache_key) {
   if (artifact_digest.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  // The sidecar is ours and lies beside its cache file: a link, pipe or folder in its place is no
+  // sidecar, and is never followed or waited on.
+  std::string bytes;
+  if (!read_regular_file(path, FileLinks::refuse, kMaxSidecarBytes, bytes)) return false;
   return bytes == sidecar_text(artifact_digest, source, runtime, cache_key);
 }
 

@@ -21,12 +21,14 @@ std::string sidecar_text(std::string_view artifact_digest, std::string_view sour
 // The cache path with ".sha256" appended.
 std::string sidecar_path(const std::string& cache_path);
 
-// Creates or truncates the sidecar and writes sidecar_text; whether the write went well.
+// Writes sidecar_text to a new "<path>.tmp" and renames it over the sidecar (write_file_atomically:
+// nothing planted at either name is followed or written through); whether the write went well.
 bool write_sidecar(const std::string& path, std::string_view artifact_digest,
                    std::string_view source, std::string_view runtime, std::string_view cache_key);
 
 // Whether the sidecar's bytes are exactly sidecar_text for these values. An empty digest, a
-// missing or unreadable sidecar never match.
+// missing or unreadable sidecar, and a link, pipe or folder at its name never match (nothing is
+// followed or waited on).
 bool sidecar_matches(const std::string& path, std::string_view artifact_digest,
                      std::string_view source, std::string_view runtime, std::string_view cache_key);
 

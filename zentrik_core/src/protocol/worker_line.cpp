@@ -1,6 +1,13 @@
 #include "protocol/worker_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/atomic_write.h"
 
 #include "json/compact_json.h"
 #include "json/json_parse.h"
@@ -28,6 +35,23 @@ bool nestsTooDeepForWorkerLine(std::string_view line) {
 
 std::string workerExchangeFolder(const std::string& dataDir) {
   return dataDir + "/worker";
+}
+
+std::string makeWorkerExchangeFolder(const std::string& dataDir) {
+  const std::string folder = workerExchangeFolder(dataDir);
+  std::error_code error;
+  std::filesystem::create_directories(dataDir, error);
+  if (error) throwFileSystemError("Cannot create directory", dataDir, error.value());
+  if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+  if (errno != EEXIST) throwFileSystemError("Cannot create directory", folder, errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    throwFileSystemError("Cannot stat folder", folder, errno);
+  if (S_ISLNK(info.st_mode))
+    throwFileSystemError("Cannot use a worker folder that is a link", folder, ELOOP);
+  if (!S_ISDIR(info.st_mode))
+    throwFileSystemError("Cannot use a worker folder that is not a folder", folder, ENOTDIR);
+  return folder;
 }
 
 std::string referenceFilePath(const std::string& dataDir, int64_t applicationPid, int64_t n) {

@@ -41,6 +41,11 @@ inline constexpr int kWorkerFatalExitCode = 70;
 
 // The folder of the array files that the application and its workers exchange: <data>/worker.
 std::string workerExchangeFolder(const std::string& dataDir);
+// Makes sure the exchange folder is a real folder of the data folder, making it (and a missing
+// data folder) when it is not there, and returns its path. A link in its place, even one to a
+// folder, or anything but a folder, is refused with FileSystemError naming it: the exchange
+// files are never written or read through it, since it would lead them outside the data folder.
+std::string makeWorkerExchangeFolder(const std::string& dataDir);
 // A job's reference outputs, written by the application: <data>/worker/ref_<pid>_<n>.npz, with the
 // application's process id and the executor's count of reference files from 0.
 std::string referenceFilePath(const std::string& dataDir, int64_t applicationPid, int64_t n);
