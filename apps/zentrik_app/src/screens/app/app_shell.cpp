@@ -3,10 +3,7 @@
 #include <QEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QProxyStyle>
 #include <QShortcut>
-#include <QStyleFactory>
-#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,21 +37,6 @@
 namespace zentrik {
 
 namespace {
-
-// The menu's items are 48 pixels high.
-class MenuStyle : public QProxyStyle {
- public:
-  MenuStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
-
-  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
-                         const QWidget* widget) const override {
-    QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
-    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-    if (type == CT_MenuItem && item && item->menuItemType != QStyleOptionMenuItem::Separator)
-      s.setHeight(AppShell::kMenuItemHeight);
-    return s;
-  }
-};
 
 // Three dots in a row, 20 pixels wide, in `dim`.
 QIcon threeDots() {
@@ -238,8 +220,13 @@ void AppShell::buildMenu() {
       "QToolButton#overflow { border: none; padding: 8px; background: transparent; }"
       "QToolButton#overflow::menu-indicator { image: none; width: 0; }");
   overflow_->setFixedSize(20 + 16, 20 + 16);
+  // A right-to-left button opens its menu with the right edges lined up, so the menu drops down
+  // inside the window from the button in its top-right corner; the menu itself reads left to
+  // right.
+  overflow_->setLayoutDirection(Qt::RightToLeft);
 
   menu_ = new QMenu(overflow_);
+  menu_->setLayoutDirection(Qt::LeftToRight);
   auto* style = new MenuStyle;
   style->setParent(menu_);
   menu_->setStyle(style);

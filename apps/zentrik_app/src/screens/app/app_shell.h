@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "screens/app/menu_style.h"
 #include "screens/consent/consent_screen.h"
 #include "screens/motion/frame_ticker.h"
 #include "screens/motion/motion.h"
@@ -35,7 +36,7 @@ class AppShell : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kMenuItemHeight = 48;
+  static constexpr int kMenuItemHeight = MenuStyle::kItemHeight;
   static constexpr int kOverflowInset = 8;
 
   // `window` is the window behaviour the shell quits through and feeds the home screen's size

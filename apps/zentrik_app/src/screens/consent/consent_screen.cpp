@@ -13,6 +13,7 @@
 #include "screens/theme/type.h"
 #include "screens/widgets/focusable.h"
 #include "screens/widgets/panel_text.h"
+#include "screens/widgets/scroll_bars.h"
 #include "screens/widgets/zk_text.h"
 #include "state/host/app_container.h"
 #include "state/settings/share_controller.h"
@@ -43,6 +44,7 @@ ConsentScreen::ConsentScreen(AppContainer& app, std::function<void()> onDecline,
   setWidgetResizable(true);
   fillWithBg(this);
   fillWithBg(viewport());
+  paintScrollBars(*this);
 
   // The page centred in the window, at most the content width plus the padding wide.
   auto* frame = new QWidget;

@@ -11,6 +11,7 @@
 #include "screens/consent/consent_link.h"
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
+#include "screens/widgets/scroll_bars.h"
 #include "screens/widgets/zk_text.h"
 
 namespace zentrik {
@@ -41,6 +42,7 @@ LegalDocumentView::LegalDocumentView(const QString& title, const QString& text,
   colours.setColor(QPalette::Base, t.bg);
   colours.setColor(QPalette::Text, t.muted);
   box_->setPalette(colours);
+  paintScrollBars(*box_);
   box_->setPlainText(text);
   box_->setAccessibleName(title);
   box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

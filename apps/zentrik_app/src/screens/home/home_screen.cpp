@@ -26,6 +26,7 @@
 #include "screens/theme/tokens.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/measure_size.h"
+#include "screens/widgets/scroll_bars.h"
 #include "screens/widgets/zk_text.h"
 #include "state/history/history_store.h"
 #include "state/home/home_model.h"
@@ -139,6 +140,7 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
   scroll->setWidget(page_);
+  paintScrollBars(*scroll);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);

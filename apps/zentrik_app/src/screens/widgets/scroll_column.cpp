@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "screens/theme/tokens.h"
+#include "screens/widgets/scroll_bars.h"
 
 namespace zentrik {
 
@@ -20,6 +21,7 @@ ScrollColumn::ScrollColumn(int maxHeight, QWidget* parent)
   rows_->setContentsMargins(0, 0, 0, 0);
   rows_->setSpacing(0);
   setWidget(content);
+  paintScrollBars(*this);
   // The card's colour behind the rows.
   for (QWidget* w : {static_cast<QWidget*>(this), viewport(), content}) {
     QPalette colours = w->palette();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "screens/theme/text_fit.h"
 #include "screens/theme/text_layout_cache.h"
 #include "screens/theme/type.h"
 #include "screens/widgets/accessible_faces.h"
@@ -55,9 +56,22 @@ QSize ZkText::minimumSizeHint() const {
   return QSize(0, sizeHint().height());
 }
 
+const QString& ZkText::shownText() {
+  const double room = width();
+  if (shownWidth_ != room || shownSource_ != text_ || shownStyle_ != style_) {
+    shownWidth_ = room;
+    shownSource_ = text_;
+    shownStyle_ = style_;
+    const double whole = TextLayoutCache::shared().of(text_, style_).size().width();
+    // A line wider than its box ends in "…" rather than a cut glyph.
+    shown_ = whole <= room + 0.5 ? text_ : ellipsize(text_, style_, room);
+  }
+  return shown_;
+}
+
 void ZkText::paintEvent(QPaintEvent*) {
   if (text_.isEmpty()) return;
-  const CachedText& line = TextLayoutCache::shared().of(text_, style_);
+  const CachedText& line = TextLayoutCache::shared().of(shownText(), style_);
   double x = 0;
   if (alignment_ & Qt::AlignHCenter) x = (width() - line.size().width()) / 2;
   if (alignment_ & Qt::AlignRight) x = width() - line.size().width();

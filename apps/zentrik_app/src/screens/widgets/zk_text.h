@@ -1,6 +1,7 @@
 // One painted line of text: a style, a colour and its key as the objectName, with `text()` for
 // whoever reads the screen (tests, assistive technology). It lays the line out through the
-// shared TextLayoutCache and is as high as the style's line.
+// shared TextLayoutCache and is as high as the style's line. It never wraps: a line wider than
+// the widget is painted shortened with "…", while `text()` keeps the whole line.
 #pragma once
 
 #include <QColor>
@@ -33,10 +34,17 @@ class ZkText : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The line as painted at the current width: the text, or its start and "…".
+  const QString& shownText();
+
   QString text_;
   QFont style_;
   QColor color_;
   Qt::Alignment alignment_ = Qt::AlignLeft;
+  QString shown_;
+  QString shownSource_;
+  QFont shownStyle_;
+  double shownWidth_ = -1;
 };
 
 }  // namespace zentrik

@@ -43,6 +43,7 @@
 #include "screens/window/window_behaviour.h"
 #include "scripted_host.h"
 #include "session_app.h"
+#include "shell_fixture.h"
 #include "state/downloads/download_controller.h"
 #include "state/history/history_store.h"
 #include "state/settings/settings_store.h"
@@ -57,77 +58,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Shell;
+using testing::ShellOptions;
 using testing::TempDir;
-
-// One start of the application: its data folder, the scripted engine host, the container with
-// a run controller on a clock of the test's, the window behaviour over a recording window and
-// the shell in a 368 × 800 main window.
-struct ShellOptions {
-  bool accepted = true;                        // the terms accepted before the start
-  testing::ResultsService* service = nullptr;  // uploads go there
-};
-
-class Shell {
- public:
-  explicit Shell(ShellOptions options = {}) : options_(options) {
-    if (options.accepted) acceptTerms(data.path());
-  }
-  ~Shell() { window.reset(); }
-
-  // Starts the application over the data folder as it is now.
-  void start() {
-    std::map<std::string, std::string> knobs;
-    if (options_.service) knobs["ZENTRIK_SUBMIT_URL"] = options_.service->submissionsUrl();
-    app = std::make_unique<testing::SessionApp>(testing::devEnv(data.path(), std::nullopt, knobs),
-                                                host);
-    container().make<RunController>([this] { return clock; });
-    if (options_.service) container().make<ShareController>(options_.service->trust());
-    app->session();
-    behaviour = std::make_unique<WindowBehaviour>(recorder, hub);
-    behaviour->initWindow();
-    window = std::make_unique<QWidget>();
-    window->resize(368, 800);
-    auto* fill = new QVBoxLayout(window.get());
-    fill->setContentsMargins(0, 0, 0, 0);
-    shell = new AppShell(container(), *behaviour, window.get(), tickers.factory(), seededRandom(4));
-    fill->addWidget(shell);
-    ASSERT_TRUE(testing::showActive(*window));
-    testing::pumpFor(30ms);
-  }
-
-  AppContainer& container() { return app->app(); }
-  RunPhase phase() { return container().runController().state().phase; }
-  PanelLayer& layer() { return PanelLayer::of(window.get()); }
-  // The topmost panel's page as a T, or null.
-  template <class T>
-  T* topPanel() {
-    PanelRoute* route = layer().top();
-    return route ? qobject_cast<T*>(route->page()) : nullptr;
-  }
-  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}, bool repeat = false) {
-    testing::typeKey(*window, key, modifiers, repeat);
-    testing::pumpFor(10ms);
-  }
-  // Whether the window was faded out and destroyed.
-  bool destroyed() {
-    return testing::pumpUntil([this] { return !recorder.callsOf("destroy").empty(); }, 2s);
-  }
-  void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
-
-  TempDir data;
-  std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>();
-  std::unique_ptr<testing::SessionApp> app;
-  double clock = 100;
-  ChannelHub hub;
-  testing::RecordingWindow recorder;
-  std::unique_ptr<WindowBehaviour> behaviour;
-  testing::ManualTickers tickers;
-  std::unique_ptr<QWidget> window;
-  AppShell* shell = nullptr;
-
- private:
-  ShellOptions options_;
-};
 
 // Queues one submission as a kept run does, then leaves the terms as `terms` says.
 void queueOne(const std::string& dataDir, const Json& terms) {
