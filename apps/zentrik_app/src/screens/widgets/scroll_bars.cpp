@@ -14,9 +14,9 @@ namespace zentrik {
 void paintScrollBars(QAbstractScrollArea& area) {
   const ZkTokens& t = zk();
   const int extent = area.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &area);
-  const QString track = toQColor(t.line).name();
-  const QString handle = toQColor(t.muted).name();
-  const QString hover = toQColor(t.text).name();
+  const QString track = t.line.name();
+  const QString handle = t.muted.name();
+  const QString hover = t.text.name();
   // The handle sits 3 pixels inside the track on either side, with round ends.
   const int inset = 3;
   const int radius = std::max(1, (extent - 2 * inset) / 2);

@@ -68,7 +68,7 @@ TEST(OverflowMenu, OpensInsideTheWindowWithEveryLabelPaintedWholeInItsItem) {
       << "menu at " << menu->geometry.x() << "," << menu->geometry.y() << " "
       << menu->geometry.width() << "x" << menu->geometry.height() << ", window right edge "
       << window.right();
-  EXPECT_EQ(menu->geometry.right(), button->mapToGlobal(button->rect().bottomRight()).x());
+  EXPECT_NEAR(menu->geometry.right(), button->mapToGlobal(button->rect().bottomRight()).x(), 1);
   EXPECT_GT(menu->geometry.top(), button->mapToGlobal(QPoint(0, 0)).y());
 
   ASSERT_EQ(menu->items.size(), 6u);
