@@ -79,5 +79,7 @@ class Graph:
 
 
 def model_bytes(model):
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    """The serialised model, checked (serialised once: the checker reads the same bytes)."""
+    data = model.SerializeToString()
+    onnx.checker.check_model(data)
+    return data

@@ -2,6 +2,7 @@
 attention, SwiGLU, tied embeddings, Granite's multipliers) in prefill and decode form, and a
 BERT-base encoder."""
 import math
+import weakref
 
 import numpy as np
 
@@ -189,13 +190,15 @@ def calibrate_logits(dw, build, feeds, target=8.0):
     dw.logits_scaling = 1.0 / pow2_near(target / max(float(np.std(out)), 1e-12))
 
 
-_DECODERS = {}
+# Weights shared by the workloads built on them, kept only while one of those is alive.
+_DECODERS = weakref.WeakValueDictionary()
 
 
 def decoder_weights(key, cfg):
-    if key not in _DECODERS:
-        _DECODERS[key] = DecoderWeights(cfg, key)
-    return _DECODERS[key]
+    dw = _DECODERS.get(key)
+    if dw is None:
+        dw = _DECODERS[key] = DecoderWeights(cfg, key)
+    return dw
 
 
 class DecoderLM(Workload):
