@@ -16,6 +16,7 @@ import numpy as np
 from onnx import numpy_helper
 
 from . import exactmath as em
+from .graph import Graph
 
 F16 = np.dtype(np.float16)
 
@@ -42,13 +43,29 @@ def _isfloat(a):
 
 class Evaluator:
     def __init__(self, model, exact=True):
+        """model: an ONNX model, or a Graph (whose arrays are then used as they are)."""
         self.exact = exact
-        self.nodes = list(model.graph.node)
         # Initializers keep their stored type; exact mode promotes float32 to float64 where a node
         # reads them (_fetch), so no float64 copy of the weights is ever kept.
-        self.inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-        self.output_names = [o.name for o in model.graph.output]
+        if isinstance(model, Graph):
+            self.nodes = list(model.nodes)
+            self.inits = dict(model.inits)
+            self.output_names = [o[0] for o in model.outputs]
+        else:
+            self.nodes = list(model.graph.node)
+            self.inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+            self.output_names = [o.name for o in model.graph.output]
         self._local = threading.local()  # per-thread operation count: runs may go on in parallel
+        # Values a run drops after each node: those no later node reads (nor the graph returns).
+        last = {}
+        for i, node in enumerate(self.nodes):
+            for name in list(node.input) + list(node.output):
+                if name:
+                    last[name] = i
+        self._drop = [[] for _ in self.nodes]
+        for name, i in last.items():
+            if name not in self.output_names and name not in self.inits:
+                self._drop[i].append(name)
         self._bits = {}
         self._folded = {}  # outputs of nodes whose inputs are all constant, computed once
         self.const = set(self.inits)
@@ -112,28 +129,33 @@ class Evaluator:
         for k, v in feeds.items():
             env[k] = self._promote(v)
         self.flops = 0
-        for node in self.nodes:
-            if node.name in self._folded:
-                env.update(self._folded[node.name])
-                continue
-            args = [self._fetch(node, k, env[i]) if i else None for k, i in enumerate(node.input)]
-            half = any(_isfloat(a) and a.dtype == F16 for a in args)
-            if half:  # computed in float32, rounded to float16 at the node's outputs
-                args = [a.astype(np.float32) if _isfloat(a) and a.dtype == F16 else a for a in args]
-            outs = getattr(self, "op_" + node.op_type)(node, args, _attrs(node))
-            if not isinstance(outs, (list, tuple)):
-                outs = [outs]
-            for name, value in zip(node.output, outs):
-                value = np.asarray(value)
-                if half and value.dtype.kind == "f" and not (node.op_type == "Cast" and node.attribute[0].i != 10):
-                    value = value.astype(np.float16)
-                env[name] = value
-                if observe is not None:
-                    observe(name, node, value)
-            if all(i in self.const for i in node.input if i):
-                self.const.update(node.output)
-                self._folded[node.name] = {o: env[o] for o in node.output}
+        for node, drop in zip(self.nodes, self._drop):
+            self._node(node, env, observe)
+            for name in drop:
+                env.pop(name, None)
         return {n: env[n] for n in self.output_names}
+
+    def _node(self, node, env, observe):
+        if node.name in self._folded:
+            env.update(self._folded[node.name])
+            return
+        args = [self._fetch(node, k, env[i]) if i else None for k, i in enumerate(node.input)]
+        half = any(_isfloat(a) and a.dtype == F16 for a in args)
+        if half:  # computed in float32, rounded to float16 at the node's outputs
+            args = [a.astype(np.float32) if _isfloat(a) and a.dtype == F16 else a for a in args]
+        outs = getattr(self, "op_" + node.op_type)(node, args, _attrs(node))
+        if not isinstance(outs, (list, tuple)):
+            outs = [outs]
+        for name, value in zip(node.output, outs):
+            value = np.asarray(value)
+            if half and value.dtype.kind == "f" and not (node.op_type == "Cast" and node.attribute[0].i != 10):
+                value = value.astype(np.float16)
+            env[name] = value
+            if observe is not None:
+                observe(name, node, value)
+        if all(i in self.const for i in node.input if i):
+            self.const.update(node.output)
+            self._folded[node.name] = {o: env[o] for o in node.output}
 
     # -- ops -------------------------------------------------------------------------------
     def op_Identity(self, n, a, at):

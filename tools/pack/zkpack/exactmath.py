@@ -79,8 +79,8 @@ def grid_bits(b, axis=-2):
     return None
 
 
-# Elements of a weight matrix promoted to float64 at a time by matmul_weights (32 MiB).
-WEIGHT_BLOCK = 1 << 22
+# Elements of a weight matrix promoted to float64 at a time by matmul_weights (8 MiB).
+WEIGHT_BLOCK = 1 << 20
 
 
 def column_blocks(b, block=None):

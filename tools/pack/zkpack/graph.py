@@ -77,9 +77,3 @@ class Graph:
             entry.key, entry.value = k, v
         return m
 
-
-def model_bytes(model):
-    """The serialised model, checked (serialised once: the checker reads the same bytes)."""
-    data = model.SerializeToString()
-    onnx.checker.check_model(data)
-    return data

@@ -23,7 +23,6 @@ import onnx
 
 from . import metrics, variants
 from .evaluate import Evaluator
-from .graph import model_bytes
 from .npzfile import NpzWriter, write_npz
 from .workload import eval_sample, eval_samples
 
@@ -33,7 +32,7 @@ PEAK_VERSION = "1"
 # The recorded manifest of the full pack; its generator digest names the pack content.
 FULL_MANIFEST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "full-manifest.json")
 # Elements of input rows that one task of a row-independent workload computes.
-ROW_BLOCK = 1 << 19
+ROW_BLOCK = 1 << 20
 
 _ACT_WEIGHTS = {
     "fp32": ("fp32", "fp32", None),
@@ -84,9 +83,10 @@ class Sink:
         self.bytes = 0
 
     @contextlib.contextmanager
-    def file(self, rel, result):
+    def file(self, rel, result, check=None):
         """A binary file open for writing, made new beside its place and moved there when the
-        block ends without error; result gets [size, sha256] of what was written."""
+        block ends without error (and check, given the written file's path, passes); result
+        gets [size, sha256] of what was written."""
         path = os.path.join(self.root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         tmp = path + ".tmp"
@@ -101,6 +101,8 @@ class Sink:
                 for chunk in iter(lambda: f.read(1 << 20), b""):
                     h.update(chunk)
                     size += len(chunk)
+            if check is not None:
+                check(tmp)
         except BaseException:
             os.unlink(tmp)
             raise
@@ -108,14 +110,15 @@ class Sink:
         self.bytes += size
         result[:] = [size, h.hexdigest()]
 
-    def put(self, rel, data):
-        return self.put_chunks(rel, [data])
+    def put(self, rel, data, check=None):
+        return self.put_chunks(rel, [data], check)
 
-    def put_chunks(self, rel, chunks):
+    def put_chunks(self, rel, chunks, check=None):
         result = []
-        with self.file(rel, result) as f:
+        with self.file(rel, result, check) as f:
             for chunk in chunks:
                 f.write(chunk)
+            chunk = None  # noqa: F841 (the last piece is not kept while the file is checked)
         return tuple(result)
 
     def npz(self, rel, arrays):
@@ -295,11 +298,13 @@ def write_workload(w, sink, check=False, jobs=1):
     t0 = time.time()
     start_bytes = sink.bytes
     wid = w.id
-    model = w.build()
-    refs = _References(w, model, sink, jobs)
+    graph = w.graph()
+    refs = _References(w, graph, sink, jobs)
     refs.write(keep_ref64=check)
     ranges, flops, files, ref64 = refs.ranges, refs.flops, refs.files, refs.ref64
     del refs
+    model = graph.model(doc=w.description)
+    del graph
     _release()
     has_eval = w.rows is not None or w.eval_inputs() is not None
 
@@ -335,13 +340,13 @@ def write_workload(w, sink, check=False, jobs=1):
     entry["variants"] = []
     for precision in w.onnx_precisions:
         vm = _variant_model(precision, model, ranges, w)
-        data = model_bytes(vm)
+        pieces = [vm.SerializeToString()]
         recipe = vm.metadata_props[1].value
         if gate is None or precision in ("fp32", "tf32"):
             del vm
         rel = "%s/%s_%s.onnx" % (wid, wid, precision)
-        size, sha = sink.put(rel, data)
-        del data
+        # Checked from the written file, so that the serialised bytes are freed first.
+        size, sha = sink.put_chunks(rel, _drain(pieces), check=onnx.checker.check_model)
         act, weights, quant = _ACT_WEIGHTS[precision]
         entry["variants"].append({
             "id": "%s.onnx.%s" % (wid, precision), "format": "onnx", "precision": precision,
@@ -370,6 +375,13 @@ def write_workload(w, sink, check=False, jobs=1):
     summary = "  ".join(_summary(k, r) for k, r in report.items())
     _log(("%-18s %7.1f s %9.1f MB  %s" % (wid, time.time() - t0, (sink.bytes - start_bytes) / 1e6, summary)).rstrip())
     return entry, report
+
+
+def _drain(pieces):
+    """The pieces of a file in order, each dropped from the list as it is taken."""
+    pieces.reverse()
+    while pieces:
+        yield pieces.pop()
 
 
 class _Gate:

@@ -35,14 +35,14 @@ class PeakChain(Workload):
         self.data = Weights("peak-data", m, k, layers)
         self.rows = m
 
-    def build(self):
+    def graph(self):
         g = Graph(self.id)
         x = g.input("x", np.float32, [self.m, self.k])
         for i, w in enumerate(self.weights):
             x = g.op("MatMul", [x, g.const("w%d" % i, w)], stem="matmul%d" % i)
             x = g.op("Relu", [x], stem="act%d" % i)
         g.output(x, "y", np.float32, [self.m, self.k])
-        return g.model(doc=self.description)
+        return g
 
     def input_rows(self, count):
         """The next count rows of input x: the main input's rows come first, then those of every

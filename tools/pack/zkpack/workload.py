@@ -34,9 +34,14 @@ class Workload:
         self.gate = {"min_snr_db": 20.0, "max_mean_kl": 0.05, "max_flips": flips}
         self.gate_strict = {"min_snr_db": 35.0, "max_mean_kl": 0.005, "max_flips": 0}
 
-    def build(self):
-        """The float32 ONNX model (weights included)."""
+    def graph(self):
+        """The float32 graph (a Graph, weights included). Weights are drawn as it is built, so a
+        workload builds it once."""
         raise NotImplementedError
+
+    def build(self):
+        """The float32 ONNX model."""
+        return self.graph().model(doc=self.description)
 
     def inputs(self):
         """Main inputs: list of (name, array) in model input order."""
