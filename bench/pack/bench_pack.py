@@ -48,8 +48,9 @@ def _rss(pid):
     return total
 
 
-def run(generator, args, scratch, label):
-    """Runs one generator; returns {workload: (seconds, peak bytes)} and the whole run's figures."""
+def run(generator, args, scratch, label, manifest=None):
+    """Runs one generator; returns {workload: (seconds, peak bytes)} and the whole run's figures.
+    manifest: where to copy the manifest the run wrote."""
     out = os.path.join(scratch, "pack")
     shutil.rmtree(out, ignore_errors=True)
     cmd = [PYTHON, generator, "--size", "full", "--out", out] + args
@@ -84,6 +85,8 @@ def run(generator, args, scratch, label):
     sampler.join()
     wall = time.time() - t0
     size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(out) for f in fs) if os.path.isdir(out) else 0
+    if manifest and os.path.isfile(os.path.join(out, "manifest.json")):
+        shutil.copyfile(os.path.join(out, "manifest.json"), manifest)
     shutil.rmtree(out, ignore_errors=True)
     if rc != 0:
         print("%s exited with %d" % (" ".join(cmd), rc), file=sys.stderr)
@@ -97,6 +100,7 @@ def main():
     ap.add_argument("--baseline-args", default="", help="extra arguments of the baseline generator")
     ap.add_argument("--whole", action="store_true", help="with --baseline: also make the chosen set in one run")
     ap.add_argument("--jobs", type=int, help="threads of this generator (its default otherwise)")
+    ap.add_argument("--manifest", metavar="FILE", help="keep the manifest of the one run of this generator")
     ap.add_argument("--scratch", default=os.path.join(os.getcwd(), "bench-pack-scratch"),
                     help="folder for the packs being made (default ./bench-pack-scratch)")
     args = ap.parse_args()
@@ -115,7 +119,8 @@ def main():
                 new, new_total = run(GENERATOR, ["--only", wid] + mine, args.scratch, "this")
                 rows[wid] = (old.get(wid, (old_total[0], old_total[1])), new.get(wid, (new_total[0], new_total[1])))
         if not args.baseline or args.whole:
-            whole, total = run(GENERATOR, (["--only"] + chosen if args.only else []) + mine, args.scratch, "whole")
+            whole, total = run(GENERATOR, (["--only"] + chosen if args.only else []) + mine, args.scratch, "whole",
+                               args.manifest)
     finally:
         shutil.rmtree(args.scratch, ignore_errors=True)
 
