@@ -439,6 +439,40 @@ class BlockedComputation(unittest.TestCase):
             self.assertEqual(pack.manifest_text(manifest, manifest["generated"]["generator_sha256"]), f.read())
 
 
+class MakePackScript(unittest.TestCase):
+    def test_an_interrupted_generation_keeps_nothing_and_says_so(self):
+        import signal
+        import subprocess
+        import tempfile
+        import time
+
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts", "make-pack")
+        with tempfile.TemporaryDirectory() as packs:
+            env = dict(os.environ, ZENTRIK_PACKS_DIR=packs)
+            folder = subprocess.run([script, "small", "--folder"], env=env, check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            self.assertEqual(os.path.dirname(folder), packs)
+            proc = subprocess.Popen([script, "small"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, start_new_session=True)
+            try:
+                # Interrupted once the generation has written its first files.
+                deadline = time.monotonic() + 120
+                while not os.path.isdir(os.path.join(folder + ".partial", "peak_2048x2048x4")):
+                    self.assertIsNone(proc.poll(), "make-pack ended before it was interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                os.killpg(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertEqual(out, "")
+            self.assertIn("make-pack: generating the small pack failed (see above); nothing was kept", err)
+            self.assertEqual(os.listdir(packs), [])
+
+
 @unittest.skipUnless(os.path.isfile(FULL_MANIFEST), "no recorded full manifest")
 class FullManifest(unittest.TestCase):
     def test_recorded_full_manifest_names_the_content_and_is_shaped_like_the_small_one(self):

@@ -1,6 +1,5 @@
 """A small builder for ONNX graphs (opset 17) with named, deterministic initializers."""
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17

@@ -218,7 +218,7 @@ class _References:
             else:
                 self._samples(keep_ref64)
         finally:
-            self.pool.shutdown()
+            self.pool.shutdown(cancel_futures=True)
 
     def _put(self, rel, arrays):
         self.files[rel] = self.sink.npz(rel, arrays)
