@@ -15,6 +15,7 @@ same load; --whole then also makes the chosen set in one run of this generator.
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -55,6 +56,7 @@ def run(generator, args, scratch, label, manifest=None):
     shutil.rmtree(out, ignore_errors=True)
     cmd = [PYTHON, generator, "--size", "full", "--out", out] + args
     t0 = time.time()
+    cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     peak = [0, 0]  # since the last finished workload, whole run
     lock = threading.Lock()
@@ -84,13 +86,15 @@ def run(generator, args, scratch, label, manifest=None):
     rc = proc.wait()
     sampler.join()
     wall = time.time() - t0
+    cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
     size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(out) for f in fs) if os.path.isdir(out) else 0
     if manifest and os.path.isfile(os.path.join(out, "manifest.json")):
         shutil.copyfile(os.path.join(out, "manifest.json"), manifest)
     shutil.rmtree(out, ignore_errors=True)
     if rc != 0:
         print("%s exited with %d" % (" ".join(cmd), rc), file=sys.stderr)
-    return per, (wall, peak[1], size, rc)
+    return per, (wall, peak[1], size, rc, cpu)
 
 
 def main():
@@ -110,7 +114,7 @@ def main():
         ap.error("unknown workloads: " + " ".join(unknown))
     os.makedirs(args.scratch, exist_ok=True)
     mine = ["--jobs", str(args.jobs)] if args.jobs else []
-    rows = {}
+    rows, cpus = {}, {}
     try:
         if args.baseline:
             extra = args.baseline_args.split()
@@ -118,6 +122,7 @@ def main():
                 old, old_total = run(args.baseline, ["--only", wid] + extra, args.scratch, "baseline")
                 new, new_total = run(GENERATOR, ["--only", wid] + mine, args.scratch, "this")
                 rows[wid] = (old.get(wid, (old_total[0], old_total[1])), new.get(wid, (new_total[0], new_total[1])))
+                cpus[wid] = (old_total[4], new_total[4])
         if not args.baseline or args.whole:
             whole, total = run(GENERATOR, (["--only"] + chosen if args.only else []) + mine, args.scratch, "whole",
                                args.manifest)
@@ -125,22 +130,28 @@ def main():
         shutil.rmtree(args.scratch, ignore_errors=True)
 
     if rows:
-        print("| workload | baseline s | baseline peak MiB | this s | this peak MiB | time ratio |")
-        print("|---|---:|---:|---:|---:|---:|")
-        to, tn = 0.0, 0.0
+        # CPU seconds (user and system, the process and its children) measure the work whatever
+        # the load; wall seconds what a user waits on this machine as it was.
+        print("| workload | baseline s | baseline CPU s | baseline peak MiB | this s | this CPU s | this peak MiB |"
+              " wall ratio | CPU ratio |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        to = tn = co = cn = 0.0
         for wid, ((os_, om), (ns, nm)) in rows.items():
-            to, tn = to + os_, tn + ns
-            print("| %s | %.1f | %.0f | %.1f | %.0f | %.1f |" % (wid, os_, om / MiB, ns, nm / MiB, os_ / max(ns, 1e-9)))
-        print("| sum | %.1f | | %.1f | | %.1f |" % (to, tn, to / max(tn, 1e-9)))
+            oc, nc = cpus[wid]
+            to, tn, co, cn = to + os_, tn + ns, co + oc, cn + nc
+            print("| %s | %.1f | %.0f | %.0f | %.1f | %.0f | %.0f | %.1f | %.1f |" % (
+                wid, os_, oc, om / MiB, ns, nc, nm / MiB, os_ / max(ns, 1e-9), oc / max(nc, 1e-9)))
+        print("| sum | %.1f | %.0f | | %.1f | %.0f | | %.1f | %.1f |" % (
+            to, co, tn, cn, to / max(tn, 1e-9), co / max(cn, 1e-9)))
     if not args.baseline or args.whole:
         print("\n| workload (one run) | s | peak MiB |")
         print("|---|---:|---:|")
         for wid, (s, m) in whole.items():
             print("| %s | %.1f | %.0f |" % (wid, s, m / MiB))
-        wall, peak, size, rc = total
+        wall, peak, size, rc, cpu = total
         print("| whole run | %.1f | %.0f |" % (wall, peak / MiB))
-        print("\n%d workloads, %.2f GB, %.1f s wall, peak resident %.0f MiB%s" % (
-            len(whole), size / 1e9, wall, peak / MiB, "" if rc == 0 else ", FAILED (exit %d)" % rc))
+        print("\n%d workloads, %.2f GB, %.1f s wall, %.0f CPU s, peak resident %.0f MiB%s" % (
+            len(whole), size / 1e9, wall, cpu, peak / MiB, "" if rc == 0 else ", FAILED (exit %d)" % rc))
     return 0
 
 
