@@ -1,18 +1,36 @@
 #!/usr/bin/python3
 """Generates a Zentrik workload pack folder (manifest, models, inputs, references, eval sets)."""
 import argparse
+import ctypes
 import json
 import os
 import sys
 
-# BLAS threads: one for the small pack (tiny matrices), at most eight otherwise.
-_size = "full" if "full" in sys.argv else "small"
+# One BLAS thread: the pack runs its own threads (--jobs), each on whole blocks of work; the
+# references do not depend on it (their products are exact), only the speed does.
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
-    os.environ.setdefault(_var, "1" if _size == "small" else str(min(8, os.cpu_count() or 1)))
+    os.environ[_var] = "1"
 
+
+def _tune_malloc():
+    """Large blocks straight from the system and back to it, and few arenas for the threads, so
+    that the memory a finished phase frees does not stay with the process."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD, fixed
+    libc.mallopt(-8, 2)  # M_ARENA_MAX
+
+
+_tune_malloc()
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zkpack.pack import generate, generator_digest  # noqa: E402
+from zkpack.pack import FULL_MANIFEST, generate, generator_digest, manifest_text, record_manifest  # noqa: E402
+
+# Threads by default: enough to keep a machine busy, few enough that the memory of the blocks in
+# flight stays small next to one workload's model whatever the number of cores.
+DEFAULT_JOBS = min(8, os.cpu_count() or 1)
 
 
 def main():
@@ -22,7 +40,11 @@ def main():
     ap.add_argument("--manifest-only", metavar="FILE",
                     help="compute every file but keep only the manifest, written to FILE")
     ap.add_argument("--only", nargs="*", help="workload ids to generate (a partial pack)")
-    ap.add_argument("--no-check", action="store_true", help="skip the gate simulation of the variants")
+    ap.add_argument("--check", action="store_true",
+                    help="run the gate simulation of every reduced-precision variant (fails when one misses its gate)")
+    ap.add_argument("--record", action="store_true",
+                    help="check the full pack and record its manifest as tools/pack/full-manifest.json")
+    ap.add_argument("--jobs", type=int, default=DEFAULT_JOBS, help="threads (default %d)" % DEFAULT_JOBS)
     ap.add_argument("--report", metavar="FILE", help="write the gate simulation of every variant as JSON")
     ap.add_argument("--digest", action="store_true", help="print the generator digest and exit")
     args = ap.parse_args()
@@ -31,17 +53,36 @@ def main():
         return 0
     if not args.out and not args.manifest_only:
         ap.error("--out or --manifest-only is required")
-    text, failures, report = generate(args.size, args.out, keep=not args.manifest_only, only=args.only,
-                                      check=not args.no_check)
-    if args.report:
-        with open(args.report, "w") as f:
-            json.dump(report, f, indent=2)
-    if args.manifest_only:
-        with open(args.manifest_only, "wb") as f:
-            f.write(text)
-    for f in failures:
-        print("gate simulation failed: " + f, file=sys.stderr)
-    return 1 if failures else 0
+    if args.record and (args.size != "full" or not args.out or args.only):
+        ap.error("--record needs --size full, --out and every workload")
+    if args.jobs < 1:
+        ap.error("--jobs must be at least 1")
+    try:
+        manifest, failures, report = generate(args.size, args.out, keep=not args.manifest_only, only=args.only,
+                                              check=args.check or args.record, jobs=args.jobs)
+        if args.report:
+            with open(args.report, "w") as f:
+                json.dump(report, f, indent=2)
+        for f in failures:
+            print("gate simulation failed: " + f, file=sys.stderr)
+        if failures:
+            return 1
+        text = manifest_text(manifest, manifest["generated"]["generator_sha256"])
+        if args.manifest_only:
+            with open(args.manifest_only, "wb") as f:
+                f.write(text)
+        if args.record:
+            text = record_manifest(manifest, args.out)
+            with open(FULL_MANIFEST + ".tmp", "wb") as f:
+                f.write(text)
+            os.replace(FULL_MANIFEST + ".tmp", FULL_MANIFEST)
+    except KeyboardInterrupt:
+        print("make_pack: interrupted", file=sys.stderr)
+        return 130
+    except OSError as e:
+        print("make_pack: %s" % e, file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -345,23 +345,152 @@ class GemmChecker(unittest.TestCase):
                 self.assertEqual(str(e.exception), want)
 
 
+class BlockedComputation(unittest.TestCase):
+    """The pack computes references a block of rows and a block of weight columns at a time, and
+    writes NPZ members a block at a time: every block size gives the bytes of the whole."""
+
+    SHAPES = [  # rows, width, layers, rows per block, weight elements per block
+        (1, 3, 1, 1, 1), (7, 5, 2, 3, 7), (13, 9, 3, 4, 20), (33, 17, 2, 8, 17 * 5), (64, 31, 4, 64, 1 << 20),
+        (50, 64, 2, 7, 64 * 3 + 1),
+    ]
+
+    def test_peak_chains_by_blocks_equal_the_whole(self):
+        from zkpack import exactmath
+        from zkpack.peak import PeakChain
+
+        for m, k, layers, rows, block in self.SHAPES:
+            with self.subTest(m=m, k=k, layers=layers, rows=rows, block=block):
+                whole_chain, blocked_chain = PeakChain("t", m, k, layers), PeakChain("t", m, k, layers)
+                x = whole_chain.input_rows(m)
+                whole_ranges, blocked_ranges = {}, {}
+                whole = Evaluator(whole_chain.graph()).run({"x": x}, pack._collect(whole_ranges))["y"]
+                saved = exactmath.WEIGHT_BLOCK
+                exactmath.WEIGHT_BLOCK = block
+                try:
+                    ev = Evaluator(blocked_chain.graph())
+                    parts = []
+                    for r in range(0, m, rows):
+                        part = {}
+                        xb = blocked_chain.input_rows(min(rows, m - r))
+                        parts.append(ev.run({"x": xb}, pack._collect(part))["y"])
+                        pack._merge(blocked_ranges, part)
+                finally:
+                    exactmath.WEIGHT_BLOCK = saved
+                blocked = np.concatenate(parts)
+                self.assertEqual(np.float32(blocked).tobytes(), np.float32(whole).tobytes())
+                self.assertEqual(blocked_ranges, whole_ranges)
+
+    def test_weight_products_by_column_blocks_equal_the_whole(self):
+        from zkpack import exactmath
+
+        rng = np.random.default_rng(5)
+        for a_shape, b_shape, block in [((3, 5), (5, 7), 5), ((1, 9, 33), (33, 65), 33 * 2), ((2, 4, 8), (8, 3), 1),
+                                        ((17, 12), (12, 1), 7), ((6, 40), (40, 129), 40 * 16 + 3)]:
+            with self.subTest(a=a_shape, b=b_shape, block=block):
+                a = rng.standard_normal(a_shape) * np.exp2(rng.integers(-8, 8, a_shape))
+                b = (rng.integers(-8191, 8192, b_shape) * 2.0**-14).astype(np.float32)
+                bits = exactmath.grid_bits(b.astype(np.float64))
+                self.assertEqual(exactmath.weight_bits(b, block), bits)
+                want = exactmath.matmul(a, b.astype(np.float64), b_bits=bits)
+                got = exactmath.matmul_weights(a, b, bits, block)
+                self.assertEqual(got.tobytes(), want.tobytes())
+
+    def test_inputs_drawn_in_blocks_equal_one_draw(self):
+        from zkpack.peak import PeakChain
+
+        one, parts = PeakChain("t", 9, 7, 1), PeakChain("t", 9, 7, 1)
+        whole = one.input_rows(3 * 9)
+        blocked = np.concatenate([parts.input_rows(n) for n in (1, 4, 2, 9, 11)])
+        self.assertEqual(whole.tobytes(), blocked.tobytes())
+
+    def test_npz_members_written_by_blocks_equal_the_whole_array(self):
+        from zkpack.npzfile import NpzWriter, write_npz
+
+        a = np.arange(3 * 11 * 5, dtype=np.float32).reshape(3, 11, 5) / 7
+        want = io.BytesIO()
+        write_npz(want, [("x", a), ("n", np.arange(4))])
+        got = io.BytesIO()
+        with NpzWriter(got) as npz:
+            with npz.member("x", a.shape, np.float32) as m:
+                for block in (a[0, :4], a[0, 4:], a[1:2], a[2, :1], a[2, 1:]):
+                    m.write(block)
+            npz.array("n", np.arange(4))
+        self.assertEqual(got.getvalue(), want.getvalue())
+        with self.assertRaises(ValueError):
+            with NpzWriter(io.BytesIO()) as npz, npz.member("x", (2, 2), np.float32) as m:
+                m.write(np.zeros((1, 2), np.float32))
+
+    def test_small_pack_by_small_blocks_in_threads_passes_its_gates_and_equals_the_built_one(self):
+        # The gate simulation of every reduced-precision variant runs here (a user's generation
+        # skips it: the pinned full manifest proves its files equal those that passed it).
+        from zkpack import exactmath
+
+        if not (PACK and os.path.isfile(os.path.join(PACK, "manifest.json"))):
+            raise AssertionError("ZENTRIK_PACK_DIR names no generated pack: " + repr(PACK))
+        saved = pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK
+        pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK = 7 * 64 + 3, 97
+        try:
+            manifest, failures, report = pack.generate("small", None, keep=False, check=True, jobs=3)
+        finally:
+            pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK = saved
+        self.assertEqual(failures, [])
+        self.assertEqual(sum(len(r) for r in report.values()), 36)
+        with open(os.path.join(PACK, "manifest.json"), "rb") as f:
+            self.assertEqual(pack.manifest_text(manifest, manifest["generated"]["generator_sha256"]), f.read())
+
+
+class MakePackScript(unittest.TestCase):
+    def test_an_interrupted_generation_keeps_nothing_and_says_so(self):
+        import signal
+        import subprocess
+        import tempfile
+        import time
+
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "scripts", "make-pack")
+        with tempfile.TemporaryDirectory() as packs:
+            env = dict(os.environ, ZENTRIK_PACKS_DIR=packs)
+            folder = subprocess.run([script, "small", "--folder"], env=env, check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            self.assertEqual(os.path.dirname(folder), packs)
+            proc = subprocess.Popen([script, "small"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, start_new_session=True)
+            try:
+                # Interrupted once the generation has written its first files.
+                deadline = time.monotonic() + 120
+                while not os.path.isdir(os.path.join(folder + ".partial", "peak_2048x2048x4")):
+                    self.assertIsNone(proc.poll(), "make-pack ended before it was interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                os.killpg(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertEqual(out, "")
+            self.assertIn("make-pack: generating the small pack failed (see above); nothing was kept", err)
+            self.assertEqual(os.listdir(packs), [])
+
+
 @unittest.skipUnless(os.path.isfile(FULL_MANIFEST), "no recorded full manifest")
 class FullManifest(unittest.TestCase):
-    def test_recorded_full_manifest_is_current_and_shaped_like_the_small_one(self):
+    def test_recorded_full_manifest_names_the_content_and_is_shaped_like_the_small_one(self):
         with open(FULL_MANIFEST, "rb") as f:
             raw = f.read()
         full = json.loads(raw)
         self.assertEqual(raw, (json.dumps(full, indent=2) + "\n").encode())
         self.assertEqual(full["generated"]["size"], "full")
-        self.assertEqual(full["generated"]["generator_sha256"], pack.generator_digest(),
-                         "the generator changed: run scripts/make-pack full --record")
         ws = {w["id"]: w for w in full["workloads"]}
         self.assertEqual(list(ws), list(EXPECTED))
         for wid, shape in FULL_PEAK_SHAPES.items():
             self.assertEqual(ws[wid]["shape"], shape)
         if PACK and os.path.isfile(os.path.join(PACK, "manifest.json")):
             with open(os.path.join(PACK, "manifest.json")) as f:
-                small = {w["id"]: w for w in json.load(f)["workloads"]}
+                small_manifest = json.load(f)
+            # Both carry the digest of the generator that made the recorded content.
+            self.assertEqual(small_manifest["generated"]["generator_sha256"], full["generated"]["generator_sha256"])
+            small = {w["id"]: w for w in small_manifest["workloads"]}
             for wid, w in ws.items():
                 self.assertEqual([v["path"] for v in w["variants"]], [v["path"] for v in small[wid]["variants"]])
                 self.assertEqual(("eval" in w, w["inputs"], w["reference"]), ("eval" in small[wid], small[wid]["inputs"], small[wid]["reference"]))

@@ -5,13 +5,18 @@ Two modes:
   exactmath, so the results are the same on every machine (used for the stored references);
 * fast: plain NumPy (used to simulate the reduced-precision variants against their gates).
 
+Once a first run has filled its caches, one Evaluator may run several inputs at once in threads.
+
 Float16 tensors (the fp16 variants) are computed in wider precision and rounded back to float16
 after every node, which is how a runtime without half-precision kernels runs such a graph.
 """
+import threading
+
 import numpy as np
 from onnx import numpy_helper
 
 from . import exactmath as em
+from .graph import Graph
 
 F16 = np.dtype(np.float16)
 
@@ -38,16 +43,41 @@ def _isfloat(a):
 
 class Evaluator:
     def __init__(self, model, exact=True):
+        """model: an ONNX model, or a Graph (whose arrays are then used as they are)."""
         self.exact = exact
-        self.nodes = list(model.graph.node)
-        self.inits = {}
-        for t in model.graph.initializer:
-            self.inits[t.name] = self._promote(numpy_helper.to_array(t))
-        self.output_names = [o.name for o in model.graph.output]
-        self.flops = 0
+        # Initializers keep their stored type; exact mode promotes float32 to float64 where a node
+        # reads them (_fetch), so no float64 copy of the weights is ever kept.
+        if isinstance(model, Graph):
+            self.nodes = list(model.nodes)
+            self.inits = dict(model.inits)
+            self.output_names = [o[0] for o in model.outputs]
+        else:
+            self.nodes = list(model.graph.node)
+            self.inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+            self.output_names = [o.name for o in model.graph.output]
+        self._local = threading.local()  # per-thread operation count: runs may go on in parallel
+        # Values a run drops after each node: those no later node reads (nor the graph returns).
+        last = {}
+        for i, node in enumerate(self.nodes):
+            for name in list(node.input) + list(node.output):
+                if name:
+                    last[name] = i
+        self._drop = [[] for _ in self.nodes]
+        for name, i in last.items():
+            if name not in self.output_names and name not in self.inits:
+                self._drop[i].append(name)
         self._bits = {}
         self._folded = {}  # outputs of nodes whose inputs are all constant, computed once
         self.const = set(self.inits)
+
+    @property
+    def flops(self):
+        """Operations of the last run in this thread."""
+        return getattr(self._local, "flops", 0)
+
+    @flops.setter
+    def flops(self, value):
+        self._local.flops = value
 
     def _promote(self, a):
         """Exact mode computes in float64; fast mode keeps float32 as a runtime does."""
@@ -55,6 +85,15 @@ class Evaluator:
         if a.dtype == np.float32 and self.exact:
             return a.astype(np.float64)
         return a
+
+    # Inputs that exact mode reads in their stored type: constant MatMul weights (promoted a
+    # block at a time), the data of Gather and Transpose (the values they pick are promoted).
+    _STORED = {("MatMul", 1), ("Gather", 0), ("Transpose", 0)}
+
+    def _fetch(self, node, index, value):
+        if value is None or (node.op_type, index) in self._STORED:
+            return value
+        return self._promote(value)
 
     # -- arithmetic that differs between the modes -------------------------------------------
     def matmul(self, a, b, weights=None):
@@ -65,10 +104,12 @@ class Evaluator:
         if not self.exact:
             return np.matmul(a, b)
         if weights is None:
-            return em.matmul(a, b)
+            return em.matmul(a, self._promote(b))
         if weights not in self._bits:
-            self._bits[weights] = em.grid_bits(b)
-        return em.matmul(a, b, b_bits=self._bits[weights])
+            self._bits[weights] = em.weight_bits(b)
+        if self._bits[weights] is None:
+            return em.matmul(a, self._promote(b))
+        return em.matmul_weights(a, b, self._bits[weights])
 
     def fn(self, name, x):
         if self.exact and x.dtype == np.float64:
@@ -88,28 +129,33 @@ class Evaluator:
         for k, v in feeds.items():
             env[k] = self._promote(v)
         self.flops = 0
-        for node in self.nodes:
-            if node.name in self._folded:
-                env.update(self._folded[node.name])
-                continue
-            args = [env[i] if i else None for i in node.input]
-            half = any(_isfloat(a) and a.dtype == F16 for a in args)
-            if half:  # computed in float32, rounded to float16 at the node's outputs
-                args = [a.astype(np.float32) if _isfloat(a) and a.dtype == F16 else a for a in args]
-            outs = getattr(self, "op_" + node.op_type)(node, args, _attrs(node))
-            if not isinstance(outs, (list, tuple)):
-                outs = [outs]
-            for name, value in zip(node.output, outs):
-                value = np.asarray(value)
-                if half and value.dtype.kind == "f" and not (node.op_type == "Cast" and node.attribute[0].i != 10):
-                    value = value.astype(np.float16)
-                env[name] = value
-                if observe is not None:
-                    observe(name, node, value)
-            if all(i in self.const for i in node.input if i):
-                self.const.update(node.output)
-                self._folded[node.name] = {o: env[o] for o in node.output}
+        for node, drop in zip(self.nodes, self._drop):
+            self._node(node, env, observe)
+            for name in drop:
+                env.pop(name, None)
         return {n: env[n] for n in self.output_names}
+
+    def _node(self, node, env, observe):
+        if node.name in self._folded:
+            env.update(self._folded[node.name])
+            return
+        args = [self._fetch(node, k, env[i]) if i else None for k, i in enumerate(node.input)]
+        half = any(_isfloat(a) and a.dtype == F16 for a in args)
+        if half:  # computed in float32, rounded to float16 at the node's outputs
+            args = [a.astype(np.float32) if _isfloat(a) and a.dtype == F16 else a for a in args]
+        outs = getattr(self, "op_" + node.op_type)(node, args, _attrs(node))
+        if not isinstance(outs, (list, tuple)):
+            outs = [outs]
+        for name, value in zip(node.output, outs):
+            value = np.asarray(value)
+            if half and value.dtype.kind == "f" and not (node.op_type == "Cast" and node.attribute[0].i != 10):
+                value = value.astype(np.float16)
+            env[name] = value
+            if observe is not None:
+                observe(name, node, value)
+        if all(i in self.const for i in node.input if i):
+            self.const.update(node.output)
+            self._folded[node.name] = {o: env[o] for o in node.output}
 
     # -- ops -------------------------------------------------------------------------------
     def op_Identity(self, n, a, at):
@@ -230,7 +276,7 @@ class Evaluator:
         return x[tuple(sl)]
 
     def op_Gather(self, n, a, at):
-        return np.take(a[0], a[1].astype(np.int64), axis=at.get("axis", 0))
+        return self._promote(np.take(a[0], a[1].astype(np.int64), axis=at.get("axis", 0)))
 
     def op_Unsqueeze(self, n, a, at):
         x = a[0]

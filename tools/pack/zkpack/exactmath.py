@@ -79,6 +79,50 @@ def grid_bits(b, axis=-2):
     return None
 
 
+# Elements of a weight matrix promoted to float64 at a time by matmul_weights (8 MiB).
+WEIGHT_BLOCK = 1 << 20
+
+
+def column_blocks(b, block=None):
+    """(start, stop) of the column blocks of b that hold about block elements each."""
+    n = b.shape[-1]
+    step = max(1, (block or WEIGHT_BLOCK) // max(1, int(np.prod(b.shape[:-1]))))
+    return [(j, min(n, j + step)) for j in range(0, n, step)]
+
+
+def weight_bits(b, block=None):
+    """grid_bits of a weight matrix, worked out a block of columns at a time (the grids are per
+    column, so the whole needs the most that any block needs)."""
+    need = 0
+    for j0, j1 in column_blocks(b, block):
+        bits = grid_bits(np.asarray(b[..., j0:j1], np.float64))
+        if bits is None:
+            return None
+        need = max(need, bits)
+    return need
+
+
+def matmul_weights(a, b, b_bits, block=None):
+    """matmul(a, b, b_bits) for weights b (float32 or float64) on a grid of b_bits per column,
+    promoted to float64 a block of columns at a time. Every output column is computed from its
+    own weight column exactly as the whole product computes it, so the values are the same."""
+    a = np.asarray(a, np.float64)
+    guard = _guard(a.shape[-1])
+    a_bits = _MANTISSA - 1 - guard - b_bits
+    sa = _split(a, a_bits, -1, 2 if a_bits >= 30 else 3)
+    out = None
+    for j0, j1 in column_blocks(b, block):
+        (qb, fb), = _split(np.asarray(b[..., j0:j1], np.float64), b_bits, -2, 1)
+        total = None
+        for qa, fa in sa:
+            prod = np.matmul(qa, qb) * fa * fb
+            total = prod if total is None else total + prod
+        if out is None:
+            out = np.empty(total.shape[:-1] + (b.shape[-1],), np.float64)
+        out[..., j0:j1] = total
+    return out
+
+
 def matmul(a, b, b_bits=None):
     """a @ b in float64, identical on every machine.
 

@@ -31,6 +31,15 @@ def encode_block(w, label, w_scale=None):
 
 
 def gemm_bytes(label, m, weights, x_scales=None, w_scales=None):
+    return b"".join(gemm_chunks(label, m, weights, x_scales, w_scales))
+
+
+# Weight rows encoded at a time: the encoders work on float64 and int64 copies of their input.
+_ROWS = 256
+
+
+def gemm_chunks(label, m, weights, x_scales=None, w_scales=None):
+    """The bytes of a GEMM file in pieces: the header, then every block a few rows at a time."""
     k = weights[0].shape[0]
     layers = len(weights)
     header = {"shape": [m, k, layers], "label": label, "data_offset": 0}
@@ -48,8 +57,11 @@ def gemm_bytes(label, m, weights, x_scales=None, w_scales=None):
     text = json.dumps(header).encode()
     head = text + b" " * (offset - len(text) - 1) + b"\n"
     assert len(head) == offset
-    blocks = [encode_block(w, label, None if w_scales is None else w_scales[i]) for i, w in enumerate(weights)]
-    return head + b"".join(blocks)
+    yield head
+    for i, w in enumerate(weights):
+        scale = None if w_scales is None else w_scales[i]
+        for r in range(0, w.shape[0], _ROWS):
+            yield encode_block(w[r : r + _ROWS], label, scale)
 
 
 def decode_weights(data, label, k, layers, data_offset, w_scales=None):

@@ -1,6 +1,5 @@
 """A small builder for ONNX graphs (opset 17) with named, deterministic initializers."""
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
@@ -77,7 +76,3 @@ class Graph:
             entry.key, entry.value = k, v
         return m
 
-
-def model_bytes(model):
-    onnx.checker.check_model(model)
-    return model.SerializeToString()

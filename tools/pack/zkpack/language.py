@@ -2,6 +2,7 @@
 attention, SwiGLU, tied embeddings, Granite's multipliers) in prefill and decode form, and a
 BERT-base encoder."""
 import math
+import weakref
 
 import numpy as np
 
@@ -185,17 +186,19 @@ def calibrate_logits(dw, build, feeds, target=8.0):
     """Sets the decoder's logits scaling (a power of two) so that next-token logits of the main
     input have a standard deviation near target: decisive, like a trained model's."""
     dw.logits_scaling = 1.0
-    out = Evaluator(build().model(), exact=True).run(feeds)["logits"]
+    out = Evaluator(build(), exact=True).run(feeds)["logits"]
     dw.logits_scaling = 1.0 / pow2_near(target / max(float(np.std(out)), 1e-12))
 
 
-_DECODERS = {}
+# Weights shared by the workloads built on them, kept only while one of those is alive.
+_DECODERS = weakref.WeakValueDictionary()
 
 
 def decoder_weights(key, cfg):
-    if key not in _DECODERS:
-        _DECODERS[key] = DecoderWeights(cfg, key)
-    return _DECODERS[key]
+    dw = _DECODERS.get(key)
+    if dw is None:
+        dw = _DECODERS[key] = DecoderWeights(cfg, key)
+    return dw
 
 
 class DecoderLM(Workload):
@@ -232,10 +235,10 @@ class DecoderLM(Workload):
     def eval_inputs(self):
         return self._eval
 
-    def build(self):
+    def graph(self):
         if self.dw.logits_scaling is None:
             calibrate_logits(self.dw, lambda: _Decoder(self.id, self.dw).graph(self.seq), dict(self._main))
-        return _Decoder(self.id, self.dw).graph(self.seq).model(doc=self.description)
+        return _Decoder(self.id, self.dw).graph(self.seq)
 
     def param_count(self, model):
         return self.dw.count
@@ -255,10 +258,10 @@ class DecoderStep(DecoderLM):
         self.gate_strict = {"min_snr_db": 35.0, "min_cosine": 0.9999, "require_top1": True}
         self._prompt = self._main[0][1]
 
-    def build(self):
+    def graph(self):
         if self.dw.logits_scaling is None:
             calibrate_logits(self.dw, lambda: _Decoder(self.id, self.dw).graph(self.seq), {"input_ids": self._prompt})
-        return _Decoder(self.id, self.dw).graph(1, self.past_len).model(doc=self.description)
+        return _Decoder(self.id, self.dw).graph(1, self.past_len)
 
     def inputs(self):
         """The last prompt token, and the keys and values of the earlier ones as the prefill
@@ -275,7 +278,7 @@ class DecoderStep(DecoderLM):
                 if name in names:
                     kept[names[name]] = value.astype(np.float32)
 
-            Evaluator(g.model(), exact=True).run({"input_ids": self._prompt[:, : self.past_len]}, observe)
+            Evaluator(g, exact=True).run({"input_ids": self._prompt[:, : self.past_len]}, observe)
             feeds = [("input_ids", self._prompt[:, self.past_len :])]
             for i in range(self.cfg.layers):
                 feeds += [("past_key_%d" % i, kept["past_key_%d" % i]), ("past_value_%d" % i, kept["past_value_%d" % i])]
@@ -322,7 +325,7 @@ class BertBase(Workload):
     def eval_inputs(self):
         return self._eval
 
-    def build(self):
+    def graph(self):
         n = Net(self.id, self.w)
         g, w = n.g, self.w
         self._g = g
@@ -361,7 +364,7 @@ class BertBase(Workload):
                              g.const("half", np.array(0.5, np.float32))], stem=p + "_gelu")
             x = self.layernorm(g.op("Add", [x, n.dense(f, self.ffn, d, stem=p + "_ffn2")]), p + "_ln2")
         g.output(x, "last_hidden_state", np.float32, [1, s, d])
-        return g.model(doc=self.description)
+        return g
 
     def layernorm(self, x, stem):
         g = self._g

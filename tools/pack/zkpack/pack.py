@@ -1,24 +1,38 @@
 """Writes a pack folder: per workload its models, inputs, references and evaluation set, and
-the manifest that lists every file with its size and SHA-256."""
+the manifest that lists every file with its size and SHA-256.
+
+Workloads are written one at a time and each file as soon as it is known, so memory holds one
+workload's model and one block of its data: the references of the evaluation samples (and, for
+the peak chains, of blocks of rows) are computed in threads and written in order as they come.
+"""
+import collections
+import contextlib
+import ctypes
+import gc
 import hashlib
-import io
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import onnx
 
 from . import metrics, variants
 from .evaluate import Evaluator
-from .graph import model_bytes
-from .npzfile import write_npz
-from .workload import eval_samples
+from .npzfile import NpzWriter, write_npz
+from .workload import eval_sample, eval_samples
 
 SUITE = "zentrik"
 SUITE_VERSION = "3.3.0"
 PEAK_VERSION = "1"
+# The recorded manifest of the full pack; its generator digest names the pack content.
+FULL_MANIFEST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "full-manifest.json")
+# Elements of input rows that one task of a row-independent workload computes.
+ROW_BLOCK = 1 << 20
 
 _ACT_WEIGHTS = {
     "fp32": ("fp32", "fp32", None),
@@ -43,26 +57,75 @@ def generator_digest():
     return h.hexdigest()
 
 
+def content_digest():
+    """The generator digest the manifests carry: that of the generator which made the content of
+    the recorded full pack. A change of the generator that keeps every byte of the pack (a faster
+    or leaner computation) keeps it; recording a pack of new content sets the digest of the
+    current sources (record_manifest)."""
+    try:
+        with open(FULL_MANIFEST, "rb") as f:
+            return json.loads(f.read())["generated"]["generator_sha256"]
+    except FileNotFoundError:
+        return generator_digest()
+
+
+def manifest_text(manifest, digest):
+    m = dict(manifest)
+    m["generated"] = dict(m["generated"], generator_sha256=digest)
+    return (json.dumps(m, indent=2) + "\n").encode()
+
+
 class Sink:
-    """Writes pack files, or only digests them (keep=False), and remembers size and digest."""
+    """Writes pack files below root and remembers the size and digest of each."""
 
-    def __init__(self, root, keep=True):
+    def __init__(self, root):
         self.root = root
-        self.keep = keep
+        self.bytes = 0
 
-    def put(self, rel, data):
-        if self.keep:
-            path = os.path.join(self.root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path + ".tmp", "wb") as f:
-                f.write(data)
-            os.replace(path + ".tmp", path)
-        return len(data), hashlib.sha256(data).hexdigest()
+    @contextlib.contextmanager
+    def file(self, rel, result, check=None):
+        """A binary file open for writing, made new beside its place and moved there when the
+        block ends without error (and check, given the written file's path, passes); result
+        gets [size, sha256] of what was written."""
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        try:
+            with os.fdopen(fd, "w+b") as f:
+                yield f
+                f.flush()
+                f.seek(0)
+                h = hashlib.sha256()
+                size = 0
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    h.update(chunk)
+                    size += len(chunk)
+            if check is not None:
+                check(tmp)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+        os.replace(tmp, path)
+        self.bytes += size
+        result[:] = [size, h.hexdigest()]
+
+    def put(self, rel, data, check=None):
+        return self.put_chunks(rel, [data], check)
+
+    def put_chunks(self, rel, chunks, check=None):
+        result = []
+        with self.file(rel, result, check) as f:
+            for chunk in chunks:
+                f.write(chunk)
+            chunk = None  # noqa: F841 (the last piece is not kept while the file is checked)
+        return tuple(result)
 
     def npz(self, rel, arrays):
-        buf = io.BytesIO()
-        write_npz(buf, arrays)
-        return self.put(rel, buf.getvalue())
+        result = []
+        with self.file(rel, result) as f:
+            write_npz(f, arrays)
+        return tuple(result)
 
 
 class Context:
@@ -83,6 +146,13 @@ def _collect(ranges):
     return observe
 
 
+def _merge(ranges, part):
+    """Adds the ranges one run observed (runs are merged in the order they were made)."""
+    for name, (lo, hi) in part.items():
+        old = ranges.get(name)
+        ranges[name] = (lo, hi) if old is None else (min(old[0], lo), max(old[1], hi))
+
+
 def _variant_model(precision, model, ranges, w):
     if precision == "fp32":
         return variants.fp32(model)
@@ -101,28 +171,143 @@ def _log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def write_workload(w, sink, check=True):
-    t0 = time.time()
-    model = w.build()
-    main = w.inputs()
-    ev = Evaluator(model, exact=True)
-    ranges = {}
-    observe = _collect(ranges)
-    for name, a in main:
-        observe(name, None, a.astype(np.float64))
-    ref = ev.run(dict(main), observe)
-    flops = ev.flops
-    samples = []
-    eval_refs = []
-    ev_arrays = w.eval_inputs()
-    if ev_arrays is not None:
-        samples = eval_samples(ev_arrays, w.preprocess, main, w.eval_n)
-        outs = []
-        for i, s in enumerate(samples):
-            outs.append(ev.run(s, observe if i < w.calibration_samples else None))
-        eval_refs = w.eval_reference_arrays(outs)
+def _release():
+    """Hands freed memory back to the system between the phases of a workload."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
+
+def _in_order(pool, tasks, window):
+    """Results of tasks (callables, made lazily) in their order, with at most window of them
+    submitted and not yet taken."""
+    pending = collections.deque()
+    for task in tasks:
+        pending.append(pool.submit(task))
+        if len(pending) >= window:
+            yield pending.popleft().result()
+    while pending:
+        yield pending.popleft().result()
+
+
+class _References:
+    """The reference outputs of a workload, computed by the exact evaluator in a thread pool."""
+
+    def __init__(self, w, model, sink, jobs):
+        self.w, self.sink = w, sink
+        self.ev = Evaluator(model, exact=True)
+        self.ranges = {}
+        self.flops = 0
+        self.pool = ThreadPoolExecutor(max_workers=jobs)
+        self.window = 2 * jobs
+        self.files = {}  # rel -> (size, sha256)
+        self.ref64 = None  # float64 references of the main input (kept for a check without eval set)
+
+    def run(self, feeds, observe):
+        """One exact run: outputs, ranges it observed (or None), operations."""
+        part = {} if observe else None
+        out = self.ev.run(feeds, _collect(part) if observe else None)
+        return out, part, self.ev.flops
+
+    def write(self, keep_ref64):
+        try:
+            if self.w.rows is not None:
+                self._rows()
+            else:
+                self._samples(keep_ref64)
+        finally:
+            self.pool.shutdown(cancel_futures=True)
+
+    def _put(self, rel, arrays):
+        self.files[rel] = self.sink.npz(rel, arrays)
+
+    def _samples(self, keep_ref64):
+        w, wid = self.w, self.w.id
+        main = w.inputs()
+        for name, a in main:
+            _collect(self.ranges)(name, None, a.astype(np.float64))
+        ref, part, self.flops = self.run(dict(main), True)  # alone: fills the evaluator's caches
+        _merge(self.ranges, part)
+        self._put(wid + "/inputs.npz", main)
+        self._put(wid + "/reference.npz", w.reference_arrays(ref))
+        if keep_ref64:
+            self.ref64 = {k: np.asarray(v, np.float64) for k, v in ref.items()}
+        del ref
+        ev_arrays = w.eval_inputs()
+        if ev_arrays is None:
+            return
+        self._put(wid + "/eval_inputs.npz", ev_arrays)
+
+        def task(i):
+            out, part, _ = self.run(eval_sample(ev_arrays, w.preprocess, main, i), i < w.calibration_samples)
+            return w.eval_reference_arrays([out]), part
+
+        names, blocks = None, []
+        for arrays, part in _in_order(self.pool, (lambda i=i: task(i) for i in range(w.eval_n)), self.window):
+            if part is not None:
+                _merge(self.ranges, part)
+            names = [n for n, _ in arrays]
+            blocks.append([a for _, a in arrays])
+        self._put(wid + "/eval_ref.npz", [(n, np.concatenate([b[j] for b in blocks])) for j, n in enumerate(names)])
+
+    def _rows(self):
+        """Row-independent workloads: one input x and one output y, a block of rows per task."""
+        w, wid = self.w, self.w.id
+        k = w.k
+        step = max(1, min(w.rows, ROW_BLOCK // k))
+        blocks = [min(step, w.rows - r) for r in range(0, w.rows, step)]
+        observe_x = _collect(self.ranges)
+
+        def tasks(member, samples, observe, main):
+            for s in range(samples):
+                for count in blocks:
+                    x = w.input_rows(count)
+                    member.write(x)
+                    if main:
+                        observe_x("x", None, x.astype(np.float64))
+                    yield lambda x=x, o=observe(s): self.run({"x": x}, o)
+
+        def write(rel_in, rel_out, samples, observe):
+            shape = (w.rows, k) if samples is None else (samples, w.rows, k)
+            n = 1 if samples is None else samples
+            a, b = [], []
+            with self.sink.file(rel_in, a) as fin, self.sink.file(rel_out, b) as fout:
+                with NpzWriter(fin) as zin, NpzWriter(fout) as zout:
+                    with zin.member("x", shape, np.float32) as xin, zout.member("y", shape, np.float32) as yout:
+                        todo = tasks(xin, n, observe, samples is None)
+                        if samples is None:  # the first block alone: it fills the evaluator's caches
+                            out, part, flops = next(todo)()
+                            yout.write(out["y"])
+                            _merge(self.ranges, part)
+                            self.flops += flops
+                        for out, part, flops in _in_order(self.pool, todo, self.window):
+                            yout.write(out["y"])
+                            if part is not None:
+                                _merge(self.ranges, part)
+                            if samples is None:
+                                self.flops += flops
+            self.files[rel_in], self.files[rel_out] = tuple(a), tuple(b)
+
+        write(wid + "/inputs.npz", wid + "/reference.npz", None, lambda s: True)
+        write(wid + "/eval_inputs.npz", wid + "/eval_ref.npz", w.eval_n, lambda s: s < w.calibration_samples)
+
+
+def write_workload(w, sink, check=False, jobs=1):
+    t0 = time.time()
+    start_bytes = sink.bytes
     wid = w.id
+    graph = w.graph()
+    refs = _References(w, graph, sink, jobs)
+    refs.write(keep_ref64=check)
+    ranges, flops, files, ref64 = refs.ranges, refs.flops, refs.files, refs.ref64
+    del refs
+    model = graph.model(doc=w.description)
+    del graph
+    _release()
+    has_eval = w.rows is not None or w.eval_inputs() is not None
+
     entry = {"id": wid, "name": w.name, "kind": w.kind, "tier": w.tier, "category": w.category,
              "description": w.description, "scored": w.scored}
     if w.download:
@@ -137,68 +322,108 @@ def write_workload(w, sink, check=True):
         entry["shape"] = list(w.shape)
     entry["output_kind"] = w.output_kind
     entry["license"] = "synthetic weights and data, generated by the Zentrik pack tooling"
-
-    _, entry_sha = None, None
-    size, sha = sink.npz(wid + "/inputs.npz", main)
-    entry["inputs"], entry["inputs_sha256"] = wid + "/inputs.npz", sha
-    size, sha = sink.npz(wid + "/reference.npz", w.reference_arrays(ref))
-    entry["reference"], entry["reference_sha256"] = wid + "/reference.npz", sha
+    entry["inputs"], entry["inputs_sha256"] = wid + "/inputs.npz", files[wid + "/inputs.npz"][1]
+    entry["reference"], entry["reference_sha256"] = wid + "/reference.npz", files[wid + "/reference.npz"][1]
     entry["gate"] = dict(w.gate)
     if w.gate_strict:
         entry["gate_strict"] = dict(w.gate_strict)
-    if ev_arrays is not None:
-        _, si = sink.npz(wid + "/eval_inputs.npz", ev_arrays)
-        _, sr = sink.npz(wid + "/eval_ref.npz", eval_refs)
+    if has_eval:
         ev_entry = {"inputs": wid + "/eval_inputs.npz", "reference": wid + "/eval_ref.npz", "n": w.eval_n}
         if w.preprocess is not None:
             ev_entry["preprocess"] = dict(w.preprocess)
-        ev_entry["sha256"] = {"inputs": si, "reference": sr}
+        ev_entry["sha256"] = {"inputs": files[wid + "/eval_inputs.npz"][1], "reference": files[wid + "/eval_ref.npz"][1]}
         entry["eval"] = ev_entry
 
+    gate = _Gate(w, sink, has_eval, ref64, jobs) if check else None
     input_names = [i.name for i in model.graph.input]
     output_names = [o.name for o in model.graph.output]
     entry["variants"] = []
-    checks = []
     for precision in w.onnx_precisions:
         vm = _variant_model(precision, model, ranges, w)
-        data = model_bytes(vm)
+        pieces = [vm.SerializeToString()]
+        recipe = vm.metadata_props[1].value
+        if gate is None or precision in ("fp32", "tf32"):
+            del vm
         rel = "%s/%s_%s.onnx" % (wid, wid, precision)
-        size, sha = sink.put(rel, data)
+        # Checked from the written file, so that the serialised bytes are freed first.
+        size, sha = sink.put_chunks(rel, _drain(pieces), check=onnx.checker.check_model)
         act, weights, quant = _ACT_WEIGHTS[precision]
         entry["variants"].append({
             "id": "%s.onnx.%s" % (wid, precision), "format": "onnx", "precision": precision,
             "act": act, "weights": weights, "quant": quant, "path": rel, "bytes": size, "sha256": sha,
-            "recipe": vm.metadata_props[1].value, "division": "standard", "validated": True,
+            "recipe": recipe, "division": "standard", "validated": True,
             "inputs": input_names, "outputs": output_names,
         })
-        if check and precision not in ("fp32", "tf32"):
-            checks.append((precision, vm))
-    for ventry, data in w.extra_files(Context(ranges)):
+        if gate is not None and precision not in ("fp32", "tf32"):
+            gate.variant(precision, vm)
+            del vm
+        _release()
+    for ventry, chunks in w.extra_files(Context(ranges)):
         rel = "%s/%s" % (wid, ventry.pop("file"))
-        size, sha = sink.put(rel, data)
+        size, sha = sink.put_chunks(rel, chunks)
         v = {"id": "%s.%s.%s" % (wid, ventry["format"], ventry["precision"])}
         v.update(ventry)
         v.update({"path": rel, "bytes": size, "sha256": sha, "division": "standard", "validated": True,
                   "inputs": input_names, "outputs": output_names})
         entry["variants"].append(v)
-
     report = {}
-    if check and samples:
-        refs = dict(eval_refs)
-        ev_in = dict(ev_arrays)
-        for precision, vm in checks:
-            fast = Evaluator(vm, exact=False)
-            outs = [fast.run(s) for s in samples]
-            report[precision] = _judge(w, refs, outs, ev_in)
-        for label, outs in getattr(w, "simulate_extra", lambda s, c: [])(samples, Context(ranges)):
-            report[label] = _judge(w, refs, outs, ev_in)
-    elif check:
-        refs = {k: np.asarray(v, np.float64) for k, v in ref.items()}
-        for precision, vm in checks:
-            fid = metrics.fidelity(refs, Evaluator(vm, exact=False).run(dict(main)))
-            report[precision] = {"pass": metrics.passes_gate(fid, w.gate), "fidelity": fid}
-    _log("%-18s %6.1fs  %s" % (wid, time.time() - t0, "  ".join(_summary(k, r) for k, r in report.items())))
+    if gate is not None:
+        gate.extra(Context(ranges))
+        report = gate.report
+    del model
+    _release()
+    summary = "  ".join(_summary(k, r) for k, r in report.items())
+    _log(("%-18s %7.1f s %9.1f MB  %s" % (wid, time.time() - t0, (sink.bytes - start_bytes) / 1e6, summary)).rstrip())
     return entry, report
+
+
+def _drain(pieces):
+    """The pieces of a file in order, each dropped from the list as it is taken."""
+    pieces.reverse()
+    while pieces:
+        yield pieces.pop()
+
+
+class _Gate:
+    """The gate simulation of a workload's reduced-precision variants: each runs, in plain NumPy
+    with its storage formats, on the evaluation set as the pack files hold it (or on the main
+    input when there is none) and is judged against its workload's gate."""
+
+    def __init__(self, w, sink, has_eval, ref64, jobs):
+        self.w, self.jobs, self.report = w, jobs, {}
+        wid = w.id
+        load = lambda rel: _load_npz(os.path.join(sink.root, rel))  # noqa: E731
+        main = list(load(wid + "/inputs.npz").items())
+        if has_eval:
+            self.ev_in = load(wid + "/eval_inputs.npz")
+            self.refs = load(wid + "/eval_ref.npz")
+            self.samples = eval_samples(list(self.ev_in.items()), w.preprocess, main, w.eval_n)
+        else:
+            self.samples, self.main, self.refs = None, dict(main), ref64
+
+    def _runs(self, vm):
+        fast = Evaluator(vm, exact=False)
+        first = fast.run(self.samples[0])  # alone: fills the evaluator's caches
+        with ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            return [first] + list(pool.map(fast.run, self.samples[1:]))
+
+    def variant(self, precision, vm):
+        if self.samples is None:
+            fid = metrics.fidelity(self.refs, Evaluator(vm, exact=False).run(self.main))
+            self.report[precision] = {"pass": metrics.passes_gate(fid, self.w.gate), "fidelity": fid}
+        else:
+            self.report[precision] = _judge(self.w, self.refs, self._runs(vm), self.ev_in)
+
+    def extra(self, ctx):
+        if self.samples is None:
+            return
+        for label, outs in getattr(self.w, "simulate_extra", lambda s, c: [])(self.samples, ctx):
+            self.report[label] = _judge(self.w, self.refs, outs, self.ev_in)
+
+
+def _load_npz(path):
+    with np.load(path, allow_pickle=False) as z:
+        return {k: z[k] for k in z.files}
 
 
 def _summary(label, r):
@@ -215,30 +440,59 @@ def _judge(w, refs, outs, inputs):
     return {"pass": ok, "tightest": tight, "metrics": keep}
 
 
-def generate(size, out_dir, keep=True, only=None, check=True):
+def generate(size, out_dir, keep=True, only=None, check=False, jobs=1):
+    """Writes the pack (keep=False: digests every file and keeps none, a workload's files living
+    in a scratch folder until it is done). Returns the manifest (its generator digest is
+    content_digest()), the failures of the gate simulation and its report."""
     from .catalog import catalog
 
-    sink = Sink(out_dir, keep)
-    workloads = []
-    failures = []
-    reports = {}
-    for w in catalog(size):
-        if only and w.id not in only:
-            continue
-        entry, report = write_workload(w, sink, check=check)
-        workloads.append(entry)
-        reports[w.id] = report
-        failures += ["%s %s" % (w.id, p) for p, r in report.items() if not r["pass"]]
-    manifest = {
-        "suite": SUITE,
-        "suite_version": SUITE_VERSION,
-        "peak_version": PEAK_VERSION,
-        "generated": {"by": "tools/pack", "size": size, "generator_sha256": generator_digest()},
-        "exporters": {"numpy": np.__version__, "onnx": onnx.__version__},
-        "workloads": workloads,
-    }
-    text = (json.dumps(manifest, indent=2) + "\n").encode()
-    if keep:
-        os.makedirs(out_dir, exist_ok=True)
-    sink.put("manifest.json", text) if keep else None
-    return text, failures, reports
+    t0 = time.time()
+    scratch = None
+    if not keep:
+        scratch = out_dir = tempfile.mkdtemp(prefix="zkpack-")
+    try:
+        sink = Sink(out_dir)
+        workloads = []
+        failures = []
+        reports = {}
+        for w in catalog(size):
+            if only and w.id not in only:
+                continue
+            entry, report = write_workload(w, sink, check=check, jobs=jobs)
+            workloads.append(entry)
+            reports[w.id] = report
+            failures += ["%s %s" % (w.id, p) for p, r in report.items() if not r["pass"]]
+            if scratch:
+                shutil.rmtree(os.path.join(scratch, w.id))
+            del w, entry
+        manifest = {
+            "suite": SUITE,
+            "suite_version": SUITE_VERSION,
+            "peak_version": PEAK_VERSION,
+            "generated": {"by": "tools/pack", "size": size, "generator_sha256": content_digest()},
+            "exporters": {"numpy": np.__version__, "onnx": onnx.__version__},
+            "workloads": workloads,
+        }
+        if keep:
+            sink.put("manifest.json", manifest_text(manifest, content_digest()))
+        _log("%-18s %7.1f s %9.1f MB  (%d workloads)" % ("total", time.time() - t0, sink.bytes / 1e6, len(workloads)))
+        return manifest, failures, reports
+    finally:
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def record_manifest(manifest, out_dir):
+    """The manifest to record for a newly generated full pack: the recorded one when the content
+    is unchanged, else one that names the current generator digest (also written into out_dir)."""
+    text = manifest_text(manifest, content_digest())
+    try:
+        with open(FULL_MANIFEST, "rb") as f:
+            if f.read() == text:
+                return text
+    except FileNotFoundError:
+        pass
+    text = manifest_text(manifest, generator_digest())
+    with open(os.path.join(out_dir, "manifest.json"), "wb") as f:
+        f.write(text)
+    return text

@@ -33,43 +33,39 @@ class PeakChain(Workload):
         # a chain run with TF32 math measures well below the agreement of true float32.
         self.weights = [self.w.grid((k, k), k, levels=8191) for _ in range(layers)]
         self.data = Weights("peak-data", m, k, layers)
+        self.rows = m
 
-    def _activations(self, rows):
-        # Inputs on a 1/128 grid in (-1, 1): exact in every format the chains use.
-        return (self.data.ints(rows, -127, 127) / 128.0).astype(np.float32)
-
-    def build(self):
+    def graph(self):
         g = Graph(self.id)
         x = g.input("x", np.float32, [self.m, self.k])
         for i, w in enumerate(self.weights):
             x = g.op("MatMul", [x, g.const("w%d" % i, w)], stem="matmul%d" % i)
             x = g.op("Relu", [x], stem="act%d" % i)
         g.output(x, "y", np.float32, [self.m, self.k])
-        return g.model(doc=self.description)
+        return g
 
-    def inputs(self):
-        if not hasattr(self, "_main"):
-            self._main = [("x", self._activations((self.m, self.k)))]
-        return self._main
+    def input_rows(self, count):
+        """The next count rows of input x: the main input's rows come first, then those of every
+        evaluation sample in turn. Values on a 1/128 grid in (-1, 1), exact in every format the
+        chains use."""
+        return (self.data.ints((count, self.k), -127, 127) / 128.0).astype(np.float32)
 
-    def eval_inputs(self):
-        if not hasattr(self, "_eval"):
-            self.inputs()
-            self._eval = [("x", self._activations((self.eval_n, self.m, self.k)))]
-        return self._eval
-
-    def extra_files(self, ctx):
-        """GEMM model files with the same weights; fp8 and a8w8 scales from the calibration
-        range of every layer's activations."""
+    def _gemm_files(self, ctx):
+        """(label, x_scales, w_scales) of every GEMM file; fp8 and a8w8 scales from the
+        calibration range of every layer's activations."""
         acts = [ctx.ranges["x"]] + [ctx.ranges["act%d" % i] for i in range(self.layers)]
-        out = []
         for label in self.gemm_precisions:
             x_scales = w_scales = None
             if label in ("fp8", "a8w8"):
                 top = 448.0 if label == "fp8" else 127.0
                 x_scales = [float(np.float32(max(abs(lo), abs(hi)) / top)) for lo, hi in acts]
                 w_scales = [float(np.float32(np.max(np.abs(w)) / top)) for w in self.weights]
-            data = gemm.gemm_bytes(label, self.m, self.weights, x_scales, w_scales)
+            yield label, x_scales, w_scales
+
+    def extra_files(self, ctx):
+        """GEMM model files with the same weights: (variant entry, the file's bytes in pieces)."""
+        out = []
+        for label, x_scales, w_scales in self._gemm_files(ctx):
             entry = {
                 "format": "cublaslt",
                 "precision": label,
@@ -79,17 +75,18 @@ class PeakChain(Workload):
                 "recipe": "gemm chain, %s" % label,
                 "file": "%s_%s.gemm" % (self.id, label),
             }
-            out.append((entry, data))
-        self._gemm = {e["precision"]: (d, e) for e, d in out}
+            out.append((entry, gemm.gemm_chunks(label, self.m, self.weights, x_scales, w_scales)))
         return out
 
     def simulate_extra(self, samples, ctx):
-        """Each GEMM file's chain on the evaluation samples, decoded from the file itself."""
+        """Each GEMM file's chain on the evaluation samples, decoded from the file's bytes."""
         import json
 
-        for label, (data, _) in self._gemm.items():
+        for label, x_scales, w_scales in self._gemm_files(ctx):
+            data = gemm.gemm_bytes(label, self.m, self.weights, x_scales, w_scales)
             header = json.loads(data[: data.index(b"\n")])
             m, k, layers = header["shape"]
             ws = gemm.decode_weights(data, label, k, layers, header["data_offset"], header.get("w_scales"))
+            del data
             outs = [{"y": gemm.run_chain(s["x"], label, ws, header.get("x_scales"))} for s in samples]
             yield "cublaslt-" + label, outs

@@ -38,11 +38,11 @@ class ImageWorkload(Workload):
         main input have a standard deviation near logit_std: decisive, like a trained model's."""
         g = net.g
         g.output(y, "logits", np.float32, out_shape)
-        out = Evaluator(g.model(), exact=True).run(dict(self._main))["logits"]
+        out = Evaluator(g, exact=True).run(dict(self._main))["logits"]
         f = pow2_near(self.logit_std / max(float(np.std(out)), 1e-12))
         for name in head:
             g.inits[name] = (g.inits[name] * np.float32(f)).astype(np.float32)
-        return g.model(doc=self.description)
+        return g
 
 
 class ResNet50(ImageWorkload):
@@ -57,7 +57,7 @@ class ResNet50(ImageWorkload):
         super().__init__(224 if full else 64, 64 if full else 8)
         self.decision_gates()
 
-    def build(self):
+    def graph(self):
         n = Net(self.id, self.w)
         g = n.g
         x = g.input("input", np.float32, [1, 3, self.side, self.side])
@@ -102,7 +102,7 @@ class MobileNetV3(ImageWorkload):
         super().__init__(224 if full else 64, 64 if full else 8)
         self.decision_gates()
 
-    def build(self):
+    def graph(self):
         n = Net(self.id, self.w)
         g = n.g
         ch = lambda c: make_divisible(c * self.mult)  # noqa: E731
@@ -154,7 +154,7 @@ class DeepLabV3(ImageWorkload):
         self.aspp = 256 if full else 32
         super().__init__(513 if full else 65, 32 if full else 4)
 
-    def build(self):
+    def graph(self):
         n = Net(self.id, self.w)
         g = n.g
         ch = lambda c: make_divisible(c * self.mult)  # noqa: E731

@@ -23,6 +23,9 @@ class Workload:
     calibration_samples = 4
     preprocess = None
     eval_n = 0
+    # Row-independent workloads (the peak chains) have one input and one output whose rows are
+    # computed independently; the pack computes them a block of rows at a time (input_rows).
+    rows = None
 
     def decision_gates(self):
         """Gates of classifiers and language models: a few flips allowed among the decisive
@@ -31,9 +34,14 @@ class Workload:
         self.gate = {"min_snr_db": 20.0, "max_mean_kl": 0.05, "max_flips": flips}
         self.gate_strict = {"min_snr_db": 35.0, "max_mean_kl": 0.005, "max_flips": 0}
 
-    def build(self):
-        """The float32 ONNX model (weights included)."""
+    def graph(self):
+        """The float32 graph (a Graph, weights included). Weights are drawn as it is built, so a
+        workload builds it once."""
         raise NotImplementedError
+
+    def build(self):
+        """The float32 ONNX model."""
+        return self.graph().model(doc=self.description)
 
     def inputs(self):
         """Main inputs: list of (name, array) in model input order."""
@@ -79,23 +87,25 @@ def preprocess_images(images, pre):
 
 def eval_samples(eval_arrays, preprocess, main_inputs, n):
     """The per-sample input maps the benchmark builds from an evaluation set."""
-    arrays = []
-    for name, a in eval_arrays:
-        if preprocess is not None and a.dtype == np.uint8 and a.ndim == 4:
-            a = preprocess_images(a, preprocess)
-        arrays.append((name, a))
+    return [eval_sample(eval_arrays, preprocess, main_inputs, i) for i in range(n)]
+
+
+def eval_sample(eval_arrays, preprocess, main_inputs, i):
+    """The input map of evaluation sample i (images are preprocessed one at a time: every step
+    is per element, so the values are those of the whole set preprocessed at once)."""
     main = dict(main_inputs)
-    samples = []
-    for i in range(n):
-        s = {}
-        for name, e in arrays:
-            x = main.get(name)
-            if x is None:
-                s[name] = np.array(e[i : i + 1])
-                continue
-            v = e[i] if e.ndim == x.ndim + 1 else e[i : i + 1]
-            if v.size == x.size:
-                v = v.reshape(x.shape)
-            s[name] = np.array(v, dtype=x.dtype)
-        samples.append(s)
-    return samples
+    s = {}
+    for name, e in eval_arrays:
+        if preprocess is not None and e.dtype == np.uint8 and e.ndim == 4:
+            e, j = preprocess_images(e[i : i + 1], preprocess), 0
+        else:
+            j = i
+        x = main.get(name)
+        if x is None:
+            s[name] = np.array(e[j : j + 1])
+            continue
+        v = e[j] if e.ndim == x.ndim + 1 else e[j : j + 1]
+        if v.size == x.size:
+            v = v.reshape(x.shape)
+        s[name] = np.array(v, dtype=x.dtype)
+    return s
