@@ -9,10 +9,12 @@
 // Settings and loads are interleaved and repeated (the order of the settings turns around every
 // round), so a machine whose other work comes and goes treats every setting alike.
 //
-// Settings: "product" is the worker and library as built; the others preload
-// libzk_thread_settings_shim.so (thread_settings_shim.cpp), which applies a thread count, spinning
-// and pinning on top of the library's session options. n is the number of CPUs in the process's
-// mask (run the bench under taskset to measure on fewer).
+// Settings: "product" is the worker and library as built. Every other setting preloads
+// libzk_thread_settings_shim.so (thread_settings_shim.cpp) into the same worker, which applies a
+// thread count, spinning and pinning on top of the library's session options: "runtime default"
+// is the runtime's own thread count and placement whatever the process's mask, "n ..." and
+// "n-1 ..." set n or n - 1 intra-op threads, n being the number of CPUs in the process's mask (run
+// the bench under taskset to measure on fewer), pinned one to a CPU or free, spinning or not.
 //
 // Usage: cpu_peak_bench --pack DIR [--rounds R] [--seconds S] [--workloads a,b]
 //                       [--settings x,y] [--loads idle,busy1] [--busy-cpu C]
@@ -68,6 +70,7 @@ std::vector<Setting> allSettings(int n) {
   const std::string all = std::to_string(n), fewer = std::to_string(std::max(1, n - 1));
   return {
       {"product", ""},
+      {"runtime default", "threads=0"},
       {"n pinned spin", "threads=" + all + ";spin=1;pin=1"},
       {"n pinned nospin", "threads=" + all + ";spin=0;pin=1"},
       {"n free spin", "threads=" + all + ";spin=1;pin=0"},

@@ -4,17 +4,20 @@
 // from a copy of the library's session options with the settings of ZK_CPU_PEAK_THREADS applied
 // on top:
 //
-//   ZK_CPU_PEAK_THREADS="threads=<n>;spin=<0|1>;pin=<0|1>"
+//   ZK_CPU_PEAK_THREADS="threads=<n>;spin=<0|1>;pin=<0|1>"   (each part optional)
 //
-// threads: the intra-op thread count; spin: session.intra_op.allow_spinning; pin: 1 pins the n-1
-// pool threads one to a CPU, on the CPUs of the process's mask after its first one (the runtime's
-// own default leaves the first core to the calling thread the same way), 0 leaves them unpinned.
+// threads: the intra-op thread count, 0 for the runtime's own count and placement; spin:
+// session.intra_op.allow_spinning; pin: 1 pins the n-1 pool threads one to a CPU
+// (session.intra_op_thread_affinities), on the CPUs of the process's mask after its first one (the
+// runtime's own default leaves the first core to the calling thread the same way), 0 leaves them
+// unpinned.
 #include <dlfcn.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,8 @@
 namespace {
 
 struct Settings {
-  int threads = 0;
-  bool spin = true;
+  std::optional<int> threads;  // 0: the runtime's own count and placement
+  std::optional<bool> spin;
   bool pin = false;
 };
 
@@ -60,8 +63,9 @@ std::string pinnedAffinities(int threads) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   std::string out;
+  // The runtime numbers logical processors from 1 in this setting.
   for (int i = 1; i < threads && i < static_cast<int>(cpus.size()); ++i)
-    out += (out.empty() ? "" : ";") + std::to_string(cpus[static_cast<size_t>(i)]);
+    out += (out.empty() ? "" : ";") + std::to_string(cpus[static_cast<size_t>(i)] + 1);
   return out;
 }
 
@@ -80,13 +84,16 @@ OrtStatus* ORT_API_CALL createSession(const OrtEnv* env, const ORTCHAR_T* model_
                                       const OrtSessionOptions* options, OrtSession** out) noexcept {
   const Settings s = readSettings();
   OrtSessionOptions* copy = nullptr;
-  if (s.threads <= 0 || failed(realApi->CloneSessionOptions(options, &copy)))
+  if ((!s.threads && !s.spin) || failed(realApi->CloneSessionOptions(options, &copy)))
     return realApi->CreateSession(env, model_path, options, out);
-  bool ok = !failed(realApi->SetIntraOpNumThreads(copy, s.threads)) &&
-            !failed(realApi->AddSessionConfigEntry(copy, "session.intra_op.allow_spinning",
-                                                   s.spin ? "1" : "0"));
-  if (ok && s.pin && s.threads > 1) {
-    const std::string affinities = pinnedAffinities(s.threads);
+  bool ok = true;
+  if (s.threads) ok = !failed(realApi->SetIntraOpNumThreads(copy, *s.threads));
+  if (ok && s.spin) {
+    ok = !failed(realApi->AddSessionConfigEntry(copy, "session.intra_op.allow_spinning",
+                                                *s.spin ? "1" : "0"));
+  }
+  if (ok && s.pin && s.threads && *s.threads > 1) {
+    const std::string affinities = pinnedAffinities(*s.threads);
     ok = !failed(realApi->AddSessionConfigEntry(copy, "session.intra_op_thread_affinities",
                                                 affinities.c_str()));
   }
