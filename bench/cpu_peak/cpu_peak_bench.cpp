@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(data, ignored);
 
-  std::printf("\nbare loops (TOPS, median over %d settings x rounds):\n", rounds);
+  std::printf("\nbare loops (TOPS, over every setting and round):\n");
   for (const auto& [key, values] : bare)
     std::printf("  %-5s %-4s median %.3f  spread %.1f%%\n", key.first.c_str(), key.second.c_str(),
                 median(values), 100 * spread(values));
