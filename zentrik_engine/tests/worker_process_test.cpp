@@ -3,6 +3,7 @@
 // under the real library's file name, so the library search finds the fake there.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,98 @@ TEST_F(WorkerOverOnnxRuntime, MeasuresPackWorkloadsDescribesAndStops) {
 
   // The backend described is the one the next job uses.
   EXPECT_EQ(worker->run(packJob("granite_30m", testing::quickJobConfig())).lastType(), "done");
+  worker->send(quitMessage());
+  EXPECT_EQ(worker->exitCode(), 0);
+}
+
+// The kernel's text of process `pid`'s CPU mask ("Cpus_allowed_list" of its status).
+std::string kernelCpuList(int64_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  const std::string key = "Cpus_allowed_list:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream rest(line.substr(key.size()));
+      std::string list;
+      rest >> list;
+      return list;
+    }
+  }
+  return "?";
+}
+
+std::vector<int> cpusOf(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Every thread of process `pid`: its id, the CPUs it may run on and the CPU it last ran on
+// (field 39 of its /proc stat line).
+struct ThreadPlace {
+  pid_t tid;
+  std::vector<int> allowed;
+  int lastCpu;
+};
+std::vector<ThreadPlace> threadPlaces(pid_t pid) {
+  std::vector<ThreadPlace> places;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(tid, sizeof set, &set) != 0) continue;  // the thread has ended
+    const std::string stat = readFile(task.path().string() + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 39 && fields >> field; ++n) {
+    }
+    places.push_back({tid, cpusOf(set), std::stoi(field)});
+  }
+  return places;
+}
+
+TEST_F(WorkerOverOnnxRuntime, AWorkerConfinedToTwoCpusKeepsEveryThreadThereAndSaysSo) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  const std::vector<int> ours = cpusOf(own);
+  if (ours.size() < 3) GTEST_SKIP() << "needs three CPUs to confine a worker to two of them";
+  const std::vector<int> mask = {ours[ours.size() - 2], ours.back()};
+
+  // The worker inherits the mask of the thread that starts it, as under taskset.
+  cpu_set_t narrow;
+  CPU_ZERO(&narrow);
+  for (int cpu : mask) CPU_SET(cpu, &narrow);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+  std::unique_ptr<WorkerChild> worker = launch(pack_);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+  worker->expect("ready");
+
+  worker->send(describeMessage(std::nullopt));
+  const Json described = worker->expect("backends");
+  const Json& cpu = described.at("backends").at(0).at("targets").at(0);
+  ASSERT_EQ(cpu.at("key"), "cpu") << described.dump();
+  EXPECT_EQ(cpu.at("options").at("threads"),
+            (Json{{"cpus", kernelCpuList(worker->pid())}, {"intra_op_threads", 2}}));
+
+  // While the timed loop runs, the runtime's pool exists: no thread of the process may run, or
+  // has run, outside the mask.
+  MeasureConfig cfg = testing::longJobConfig();
+  Json job = jobFor("onnxruntime", "onnxruntime:cpu", "peak_2048x2048x4.onnx.fp32", cfg);
+  job["workload"] = "peak_2048x2048x4";
+  worker->send(job);
+  worker->expect("progress");
+  const std::vector<ThreadPlace> places = threadPlaces(static_cast<pid_t>(worker->pid()));
+  worker->send(stopMessage());
+  EXPECT_EQ(worker->answer().lastType(), "stopped");
+  // The main thread, the line loop, the measuring thread and the pool's one thread besides the
+  // caller, at least.
+  EXPECT_GE(places.size(), 4u);
+  for (const ThreadPlace& place : places) {
+    EXPECT_EQ(place.allowed, mask) << "thread " << place.tid;
+    EXPECT_THAT(mask, ::testing::Contains(place.lastCpu)) << "thread " << place.tid;
+  }
   worker->send(quitMessage());
   EXPECT_EQ(worker->exitCode(), 0);
 }

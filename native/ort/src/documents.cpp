@@ -48,9 +48,23 @@ void write_plugin_eps(JsonWriter& w, const PluginEps& plugin_eps) {
   w.end_object();
 }
 
+void write_cpu_threads(JsonWriter& w, const CpuThreads& cpu_threads) {
+  w.key("threads");
+  w.begin_object();
+  w.key("cpus");
+  w.string(cpu_list_text(cpu_threads.cpus));
+  w.key("intra_op_threads");
+  if (cpu_threads.intra_op_threads > 0) {
+    w.integer(cpu_threads.intra_op_threads);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
 }  // namespace
 
-std::string targets_document(const std::vector<EpTarget>& targets) {
+std::string targets_document(const std::vector<EpTarget>& targets, const CpuThreads& cpu_threads) {
   JsonWriter w;
   w.begin_array();
   for (const EpTarget& target : targets) {
@@ -70,6 +84,7 @@ std::string targets_document(const std::vector<EpTarget>& targets) {
       w.string(value);
     }
     w.end_object();
+    if (target.ep == "CPUExecutionProvider") write_cpu_threads(w, cpu_threads);
     w.end_object();
     w.end_object();
   }

@@ -7,14 +7,18 @@
 #include <vector>
 
 #include "config.h"
+#include "cpu_threads.h"
 #include "device_view.h"
 #include "ep_target.h"
 
 namespace zk {
 
 // One object per target, in list order: key, role, name, vendor, precisions, the device (only
-// when its kind is known) and the options handed back at every open.
-std::string targets_document(const std::vector<EpTarget>& targets);
+// when its kind is known) and the options handed back at every open. The options of a target on
+// the runtime's CPU provider end with "threads", what its sessions run on: {"cpus": the CPUs of
+// the process's mask as text ("8-14"), "intra_op_threads": the count the library sets, null for
+// the runtime's own}.
+std::string targets_document(const std::vector<EpTarget>& targets, const CpuThreads& cpu_threads);
 
 // What the registration reports: the names registered and the errors, in order.
 struct PluginEps {

@@ -78,7 +78,7 @@ int32_t report_availability(TargetDiscovery& discovery, char** reason) {
 
 char* targets_text(TargetDiscovery& discovery) {
   try {
-    return heap_copy(targets_document(discovery.targets()));
+    return heap_copy(targets_document(discovery.targets(), process_cpu_threads()));
   } catch (...) {
     return heap_copy_or_null("[]");
   }

@@ -88,14 +88,18 @@ std::optional<std::string> legacy_provider_name(std::string_view ep) {
 }
 
 void build_session_options(const EpTarget& target, const JsonValue& variant,
-                           const JsonValue& options, bool prebuilt, SessionOptionsSink& sink) {
+                           const JsonValue& options, bool prebuilt, const CpuThreads& cpu_threads,
+                           SessionOptionsSink& sink) {
   const std::string& ep = target.ep;
   sink.set_graph_optimization_level(graph_optimization_level(ep, prebuilt));
   sink.set_log_severity_level(ORT_LOGGING_LEVEL_ERROR);
   const std::string profile_prefix = member_text(options, "profile_prefix", "");
   if (!profile_prefix.empty()) sink.enable_profiling(profile_prefix);
   // The runtime's built-in CPU provider runs the session; nothing is attached.
-  if (ep == "CPUExecutionProvider") return;
+  if (ep == "CPUExecutionProvider") {
+    if (cpu_threads.intra_op_threads > 0) sink.set_intra_op_threads(cpu_threads.intra_op_threads);
+    return;
+  }
 
   if (ep == "XnnpackExecutionProvider") {
     sink.set_intra_op_threads(1);
@@ -141,7 +145,7 @@ Ort::SessionOptions make_session_options(const EpTarget& target, const JsonValue
                                          const JsonValue& options, bool prebuilt) {
   Ort::SessionOptions session_options;
   OrtSessionOptionsSink sink(session_options);
-  build_session_options(target, variant, options, prebuilt, sink);
+  build_session_options(target, variant, options, prebuilt, process_cpu_threads(), sink);
   return session_options;
 }
 

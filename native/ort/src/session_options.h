@@ -9,6 +9,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "cpu_threads.h"
 #include "ep_target.h"
 #include "json_value.h"
 
@@ -58,12 +59,15 @@ int graph_optimization_level(std::string_view ep, bool prebuilt);
 std::optional<std::string> legacy_provider_name(std::string_view ep);
 
 // Sends the settings for `target`, the variant and options documents and the prebuilt flag
-// (a session on a verified optimised model) to `sink`, in order. Throws when the provider cannot
-// be attached ("execution provider <ep> needs the device API") or the sink fails.
+// (a session on a verified optimised model) to `sink`, in order; a session on the CPU provider
+// also gets the intra-op threads of `cpu_threads`. Throws when the provider cannot be attached
+// ("execution provider <ep> needs the device API") or the sink fails.
 void build_session_options(const EpTarget& target, const JsonValue& variant,
-                           const JsonValue& options, bool prebuilt, SessionOptionsSink& sink);
+                           const JsonValue& options, bool prebuilt, const CpuThreads& cpu_threads,
+                           SessionOptionsSink& sink);
 
-// New ONNX Runtime session options built by build_session_options.
+// New ONNX Runtime session options built by build_session_options, with the CPU threads of the
+// process as it is now.
 Ort::SessionOptions make_session_options(const EpTarget& target, const JsonValue& variant,
                                          const JsonValue& options, bool prebuilt);
 

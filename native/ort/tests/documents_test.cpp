@@ -23,7 +23,8 @@ TEST(TargetsDocument, DeviceTargetsAndFallbackTargets) {
   device_target.adapter_key = "never reported";
   const EpTarget fallback = targets_from_provider_names({"DmlExecutionProvider"})[1];
 
-  EXPECT_EQ(targets_document({device_target, fallback}),
+  const CpuThreads machine = plan_cpu_threads({0, 1, 2, 3}, 4);
+  EXPECT_EQ(targets_document({device_target, fallback}, machine),
             R"([{"key":"qnn-npu","role":"npu","name":"Qualcomm Hexagon NPU","vendor":"Qualcomm",)"
             R"("precisions":["a8w8","fp16"],)"
             R"("device":{"kind":"npu","model":"Hexagon","id":"pci-0000-0001"},)"
@@ -33,7 +34,33 @@ TEST(TargetsDocument, DeviceTargetsAndFallbackTargets) {
             R"("precisions":["fp16","w8","w4","fp32"],)"
             R"("options":{"ep":"DmlExecutionProvider","device_api":false,)"
             R"("provider_options":{"device_id":"0"}}}])");
-  EXPECT_EQ(targets_document({}), "[]");
+  EXPECT_EQ(targets_document({}, machine), "[]");
+}
+
+TEST(TargetsDocument, TheCpuProvidersTargetSaysWhatItsSessionsRunOn) {
+  EpTarget cpu;
+  cpu.key = "cpu";
+  cpu.role = "cpu";
+  cpu.name = "CPU (ONNX Runtime)";
+  cpu.ep = "CPUExecutionProvider";
+  cpu.precisions = {"fp32"};
+  const std::string head =
+      R"j([{"key":"cpu","role":"cpu","name":"CPU (ONNX Runtime)","vendor":"","precisions":["fp32"],)j"
+      R"("options":{"ep":"CPUExecutionProvider","device_api":false,"provider_options":{},)";
+  struct Case {
+    std::vector<int> mask;
+    int online;
+    const char* threads;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 8, R"("threads":{"cpus":"0-7","intra_op_threads":null}}}])"},
+      {{8, 9}, 15, R"("threads":{"cpus":"8-9","intra_op_threads":2}}}])"},
+      {{0, 2, 3, 4, 7}, 15, R"("threads":{"cpus":"0,2-4,7","intra_op_threads":5}}}])"},
+      {{}, 15, R"("threads":{"cpus":"","intra_op_threads":null}}}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(targets_document({cpu}, plan_cpu_threads(c.mask, c.online)), head + c.threads);
+  }
 }
 
 DeviceView ep_device(const char* ep, int32_t type, std::optional<std::string> version) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "backend_exports.h"
 #include "ort_test_support.h"
@@ -28,6 +32,21 @@ std::string config_with(const std::string& members) {
 
 std::string json_text(const fs::path& path) {
   return "\"" + path.string() + "\"";
+}
+
+// The "Cpus_allowed_list" of /proc/self/status: the kernel's text of this process's CPU mask.
+std::string kernel_cpu_list() {
+  std::ifstream status("/proc/self/status");
+  const std::string key = "Cpus_allowed_list:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream rest(line.substr(key.size()));
+      std::string list;
+      rest >> list;
+      return list;
+    }
+  }
+  return "?";
 }
 
 std::vector<std::string> keys_of(const json& targets) {
@@ -54,9 +73,17 @@ TEST(OrtLibrary, ThisMachineHasTheCpuTarget) {
   EXPECT_EQ(cpu.at("precisions"), json({"fp32", "a8w8", "w8", "w4", "xint8"}));
   EXPECT_EQ(cpu.at("device").at("kind"), "cpu");
   EXPECT_EQ(cpu.at("device").at("id"), "cpu");
-  EXPECT_EQ(
-      cpu.at("options"),
-      json::parse(R"({"ep":"CPUExecutionProvider","device_api":true,"provider_options":{}})"));
+  // The driver runs on this process's CPUs; the runtime keeps its own threads on a whole machine.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const int count = CPU_COUNT(&mask);
+  const json threads = {{"cpus", kernel_cpu_list()},
+                        {"intra_op_threads", count < get_nprocs() ? json(count) : json(nullptr)}};
+  json options =
+      json::parse(R"({"ep":"CPUExecutionProvider","device_api":true,"provider_options":{}})");
+  options["threads"] = threads;
+  EXPECT_EQ(cpu.at("options"), options);
   // Members in their fixed order.
   std::vector<std::string> members;
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(lines[2].second);

@@ -82,10 +82,20 @@ EpTarget target(const std::string& ep, const std::string& role, ProviderOptions 
   return t;
 }
 
+// The CPU threads of a process on a machine of 15 CPUs whose mask holds `mask` (all 15 when
+// empty).
+CpuThreads threads_for(std::vector<int> mask) {
+  if (mask.empty()) {
+    for (int cpu = 0; cpu < 15; ++cpu) mask.push_back(cpu);
+  }
+  return plan_cpu_threads(std::move(mask), 15);
+}
+
 std::vector<std::string> record(const EpTarget& t, const std::string& variant,
-                                const std::string& options, bool prebuilt = false) {
+                                const std::string& options, bool prebuilt = false,
+                                const std::vector<int>& mask = {}) {
   RecordingSink sink;
-  build_session_options(t, json(variant), json(options), prebuilt, sink);
+  build_session_options(t, json(variant), json(options), prebuilt, threads_for(mask), sink);
   return sink.calls;
 }
 
@@ -96,6 +106,7 @@ struct ProviderCase {
   const char* options;
   bool prebuilt;
   std::vector<std::string> expected;
+  std::vector<int> mask = {};  // the process's CPUs; empty: all 15 of the machine
 };
 
 TEST(SessionOptions, EachProviderGetsItsLevelSettingsAndProviderOptions) {
@@ -223,6 +234,49 @@ TEST(SessionOptions, EachProviderGetsItsLevelSettingsAndProviderOptions) {
        "{}",
        true,
        {"level 0", "log 3"}},
+      {"CPU on every CPU of the machine: the runtime's own threads",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       "{}",
+       false,
+       {"level 2", "log 3"},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"CPU confined to two CPUs: one unpinned thread per CPU of the mask",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       "{}",
+       false,
+       {"level 2", "log 3", "threads 2"},
+       {8, 9}},
+      {"CPU confined to one CPU, prebuilt",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       "{}",
+       true,
+       {"level 0", "log 3", "threads 1"},
+       {14}},
+      {"CPU confined, profiled",
+       target("CPUExecutionProvider", "cpu"),
+       "{}",
+       R"({"profile_prefix":"/tmp/p/prof"})",
+       false,
+       {"level 2", "log 3", "profile /tmp/p/prof", "threads 7"},
+       {0, 2, 4, 6, 8, 10, 12}},
+      {"XNNPACK confined keeps its one thread",
+       target("XnnpackExecutionProvider", "cpu"),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "threads 1", "config session.intra_op.allow_spinning=0",
+        "name XNNPACK []"},
+       {8, 9}},
+      {"another provider's session under a mask gets no CPU thread setting",
+       target("CUDAExecutionProvider", "gpu", {}, true),
+       "{}",
+       "{}",
+       false,
+       {"level 99", "log 3", "device D []"},
+       {8, 9}},
       {"profiling with a prefix",
        target("CPUExecutionProvider", "cpu"),
        "{}",
@@ -237,7 +291,8 @@ TEST(SessionOptions, EachProviderGetsItsLevelSettingsAndProviderOptions) {
        {"level 2", "log 3"}},
   };
   for (const ProviderCase& c : cases) {
-    EXPECT_THAT(record(c.target, c.variant, c.options, c.prebuilt), ElementsAreArray(c.expected))
+    EXPECT_THAT(record(c.target, c.variant, c.options, c.prebuilt, c.mask),
+                ElementsAreArray(c.expected))
         << c.label;
   }
 }
@@ -247,7 +302,8 @@ TEST(SessionOptions, ProvidersOutsideTheNameTableNeedTheirDevice) {
        {"DmlExecutionProvider", "CUDAExecutionProvider", "MIGraphXExecutionProvider"}) {
     RecordingSink sink;
     try {
-      build_session_options(target(ep, "gpu"), json("{}"), json("{}"), false, sink);
+      build_session_options(target(ep, "gpu"), json("{}"), json("{}"), false, threads_for({}),
+                            sink);
       ADD_FAILURE() << ep << " was attached without a device";
     } catch (const Ort::Exception& e) {
       EXPECT_EQ(std::string(e.what()),

@@ -108,12 +108,14 @@ Json buildRecord(const Json& config, const Json& entries, WallTime finished, Wal
                  const std::vector<Target>& targets) {
   Json targetMaps = Json::array();
   for (const Target& t : targets) {
-    targetMaps.push_back({{"id", t.id()},
-                          {"backend", t.backend},
-                          {"role", t.role},
-                          {"name", t.name},
-                          {"vendor", t.vendor},
-                          {"device", t.device.toJson()}});
+    Json map = {{"id", t.id()},   {"backend", t.backend}, {"role", t.role},
+                {"name", t.name}, {"vendor", t.vendor},   {"device", t.device.toJson()}};
+    // What a CPU target's sessions ran on (the CPUs of the worker's mask and the intra-op
+    // thread count), when its backend describes it.
+    if (const Json* threads = find(t.options, "threads");
+        threads != nullptr && threads->is_object())
+      map["threads"] = *threads;
+    targetMaps.push_back(std::move(map));
   }
   const double seconds = std::chrono::duration<double>(finished - started).count();
   return Json{{"schema", kResultSchema},

@@ -39,7 +39,8 @@ bool isUuidText(const std::string& text);
 // "app_version", "score_version", "machine_id", "suite" ({"id", "version"}), "created" (the
 // local time stamp of `finished`), "duration_s" (finished − started, to 2 decimals), "stopped",
 // "system", "runtimes", "config", "targets" (per target "id", "backend", "role", "name",
-// "vendor", "device"), "entries" and "scores". Values are stored as given.
+// "vendor", "device", and "threads" when the target's options hold that map), "entries" and
+// "scores". Values are stored as given.
 Json buildRecord(const Json& config, const Json& entries, WallTime finished, WallTime started,
                  const std::string& machineId, const Json& runtimes, const Json& scores,
                  bool stopped, const Suite& suite, const Json& system,

@@ -70,6 +70,24 @@ TEST(BuildRecord, FifteenKeysInOrderWithANewIdEachTime) {
   EXPECT_EQ(record["stopped"], false);
 }
 
+TEST(BuildRecord, ACpuTargetKeepsTheThreadsItsBackendDescribes) {
+  Target confined = cpuTarget();
+  confined.options =
+      Json::parse(R"({"ep":"CPUExecutionProvider","threads":{"cpus":"8-9","intra_op_threads":2}})");
+  Target odd = cpuTarget();
+  odd.key = "odd";
+  odd.options = Json{{"threads", "8-9"}};
+  const Json record = buildRecord(Json::object(), Json::array(), wallNow(), wallNow(), "m", {},
+                                  Json::object(), false, Suite{}, Json::object(), {confined, odd});
+  EXPECT_EQ(
+      keysOf(record["targets"][0]),
+      (std::vector<std::string>{"id", "backend", "role", "name", "vendor", "device", "threads"}));
+  EXPECT_EQ(record["targets"][0]["threads"], Json::parse(R"({"cpus":"8-9","intra_op_threads":2})"));
+  // Only a map is a description of threads; the rest of the options never lands in the record.
+  EXPECT_EQ(keysOf(record["targets"][1]),
+            (std::vector<std::string>{"id", "backend", "role", "name", "vendor", "device"}));
+}
+
 TEST(UuidText, OnlyTheLowerCaseGroupedForm) {
   EXPECT_TRUE(isUuidText(uuid4()));
   for (const char* bad :
