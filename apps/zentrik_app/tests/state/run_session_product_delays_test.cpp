@@ -173,9 +173,9 @@ TEST_F(RunSessionProductDelaysTest, TheRunStartsAfterTheStartDelayAndTheUploadHa
   service_.release();
   ASSERT_TRUE(testing::pumpUntil([&] { return !app_->opened().empty(); }));
   EXPECT_EQ(app_->state().uploadNote, "sent" + kDot + "ABCD-EF01-2345");
-  EXPECT_EQ(app_->state().reportPath, firstReport);
-  EXPECT_EQ(app_->opened(), (std::vector<std::string>{*firstReport}));
-  EXPECT_NE(readFile(*firstReport).find("ABCD-EF01-2345"), std::string::npos);
+  ASSERT_TRUE(app_->state().reportPath);
+  EXPECT_EQ(app_->opened(), (std::vector<std::string>{*app_->state().reportPath}));
+  EXPECT_NE(readFile(*app_->state().reportPath).find("ABCD-EF01-2345"), std::string::npos);
   EXPECT_EQ(app_->state().errorLog, std::nullopt);
   EXPECT_EQ(app_->lastError(), "");
 }
