@@ -11,22 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "../window/recording_window.h"
 #include "base/atomic_write.h"
-#include "channels/channel_hub.h"
 #include "engine_host_support.h"
 #include "event_pump.h"
-#include "install_consent.h"
-#include "manual_ticker.h"
 #include "run/results.h"
 #include "run_maps.h"
 #include "screens/app/app_shell.h"
 #include "screens/home/home_screen.h"
 #include "screens/panels/show_panel.h"
 #include "screens/panels/update_panel.h"
-#include "screens/window/window_behaviour.h"
 #include "scripted_host.h"
 #include "session_app.h"
+#include "shell_fixture.h"
 #include "state/updates/update_controller.h"
 #include "test_support.h"
 #include "window_helpers.h"
@@ -36,50 +32,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The shell of one start over a data folder whose terms are accepted, in a 368 × 800 window.
-class Shell {
- public:
-  Shell() { acceptTerms(data.path()); }
-  ~Shell() { window.reset(); }
+using testing::Shell;
 
-  void start() {
-    host->report = [this](const Json&, const std::optional<UploadState>&) {
-      return std::optional<std::string>(data.file("reports/20260301-100000_aaaaaaaa.html"));
-    };
-    app = std::make_unique<testing::SessionApp>(testing::devEnv(data.path(), std::nullopt), host);
-    app->session();
-    behaviour = std::make_unique<WindowBehaviour>(recorder, hub);
-    behaviour->initWindow();
-    window = std::make_unique<QWidget>();
-    window->resize(368, 800);
-    auto* fill = new QVBoxLayout(window.get());
-    fill->setContentsMargins(0, 0, 0, 0);
-    shell = new AppShell(app->app(), *behaviour, window.get(), tickers.factory(), seededRandom(4));
-    fill->addWidget(shell);
-    ASSERT_TRUE(testing::showActive(*window));
-  }
+// Whether the home screen shows its "View Reports" link.
+bool reportsLink(Shell& s) {
+  QWidget* link = s.shell->home()->findChild<QWidget*>("view-report");
+  return link != nullptr && link->isVisibleTo(s.shell);
+}
 
-  PanelLayer& layer() { return PanelLayer::of(window.get()); }
-  // Whether the home screen shows its "View Reports" link.
-  bool reportsLink() {
-    QWidget* link = shell->home()->findChild<QWidget*>("view-report");
-    return link != nullptr && link->isVisibleTo(shell);
-  }
-
-  testing::TempDir data;
-  std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>();
-  std::unique_ptr<testing::SessionApp> app;
-  ChannelHub hub;
-  testing::RecordingWindow recorder;
-  std::unique_ptr<WindowBehaviour> behaviour;
-  testing::ManualTickers tickers;
-  std::unique_ptr<QWidget> window;
-  AppShell* shell = nullptr;
-};
+// Starts the shell with the engine host answering every report with one file of the folder.
+void startReporting(Shell& s) {
+  s.host->report = [&s](const Json&, const std::optional<UploadState>&) {
+    return std::optional<std::string>(s.data.file("reports/20260301-100000_aaaaaaaa.html"));
+  };
+  s.start();
+}
 
 TEST(AppShellFollowsState, ClosingThePromptedUpdatePanelLeavesItClosed) {
   Shell s;
-  s.start();
+  startReporting(s);
   UpdateController& updates = s.app->app().updates();
   // A development build refuses the check and says why in the panel.
   updates.checkManually();
@@ -101,16 +72,16 @@ TEST(AppShellFollowsState, ViewReportsIsShownWheneverAReportExists) {
     SCOPED_TRACE("the latest report of an earlier start, no history run");
     Shell s;
     testing::writeBytes(s.data.file("latest_report.html"), "<html></html>");
-    s.start();
+    startReporting(s);
     EXPECT_TRUE(s.shell->hasReports());
-    EXPECT_TRUE(s.reportsLink());
+    EXPECT_TRUE(reportsLink(s));
     EXPECT_TRUE(s.shell->menuValues().contains("report"));
   }
   {
     SCOPED_TRACE("the first run saved in this start");
     Shell s;
-    s.start();
-    EXPECT_FALSE(s.reportsLink());
+    startReporting(s);
+    EXPECT_FALSE(reportsLink(s));
     EXPECT_FALSE(s.shell->menuValues().contains("report"));
     Json record = testing::cpuRecord(3.0);
     record["id"] = uuid4();
@@ -118,7 +89,7 @@ TEST(AppShellFollowsState, ViewReportsIsShownWheneverAReportExists) {
     ASSERT_EQ(s.app->press(), PressOutcome::started);
     ASSERT_TRUE(s.app->awaitEnd());
     EXPECT_TRUE(s.shell->hasReports());
-    EXPECT_TRUE(s.reportsLink());
+    EXPECT_TRUE(reportsLink(s));
     EXPECT_TRUE(s.shell->menuValues().contains("report"));
   }
 }
