@@ -449,8 +449,8 @@ TEST(Placement, EpilogueGpuReluAndHostReluPaths) {
     EXPECT_EQ(p.at("gpu_relu"), false);
   }
   {
-    // tn-mixed's row-major D is made slow, so tn-swap-gpu-relu wins.
-    Session s("a8w8", R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"d_order":1}]}]})");
+    // tn-mixed's row-major D computes wrongly, so tn-swap-gpu-relu wins.
+    Session s("a8w8", R"({"algos":[{"id":0,"wrong_when":[{"d_order":1}]}]})");
     const json p = placement_of(s.handle);
     EXPECT_EQ(p.at("path"), "tn-swap-gpu-relu");
     EXPECT_EQ(p.at("gpu_relu"), true);

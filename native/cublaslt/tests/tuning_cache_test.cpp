@@ -21,10 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Algorithm 0 on tn-swap is the only fast candidate, so every tuning records it.
-constexpr const char* kSwapAlgo0Fastest =
-    R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"transa":0}]},
-    {"id":1,"delay_us":10000},{"id":2,"delay_us":10000},{"id":3,"delay_us":10000}]})";
+// Algorithm 0 on tn-swap is the only candidate that computes correctly, so every tuning records
+// it, however long each candidate happens to take on a busy machine.
+constexpr const char* kOnlySwapAlgo0Agrees =
+    R"({"algos":[{"id":0,"wrong_when":[{"transa":0}]},
+    {"id":1,"wrong":true},{"id":2,"wrong":true},{"id":3,"wrong":true}]})";
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -89,7 +90,7 @@ class TuningCacheFiles : public ::testing::Test {
 };
 
 TEST_F(TuningCacheFiles, ASecondOpeningTakesTheChoiceWithoutRewriting) {
-  testing::configure_fake(kSwapAlgo0Fastest);
+  testing::configure_fake(kOnlySwapAlgo0Agrees);
   const std::string written = open();
   ASSERT_FALSE(written.empty());
   const json doc = json::parse(written);
@@ -110,7 +111,7 @@ TEST_F(TuningCacheFiles, ASecondOpeningTakesTheChoiceWithoutRewriting) {
 }
 
 TEST_F(TuningCacheFiles, FilesThatCannotBeTrustedAreIgnoredAndRewritten) {
-  testing::configure_fake(kSwapAlgo0Fastest);
+  testing::configure_fake(kOnlySwapAlgo0Agrees);
   const std::string good = open();
   ASSERT_EQ(json::parse(good).at("path"), "tn-swap-relu");
   ASSERT_EQ(json::parse(good).at("algo_id"), 0);
@@ -137,7 +138,7 @@ TEST_F(TuningCacheFiles, FilesThatCannotBeTrustedAreIgnoredAndRewritten) {
     ASSERT_NE(rewritten, text) << what;
     const json fresh = json::parse(rewritten);
     EXPECT_EQ(fresh.at("algo").get<std::string>().size(), 128u) << what;
-    EXPECT_TRUE(fresh.at("path") == "tn-swap-relu" || fresh.at("path") == "nn-row-relu") << what;
+    EXPECT_EQ(fresh.at("path"), "tn-swap-relu") << what;
   }
   // An algorithm that no longer computes correctly fails the check, and so does one that now
   // agrees just under the gate (14 dB over the four layers): tuning runs again.
@@ -175,7 +176,7 @@ TEST_F(TuningCacheFiles, RecordedCandidatesAreTakenOnlyAsOneJsonArray) {
 }
 
 TEST_F(TuningCacheFiles, PlantedLinksAndPipesAreReplacedNeverWrittenThroughOrWaitedOn) {
-  testing::configure_fake(kSwapAlgo0Fastest);
+  testing::configure_fake(kOnlySwapAlgo0Agrees);
   ASSERT_FALSE(open().empty());
   const std::string file = cache_file();
   const struct {

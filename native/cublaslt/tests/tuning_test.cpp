@@ -180,9 +180,8 @@ TEST(Tuning, The8BitPathTablesFallBackInOrder) {
             (std::vector<std::string>{"tn-mixed-host-relu", "tn-mixed-host-relu"}));
 
   // With the kernel, a8w8 tries both GPU-ReLU paths (and takes tn-swap, tn-mixed's row-major D
-  // being made slow here).
-  const Tuned kernel =
-      tune("a8w8", R"({"algos":[{"id":0,"delay_us":10000,"slow_when":[{"d_order":1}]}]})");
+  // computing wrongly here).
+  const Tuned kernel = tune("a8w8", R"({"algos":[{"id":0,"wrong_when":[{"d_order":1}]}]})");
   EXPECT_EQ(kernel.path, "tn-swap-gpu-relu");
   EXPECT_EQ(paths_of(kernel.candidates),
             (std::vector<std::string>{"tn-swap-gpu-relu", "tn-mixed-gpu-relu"}));

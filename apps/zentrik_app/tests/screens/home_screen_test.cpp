@@ -110,13 +110,17 @@ TEST_F(HomeScreenTest, TheReportedSizeFollowsTheColumn) {
   HomeScreen& screen = h.makeScreen();
   QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
   ASSERT_TRUE(h.show());
-  ASSERT_TRUE(testing::pumpUntil([&] { return !sizes.isEmpty() && sizes.last().at(1).toBool(); }));
+  // The plan may be reported before the column has taken its rows (a slow build lays out in
+  // more turns of the event loop); the report that follows the column is the one that counts.
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    return !sizes.isEmpty() && sizes.last().at(1).toBool() &&
+           sizes.last().at(0).toSizeF().height() == screen.column().height() + 40;
+  }));
   // Before the plan the chart held one empty row; the plan's two rows make the column taller.
   const double before = sizes.first().at(0).toSizeF().height();
   const double after = sizes.last().at(0).toSizeF().height();
   EXPECT_FALSE(sizes.first().at(1).toBool());
   EXPECT_EQ(after - before, liveChartHeight(2, false, 2) - liveChartHeight(0, false, 3));
-  EXPECT_EQ(after, screen.column().height() + 40);
   // A box line makes it taller again, reported at once.
   const qsizetype reports = sizes.size();
   h.home().change({.boxLine = true});

@@ -69,13 +69,17 @@ class HomeShotTest : public testing::ScriptedHomeTest {
   }
 
   // Shows `window` at the content size the screen reports, once the plan is in.
-  bool showAtContentSize(QWidget& window, HomeScreen& screen) {
+  // `padding` is the screen's vertical padding in its layout, above and below the column.
+  bool showAtContentSize(QWidget& window, HomeScreen& screen, int padding = 20) {
     QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
     window.resize(368, 800);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return false;
+    // The plan may be reported before the column has taken its rows (a slow build lays out in
+    // more turns of the event loop): the size that counts is the one that follows the column.
     if (!testing::pumpUntil([&] {
-          return harness_->state().planned && !sizes.isEmpty() && sizes.last().at(1).toBool();
+          return harness_->state().planned && !sizes.isEmpty() && sizes.last().at(1).toBool() &&
+                 sizes.last().at(0).toSizeF().height() == screen.column().height() + 2 * padding;
         }))
       return false;
     // The X server confirms a resize in its own time, later on a loaded machine.
@@ -309,7 +313,7 @@ TEST_F(HomeShotTest, TheCompactLayout) {
   frame->setContentsMargins(0, 0, 0, 0);
   HomeScreen& screen = h.makeScreen(&window);
   frame->addWidget(&screen);
-  ASSERT_TRUE(showAtContentSize(window, screen));
+  ASSERT_TRUE(showAtContentSize(window, screen, 12));
   QSignalSpy sizes(&screen, &HomeScreen::contentSizeChanged);
   h.run(2);
   // The column may grow as the frames settle; the window follows the last size reported, as
