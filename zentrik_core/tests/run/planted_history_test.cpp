@@ -78,8 +78,12 @@ TEST(PlantedHistory, AHistoryThatDoesNotReadAsAListIsKeptAsideBeforeTheNewListIs
     // "<YYYYMMDD-HHMMSS>" after the prefix.
     EXPECT_EQ(aside[0].size(), std::string("history_v2.json.unreadable-20260101-120000").size());
     const std::string kept = data.file(aside[0]);
-    if (!c.bytes.empty()) EXPECT_TRUE(testing::isOwnFileWith(kept, c.bytes));
-    if (std::string(c.name) == "a folder") EXPECT_TRUE(fs::is_regular_file(kept + "/inside"));
+    if (!c.bytes.empty()) {
+      EXPECT_TRUE(testing::isOwnFileWith(kept, c.bytes));
+    }
+    if (std::string(c.name) == "a folder") {
+      EXPECT_TRUE(fs::is_regular_file(kept + "/inside"));
+    }
     // A history that reads is appended to, and nothing more is set aside.
     EXPECT_EQ(appendHistory(entryNumbered(10), data.path()).size(), 2u);
     EXPECT_EQ(namesStarting(data.path(), "history_v2.json.unreadable-").size(), 1u);
