@@ -107,6 +107,7 @@ TEST(FailuresTold, AcceptThatCannotBeRecordedStaysOnTheConsentScreenAndSaysWhy) 
 
     ::testing::internal::CaptureStderr();
     click(screen->findChild<ConsentLink*>("consent-accept"));
+    QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(app.share().get().termsAccepted);
