@@ -2,8 +2,9 @@
 // (history entries, record files and two report pages each): every run's line and whether it has
 // a report, from one listing of the reports folder (ReportIndex), against the same answers from
 // a listing per row (hasReport with the data folder), the way the panel looked them up before.
-// The figure that matters is the printed ratio; the panel shows its first rows within the frame
-// after the key when the indexed lookup of all rows stays well under a frame (16 ms).
+// The figure that matters is the printed ratio. BM_PanelFirstRows is what the panel does before
+// it is shown (the history, the listing, its first rows): the panel opens within the frame after
+// the key while that stays under a frame (16 ms); the other rows follow in batches.
 //
 // Usage: report_lookup_bench [benchmark flags]. The data folder lives in the temporary folder
 // (ZENTRIK_BENCH_TMP to put it elsewhere) and is removed at the end.
@@ -28,6 +29,8 @@ using zentrik::Json;
 namespace {
 
 constexpr int kRuns = 2000;
+// The rows the panel makes before it is shown (ReportsPanel::kFirstRows).
+constexpr size_t kFirstRows = 24;
 
 struct Scratch {
   fs::path dir;
@@ -112,8 +115,22 @@ void BM_ListingPerRow(benchmark::State& state) {
   state.counters["runs_with_report"] = withReport;
 }
 
+// What the panel does before it is shown: the history, the listing and its first rows.
+void BM_PanelFirstRows(benchmark::State& state) {
+  const std::string data = scratch->dir.string();
+  for (auto _ : state) {
+    const Json runs = zentrik::reportRuns(data);
+    const zentrik::ReportIndex index(data);
+    for (size_t i = 0; i < kFirstRows && i < runs.size(); ++i) {
+      benchmark::DoNotOptimize(zentrik::reportLine(runs[i]));
+      benchmark::DoNotOptimize(index.hasReport(runs[i]));
+    }
+  }
+}
+
+BENCHMARK(BM_PanelFirstRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedLookup)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListingPerRow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListingPerRow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Keeps each benchmark's mean time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
