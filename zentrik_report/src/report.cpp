@@ -1,9 +1,9 @@
 #include "report.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "base/atomic_write.h"
+#include "base/data_folder.h"
 #include "base/errors.h"
 #include "cells.h"
 #include "json/pyformat.h"
@@ -65,10 +65,8 @@ std::string writeReport(const Json& record, const std::string& dataDir,
                         const std::optional<UploadState>& upload) {
   const std::string id8 = id8Of(record);
   const Json history = loadHistory(dataDir);
-  const fs::path reports = fs::path(dataDir) / "reports";
-  std::error_code error;
-  fs::create_directories(reports, error);
-  if (error) throwFileSystemError("Creation failed", reports.string(), error.value());
+  // A link in the folder's place is refused: the pages would land wherever it points.
+  const fs::path reports = dataSubfolder(dataDir, "reports");
 
   const std::string stem = fileStamp(wallNow()) + "_" + id8;
   const std::string mainPath = (reports / (stem + ".html")).string();

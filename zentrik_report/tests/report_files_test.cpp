@@ -76,11 +76,11 @@ TEST(ReportFiles, TheSharedPageComesFirstAndTheMainPageLinksIt) {
 TEST(ReportFiles, AFailingMainPageLeavesTheSharedPage) {
   testing::TempDir data;
   fs::create_directories(data.file("reports"));
-  // The main page's temporary file cannot be made for any stamp of the next minute.
+  // The main page cannot take its name for any stamp of the next minute: a folder holds it.
   const WallTime now = wallNow();
   for (int s = 0; s < 60; ++s)
     fs::create_directories(
-        data.file("reports/" + fileStamp(now + std::chrono::seconds(s)) + "_3f2a9c1e.html.tmp"));
+        data.file("reports/" + fileStamp(now + std::chrono::seconds(s)) + "_3f2a9c1e.html/inside"));
   EXPECT_THROW(writeReport(testing::warningsRecord(), data.path()), FileSystemError);
   size_t sharedPages = 0;
   for (const std::string& name : filesIn(data.file("reports")))

@@ -1,6 +1,7 @@
 #include "base/atomic_write.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -14,7 +15,7 @@ namespace zentrik {
 
 void throwFileSystemError(const std::string& what, const std::string& path, int err) {
   throw FileSystemError(what + ", path = '" + path + "' (OS Error: " + std::strerror(err) +
-                        ", errno = " + std::to_string(err) + ")",
+                            ", errno = " + std::to_string(err) + ")",
                         err);
 }
 
@@ -59,14 +60,14 @@ int openNewFile(const std::string& path, mode_t mode) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
-  atomicWriteVia(path, path + ".tmp", bytes, mode);
-}
+namespace {
 
-void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes,
-                    mode_t mode) {
-  int fd = openNewFile(tmp, mode);
-  if (fd < 0) fail("Cannot open file", tmp, errno);
+// How many other temporary names a write tries when "<path>.tmp" cannot be cleared.
+constexpr int kOtherTempNames = 16;
+
+// Fills the new file `fd` (at `tmp`) with `bytes`, flushes it and renames it over `path`.
+void fillAndReplace(int fd, const std::string& tmp, const std::string& path,
+                    std::string_view bytes) {
   writeAll(fd, bytes, tmp);
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -75,6 +76,35 @@ void atomicWriteVia(const std::string& path, const std::string& tmp, std::string
   }
   if (::close(fd) != 0) fail("Cannot close file", tmp, errno);
   replaceWith(tmp, path);
+}
+
+}  // namespace
+
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = openNewFile(tmp, mode);
+  if (fd < 0) {
+    // Something that cannot be removed holds the usual name (a folder, say): the write goes
+    // through a name of its own, made exclusively, so nothing planted there is ever written into.
+    const int usualError = errno;
+    const std::string stem = path + ".tmp-" + std::to_string(::getpid()) + "-";
+    const auto salt = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; fd < 0 && i < kOtherTempNames; ++i) {
+      tmp = stem + std::to_string((salt + static_cast<unsigned long long>(i)) % 1000000007ULL);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) fail("Cannot open file", path + ".tmp", usualError);
+  }
+  fillAndReplace(fd, tmp, path, bytes);
+}
+
+void atomicWriteVia(const std::string& path, const std::string& tmp, std::string_view bytes,
+                    mode_t mode) {
+  const int fd = openNewFile(tmp, mode);
+  if (fd < 0) fail("Cannot open file", tmp, errno);
+  fillAndReplace(fd, tmp, path, bytes);
 }
 
 void atomicWriteWith(const std::string& path,

@@ -18,9 +18,11 @@ namespace zentrik {
 int openNewFile(const std::string& path, mode_t mode);
 
 // Writes `bytes` to "<path>.tmp", made new by openNewFile with `mode`, flushes it to disk,
-// renames it over `path` and flushes the folder. A link at `path` itself is replaced, never
-// followed. Throws FileSystemError naming the path when a step fails; a failed rename leaves
-// "<path>.tmp" in place.
+// renames it over `path` and flushes the folder. When that name cannot be cleared (a folder
+// planted there), the file is made exclusively under another name beside it,
+// "<path>.tmp-<pid>-<number>", and what holds the usual name is left alone. A link at `path`
+// itself is replaced, never followed. Throws FileSystemError naming the path when a step fails;
+// a failed rename leaves the temporary file in place.
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 // atomicWrite through the temporary file `tmpPath` (beside `path`) instead of "<path>.tmp", for

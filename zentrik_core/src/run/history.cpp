@@ -1,13 +1,19 @@
 #include "run/history.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "base/atomic_write.h"
 #include "base/errors.h"
 #include "json/json_parse.h"
 #include "json/pyjson.h"
 #include "run/results.h"
+#include "run/time_stamps.h"
 
 namespace zentrik {
 namespace {
@@ -96,14 +102,48 @@ Json summarize(const Json& record, const std::string& path) {
   return summary;
 }
 
+namespace {
+
+// How many names with the same time stamp a history kept aside may try.
+constexpr int kAsideNames = 100;
+
+// Whether something is at the history's name that does not read as a history list (a cut or
+// garbled file, a folder, a pipe): it must not be overwritten by a list that lacks its runs.
+bool unreadableHistoryAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT;
+  try {
+    return !decodeJson(readFile(path)).is_array();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Renames what is at `path` to "<path>.unreadable-<YYYYMMDD-HHMMSS>" beside it (a number added
+// when that name is taken; nothing is ever renamed over).
+void keepAside(const std::string& path) {
+  const std::string stem = path + ".unreadable-" + fileStamp(wallNow());
+  for (int i = 0; i < kAsideNames; ++i) {
+    const std::string aside = i == 0 ? stem : stem + "-" + std::to_string(i);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST)
+      throwFileSystemError("Cannot keep the unreadable history aside", path, errno);
+  }
+  throwFileSystemError("Cannot keep the unreadable history aside", path, EEXIST);
+}
+
+}  // namespace
+
 Json appendHistory(const Json& summary, const std::string& dataDir) {
+  const std::string path = historyPath(dataDir);
+  if (unreadableHistoryAt(path)) keepAside(path);
   Json items = loadHistory(dataDir);
   items.push_back(clean(summary));
   if (items.size() > kHistoryLimit) {
     auto& list = items.get_ref<Json::array_t&>();
     list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
   }
-  atomicWrite(historyPath(dataDir), pyJsonDumps(items, {.indent = 1}));
+  atomicWrite(path, pyJsonDumps(items, {.indent = 1}));
   return items;
 }
 

@@ -27,7 +27,10 @@ Json summarize(const Json& record, const std::string& path);
 
 // Appends the summary (cleaned) to the history of the data folder, keeping the newest 200, and
 // writes the file atomically; returns the list written. Malformed items that loadHistory leaves
-// out are gone from the file after this write. A failed write throws FileSystemError.
+// out are gone from the file after this write. A history that is there but does not read as a
+// list (cut short, garbled, a folder) is first kept aside, renamed beside it to
+// "history_v2.json.unreadable-<YYYYMMDD-HHMMSS>", so its runs are not lost to the new list. A
+// failed write, or a history that cannot be kept aside, throws FileSystemError.
 Json appendHistory(const Json& summary, const std::string& dataDir);
 
 }  // namespace zentrik

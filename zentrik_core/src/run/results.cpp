@@ -9,6 +9,7 @@
 
 #include "arrays/stats.h"
 #include "base/atomic_write.h"
+#include "base/data_folder.h"
 #include "base/errors.h"
 #include "json/json_parse.h"
 #include "json/pyformat.h"
@@ -146,22 +147,13 @@ std::string saveRecord(const Json& record, const std::string& dataDir, bool addT
                         id != nullptr && id->is_string() ? quoteValue(id->get<std::string>())
                                                          : pyStr(id != nullptr ? *id : Json()));
   namespace fs = std::filesystem;
-  const fs::path folder = fs::path(dataDir) / "results";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throwFileSystemError("Cannot create directory", folder.string(), ec.value());
+  const fs::path folder = dataSubfolder(dataDir, "results");
   const std::string path =
       (folder / (fileStamp(wallNow()) + "_" + id->get<std::string>().substr(0, 8) + ".json"))
           .string();
   atomicWrite(path, toJson(record));
-  if (addToHistory) {
-    const Json summary = summarize(record, path);
-    try {
-      appendHistory(summary, dataDir);
-    } catch (const FileSystemError&) {
-      // The results file stands; the history just lacks this run.
-    }
-  }
+  // The results file stands whatever becomes of the history.
+  if (addToHistory) appendHistory(summarize(record, path), dataDir);
   return path;
 }
 

@@ -54,8 +54,9 @@ std::string toJson(const Json& record);
 // folders) and, with `addToHistory`, appends its summary to the history; returns the file's
 // path. A record whose "id" is not uuid4's form is refused with ArgumentError before anything
 // is written, so the id can never steer the file elsewhere. Folder and results-file failures
-// reach the caller (and nothing is appended); a file-system failure of the history write is
-// ignored.
+// reach the caller (and nothing is appended); so does a failure of the history write, after the
+// results file is written. A link in the place of the results folder is refused, never written
+// through.
 std::string saveRecord(const Json& record, const std::string& dataDir, bool addToHistory);
 
 // The record in a results file. Throws FileSystemError when the file cannot be read and

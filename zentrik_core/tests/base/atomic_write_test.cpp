@@ -1,7 +1,9 @@
 #include "base/atomic_write.h"
 
+#include <csignal>
 #include <filesystem>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -25,14 +27,21 @@ TEST(AtomicWrite, FailureNamesThePathAndKeepsTheOldFile) {
   testing::TempDir dir;
   const std::string path = dir.file("record.json");
   atomicWrite(path, "old");
-  // A folder where the temporary file must go makes the open fail.
-  std::filesystem::create_directory(path + ".tmp");
+  // A write past the process's file-size limit fails (EFBIG, the signal ignored).
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   try {
-    atomicWrite(path, "new");
-    FAIL() << "expected a FileSystemError";
+    atomicWrite(path, "new and longer");
+    ADD_FAILURE() << "expected a FileSystemError";
   } catch (const FileSystemError& e) {
     EXPECT_NE(std::string(e.what()).find("record.json.tmp"), std::string::npos) << e.what();
   }
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, oldSignal);
   EXPECT_EQ(readFile(path), "old");
   EXPECT_THROW(readFile(dir.file("missing")), FileSystemError);
 }

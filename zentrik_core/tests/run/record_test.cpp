@@ -182,11 +182,13 @@ TEST(SaveRecord, RefusesAnIdThatIsNotAUuidAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
-TEST(SaveRecord, AHistoryThatCannotBeWrittenLeavesTheResultsFile) {
+TEST(SaveRecord, AFolderInThePlaceOfTheHistoryIsKeptAsideAndTheRunJoinsANewHistory) {
   TempDir data;
   fs::create_directories(fs::path(historyPath(data.path())) / "in-the-way");
   const std::string path = saveRecord(builtRecord(), data.path(), true);
   EXPECT_TRUE(fs::is_regular_file(path));
+  ASSERT_EQ(loadHistory(data.path()).size(), 1u);
+  EXPECT_EQ(loadHistory(data.path())[0]["path"], path);
 }
 
 TEST(SaveRecord, AFolderThatCannotBeMadeReachesTheCaller) {

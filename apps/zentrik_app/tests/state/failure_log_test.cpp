@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "component_store.h"
 #include "downloader.h"
+#include "planted_files.h"
 #include "state/run/failure_log.h"
 #include "test_support.h"
 #include "zone_guard.h"
@@ -116,7 +117,7 @@ TEST(FailureLog, ReplacesTheFileInPlaceAndWritesTheSameLineToStandardError) {
   ASSERT_EQ(::stat(log.path().c_str(), &before), 0);
 
   ::testing::internal::CaptureStderr();
-  const std::optional<std::string> path = log.write("run failed: it broke\ntrace\n");
+  const std::optional<std::string> path = log.write("run failed: it broke\ntrace\n").path;
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(path, log.path());
   const std::string file = readFile(log.path());
@@ -134,19 +135,18 @@ TEST(FailureLog, ReplacesTheFileInPlaceAndWritesTheSameLineToStandardError) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
 }
 
-TEST(FailureLog, AFileThatCannotBeWrittenGivesNoPath) {
-  TempDir data;
-  TempDir elsewhere;
+TEST(FailureLog, AFileThatCannotBeWrittenGivesNoPathAndTheCause) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> arrange;
+    const char* cause;
   };
   const std::vector<Case> cases = {
-      {"a folder in its place", [](const std::string& path) { fs::create_directory(path); }},
-      {"a link in its place",
-       [&](const std::string& path) { fs::create_symlink(elsewhere.file("target.txt"), path); }},
+      {"a folder in its place", [](const std::string& path) { fs::create_directory(path); },
+       "Is a directory"},
       {"no data folder",
-       [](const std::string& path) { fs::remove_all(fs::path(path).parent_path()); }},
+       [](const std::string& path) { fs::remove_all(fs::path(path).parent_path()); },
+       "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,10 +156,42 @@ TEST(FailureLog, AFileThatCannotBeWrittenGivesNoPath) {
     const FailureLog log(dir);
     c.arrange(log.path());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(log.write("run failed: x\n"), std::nullopt);
+    const FailureLog::Written written = log.write("run failed: x\n");
+    EXPECT_EQ(written.path, std::nullopt);
+    EXPECT_NE(written.failure.find(c.cause), std::string::npos) << written.failure;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("  run failed: x\n"),
               std::string::npos);
-    EXPECT_FALSE(fs::exists(elsewhere.file("target.txt"))) << "followed the link";
+  }
+}
+
+TEST(FailureLog, ALinkOrAFileWithAnotherNameIsReplacedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const testing::PlantedFiles& planted)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to a file outside",
+       [](const std::string& path, const testing::PlantedFiles& planted) {
+         fs::create_hard_link(planted.outsideFile(), path);
+       }},
+      {"a symbolic link to a file outside",
+       [](const std::string& path, const testing::PlantedFiles& planted) { planted.link(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    testing::PlantedFiles planted;
+    const FailureLog log(data.path());
+    c.plant(log.path(), planted);
+    ::testing::internal::CaptureStderr();
+    const FailureLog::Written written = log.write("run failed: x\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.path, log.path());
+    EXPECT_TRUE(testing::isOwnFileWith(log.path(), err));
+    EXPECT_TRUE(planted.outsideUntouched());
+    struct stat info;
+    ASSERT_EQ(::stat(log.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
   }
 }
 

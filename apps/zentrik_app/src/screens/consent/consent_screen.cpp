@@ -99,6 +99,11 @@ QWidget* ConsentScreen::consentView() {
   column->addLayout(choice);
   column->addSpacing(12);
   column->addWidget(new ZkText("consent-version", ZkType::quiet(), t.dim, termsVersionLine()));
+  if (!failureText_.isEmpty()) {
+    // Why the last Accept did not take.
+    column->addSpacing(12);
+    column->addWidget(panelText("consent-failure", failureText_, t.text));
+  }
   return view;
 }
 
@@ -141,8 +146,11 @@ void ConsentScreen::accept() {
   try {
     app_.share().accept();
   } catch (const std::exception& error) {
+    // The screen stays; the user sees why and may try again once the cause is gone.
     std::cerr << "Zentrik: could not record the acceptance of the terms: " << error.what()
               << std::endl;
+    failureText_ = QString::fromStdString(error.what());
+    if (!open_) present(std::nullopt, "consent-accept");
   }
 }
 

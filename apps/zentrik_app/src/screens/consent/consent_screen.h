@@ -35,8 +35,12 @@ class ConsentScreen : public QScrollArea {
   void openTerms();
   void openPrivacy();
   void closeDocument();
-  // Records the acceptance; a failure to write the settings is printed and the screen stays.
+  // Records the acceptance. When the settings cannot be written the screen stays and shows the
+  // failure's text under the version line (also printed on standard error) until the next
+  // failure replaces it.
   void accept();
+  // The failure text shown, empty while none is.
+  const QString& failureText() const { return failureText_; }
   void decline();
 
  private:
@@ -50,6 +54,7 @@ class ConsentScreen : public QScrollArea {
   std::optional<std::pair<QString, QString>> open_;
   QWidget* column_;
   QPointer<QWidget> page_;
+  QString failureText_;
 };
 
 }  // namespace zentrik

@@ -1,7 +1,11 @@
 #include "screens/panels/reports_panel.h"
 
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 #include "screens/panels/panel_content.h"
 #include "screens/panels/panel_width.h"
@@ -20,19 +24,24 @@ namespace zentrik {
 
 namespace {
 
-// A run's line shortened with "…" to the width the card gives it (the window may be narrower
-// than the card); the whole line stays its name for assistive technology.
+// The text a row paints at `width`: its line shortened with "…" so that `state` (a run's
+// "  ·  report unavailable", kept whole) still fits after it. The whole text stays the row's
+// name for assistive technology.
 class ShortenedLine {
  public:
-  const QString& shown(const QString& line, int width) {
+  ShortenedLine(QString line, QString state) : line_(std::move(line)), state_(std::move(state)) {}
+
+  const QString& shown(int width) {
     if (width != width_) {
       width_ = width;
-      shown_ = ellipsize(line, ZkType::quiet(), width);
+      shown_ = reportRowText(line_, state_, width);
     }
     return shown_;
   }
 
  private:
+  QString line_;
+  QString state_;
   int width_ = -1;
   QString shown_;
 };
@@ -46,13 +55,12 @@ void paintLine(QWidget* w, const QString& text, const QColor& color) {
 // A run with a report: a quiet link.
 class RunLink : public QuietLink {
  public:
-  using QuietLink::QuietLink;
+  RunLink(const QString& key, const QString& line, std::function<void()> onTap)
+      : QuietLink(key, line, std::move(onTap)), line_(line, {}) {}
   QSize minimumSizeHint() const override { return QSize(0, sizeHint().height()); }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    paintLine(this, line_.shown(label(), width()), labelColor());
-  }
+  void paintEvent(QPaintEvent*) override { paintLine(this, line_.shown(width()), labelColor()); }
 
  private:
   ShortenedLine line_;
@@ -61,10 +69,11 @@ class RunLink : public QuietLink {
 // A run without one: a dimmed line.
 class RunLine : public ZkText {
  public:
-  using ZkText::ZkText;
+  RunLine(const QString& key, const QColor& color, const QString& line, const QString& state)
+      : ZkText(key, ZkType::quiet(), color, line + state), line_(line, state) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override { paintLine(this, line_.shown(text(), width()), color()); }
+  void paintEvent(QPaintEvent*) override { paintLine(this, line_.shown(width()), color()); }
 
  private:
   ShortenedLine line_;
@@ -72,40 +81,69 @@ class RunLine : public ZkText {
 
 }  // namespace
 
+QString reportRowText(const QString& line, const QString& state, int width) {
+  const QFont& font = ZkType::quiet();
+  if (state.isEmpty() || textWidth(line + state, font) <= width)
+    return ellipsize(line + state, font, width);
+  return ellipsize(line, font, width - textWidth(state, font)) + state;
+}
+
 ReportsPanel::ReportsPanel(AppContainer& app, OnOpen onOpen, QWidget* parent)
-    : ZkPanel(panelOfWidth(kWidth), {}, parent) {
+    : ZkPanel(panelOfWidth(kWidth), {}, parent),
+      onOpen_(std::move(onOpen)),
+      runs_(reportRuns(app.appEnv().dataDir)),
+      index_(app.appEnv().dataDir) {
   const ZkTokens& t = zk();
   QVBoxLayout* c = column();
   c->addWidget(panelTitle("reports-title", "REPORTS"));
   c->addSpacing(14);
-
-  const std::string& dataDir = app.appEnv().dataDir;
-  const Json runs = reportRuns(dataDir);
-  if (runs.empty()) {
+  if (runs_.empty()) {
     c->addWidget(new ZkText("reports-none", ZkType::quiet(), t.dim, "no recorded runs yet"));
   } else {
-    auto* list = new ScrollColumn(kListHeight);
-    list->setObjectName("reports-list");
-    const QColor unavailable = toQColor(lerpColor(t.bg.rgba(), t.dim.rgba(), kUnavailableShade));
-    for (const Json& run : runs) {
-      const QString line = QString::fromStdString(reportLine(run));
-      const Json* id = zentrik::find(run, "id");
-      const QString runId = QString::fromStdString(id ? asString(*id).value_or("") : "");
-      if (hasReport(run, dataDir)) {
-        auto* link = new RunLink("report-" + runId, line, [onOpen, run] { onOpen(run); });
-        link->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-        list->rows()->addWidget(link, 0, Qt::AlignLeft);
-      } else {
-        list->rows()->addWidget(new RunLine("unavailable-" + runId, ZkType::quiet(), unavailable,
-                                            line + "  ·  report unavailable"));
-      }
-      list->rows()->addSpacing(6);
-    }
-    c->addWidget(list);
+    list_ = new ScrollColumn(kListHeight);
+    list_->setObjectName("reports-list");
+    c->addWidget(list_);
+    // The rows the column shows at first come with the panel; the rest follow a batch per turn of
+    // the event loop, so a long history neither holds the panel back nor freezes the window.
+    addRows(kFirstRows);
+    if (!rowsComplete()) QTimer::singleShot(0, this, [this] { addMoreRows(); });
   }
   c->addSpacing(12);
   c->addWidget(new QuietLink("reports-close", "Close", [this] { closePanel(this); }), 0,
                Qt::AlignLeft);
+}
+
+bool ReportsPanel::rowsComplete() const {
+  return rowsAdded_ >= runs_.size();
+}
+
+void ReportsPanel::addMoreRows() {
+  addRows(kRowsPerTurn);
+  if (rowsComplete())
+    emit rowsFilled();
+  else
+    QTimer::singleShot(0, this, [this] { addMoreRows(); });
+}
+
+void ReportsPanel::addRows(size_t count) {
+  const ZkTokens& t = zk();
+  const QColor unavailable = toQColor(lerpColor(t.bg.rgba(), t.dim.rgba(), kUnavailableShade));
+  for (const size_t end = std::min(runs_.size(), rowsAdded_ + count); rowsAdded_ < end;
+       ++rowsAdded_) {
+    const Json& run = runs_[rowsAdded_];
+    const QString line = QString::fromStdString(reportLine(run));
+    const Json* id = zentrik::find(run, "id");
+    const QString runId = QString::fromStdString(id ? asString(*id).value_or("") : "");
+    if (index_.hasReport(run)) {
+      auto* link = new RunLink("report-" + runId, line, [this, run] { onOpen_(run); });
+      link->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+      list_->rows()->addWidget(link, 0, Qt::AlignLeft);
+    } else {
+      list_->rows()->addWidget(
+          new RunLine("unavailable-" + runId, unavailable, line, "  ·  report unavailable"));
+    }
+    list_->rows()->addSpacing(6);
+  }
 }
 
 }  // namespace zentrik

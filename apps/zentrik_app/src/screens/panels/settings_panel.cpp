@@ -113,14 +113,16 @@ void SettingsPanel::addRow(const Row& row) {
   texts->addWidget(new ZkText("setting-" + name + "-label", ZkType::quiet(), t.text, row.label));
   texts->addWidget(new ZkText("setting-" + name + "-caption", ZkType::axis(), t.dim, row.caption));
   across->addLayout(texts, 1);
-  auto* toggle =
-      new ZkSwitch("setting-" + name, row.label, row.shows(), [turn = row.turn, name](bool value) {
+  auto* toggle = new ZkSwitch(
+      "setting-" + name, row.label, row.shows(), [this, turn = row.turn, name](bool value) {
         try {
           turn(value);
         } catch (const std::exception& error) {
-          // The store keeps the old value, and so does the switch.
+          // The store keeps the old value, and so does the switch; the message bar says why.
           std::cerr << "Zentrik: could not save the setting " << name.toStdString() << ": "
                     << error.what() << std::endl;
+          MessageBar::post(
+              this, "The setting could not be saved: " + QString::fromStdString(error.what()));
         }
       });
   across->addWidget(toggle, 0, Qt::AlignVCenter);

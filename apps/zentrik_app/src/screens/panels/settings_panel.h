@@ -1,6 +1,7 @@
 // The settings panel: one switch a setting, each showing the stored value (it follows the
 // settings store and the sharing state, so a change shows at once) and writing the other value
-// when turned. In a downloading build it also offers the update setting and check and the
+// when turned (a write that fails leaves the switch as it was and says why in the window's message
+// bar). In a downloading build it also offers the update setting and check and the
 // removal of downloaded files, whose refusal shows in the window's message bar. Enter and Escape
 // close it.
 #pragma once

@@ -11,11 +11,21 @@ namespace zentrik {
 
 namespace {
 
-// The accessible face of a focusable control: its role, and a press action that activates it.
+// The accessible face of a focusable control: its role, its on/off state when it has one, and a
+// press action that activates it.
 class FocusableAccessible : public QAccessibleWidget {
  public:
   explicit FocusableAccessible(ZkFocusable* control)
       : QAccessibleWidget(control, control->accessibleRole()) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (const std::optional<bool> on = static_cast<ZkFocusable*>(widget())->accessibleChecked()) {
+      state.checkable = true;
+      state.checked = *on;
+    }
+    return state;
+  }
 
   QStringList actionNames() const override {
     return QStringList{pressAction()} + QAccessibleWidget::actionNames();

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace zentrik {
 
@@ -31,6 +32,8 @@ class ZkFocusable : public QWidget {
   void setOnActivate(std::function<void()> onActivate) { onActivate_ = std::move(onActivate); }
 
   virtual QAccessible::Role accessibleRole() const { return QAccessible::Button; }
+  // The on/off state a checkable control tells assistive technology; none for a plain control.
+  virtual std::optional<bool> accessibleChecked() const { return std::nullopt; }
 
  protected:
   // For controls that paint their own face.

@@ -1,5 +1,6 @@
 #include "screens/widgets/zk_switch.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 #include "screens/theme/tokens.h"
@@ -30,6 +31,10 @@ void ZkSwitch::setOn(bool on) {
   slide_.setEndValue(on ? 1.0 : 0.0);
   slide_.start();
   update();
+  QAccessible::State changed;
+  changed.checked = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 void ZkSwitch::paintEvent(QPaintEvent*) {

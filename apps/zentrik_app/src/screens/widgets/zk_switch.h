@@ -1,7 +1,8 @@
 // An on/off switch of the settings panel: a rounded track, `accent` when on and `raised` when
 // off, with a round thumb that slides over 120 ms. A click, or Enter, numpad Enter or Space with
 // the keyboard focus, asks for the other value: the switch shows what it is given (`setOn`), so
-// it always shows the stored value. Assistive technology sees a check box.
+// it always shows the stored value. Assistive technology sees a check box, checked while
+// the switch is on, and hears of every change.
 #pragma once
 
 #include <QString>
@@ -32,6 +33,7 @@ class ZkSwitch : public ZkFocusable {
   void setOn(bool on);
 
   QAccessible::Role accessibleRole() const override { return QAccessible::CheckBox; }
+  std::optional<bool> accessibleChecked() const override { return on_; }
   QSize sizeHint() const override { return QSize(kWidth, kHeight); }
   QSize minimumSizeHint() const override { return sizeHint(); }
 

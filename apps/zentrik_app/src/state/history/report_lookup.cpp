@@ -6,11 +6,14 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/atomic_write.h"
+#include "base/data_folder.h"
 #include "json/pyformat.h"
 #include "report.h"
 #include "run/history.h"
@@ -36,19 +39,26 @@ std::optional<std::string> id8Of(const Json& entry) {
   return id != nullptr ? reportId8(*id) : std::nullopt;
 }
 
-// The pages of a run in <data>/reports: plain files (no links, no folders) whose names end with
-// "_<id8>.html", in the folder's order.
-std::vector<std::string> pagesOf(const std::string& id8, const std::string& dataDir) {
-  const std::string suffix = "_" + id8 + ".html";
-  std::vector<std::string> pages;
+// Every plain file (no links, no folders) in <data>/reports whose name ends with
+// "_<id8>.html", by id8, in the folder's order. A link in the folder's place lists nothing: what
+// it points at is not ours.
+std::map<std::string, std::vector<std::string>> listPages(const std::string& dataDir) {
+  std::map<std::string, std::vector<std::string>> pages;
+  const fs::path folder = fs::path(dataDir) / "reports";
   std::error_code error;
-  fs::directory_iterator it(fs::path(dataDir) / "reports", error);
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return pages;
+  fs::directory_iterator it(folder, error);
   for (size_t seen = 0; !error && it != fs::directory_iterator() && seen < kMaxListed;
        it.increment(error), ++seen) {
     std::string path = it->path().string();
+    constexpr std::string_view kHtml = ".html";
+    // "_" + 8 characters + ".html" at the end.
+    if (path.size() < 14 || !path.ends_with(kHtml)) continue;
+    if (path[path.size() - kHtml.size() - 9] != '_') continue;
     std::error_code typeError;
-    if (path.ends_with(suffix) && it->symlink_status(typeError).type() == fs::file_type::regular)
-      pages.push_back(std::move(path));
+    if (it->symlink_status(typeError).type() != fs::file_type::regular) continue;
+    std::string id8 = path.substr(path.size() - kHtml.size() - 8, 8);
+    pages[id8].push_back(std::move(path));
   }
   return pages;
 }
@@ -122,23 +132,34 @@ std::string reportLine(const Json& entry) {
   return line;
 }
 
-bool hasReport(const Json& entry, const std::string& dataDir) {
+ReportIndex::ReportIndex(const std::string& dataDir) : pages_(listPages(dataDir)) {}
+
+std::optional<std::string> ReportIndex::newestPage(const Json& entry) const {
   const auto id8 = id8Of(entry);
-  if (!id8) return false;
-  return !pagesOf(*id8, dataDir).empty() || recordFileOf(entry).has_value();
+  if (!id8) return std::nullopt;
+  const auto found = pages_.find(*id8);
+  if (found == pages_.end()) return std::nullopt;
+  return *std::max_element(found->second.begin(), found->second.end());
+}
+
+bool ReportIndex::hasReport(const Json& entry) const {
+  if (!id8Of(entry)) return false;
+  return newestPage(entry).has_value() || recordFileOf(entry).has_value();
+}
+
+bool hasReport(const Json& entry, const std::string& dataDir) {
+  return ReportIndex(dataDir).hasReport(entry);
 }
 
 std::optional<std::string> reportFor(const Json& entry, const std::string& dataDir) {
   const auto id8 = id8Of(entry);
   if (!id8) return std::nullopt;
-  const std::vector<std::string> pages = pagesOf(*id8, dataDir);
-  if (!pages.empty()) return *std::max_element(pages.begin(), pages.end());
+  if (std::optional<std::string> page = ReportIndex(dataDir).newestPage(entry)) return page;
   const auto recordFile = recordFileOf(entry);
   if (!recordFile) return std::nullopt;
   try {
     const std::string stamp = fileStamp(createdOf(entry).value_or(wallNow()));
-    const fs::path reports = fs::path(dataDir) / "reports";
-    fs::create_directories(reports);
+    const fs::path reports = dataSubfolder(dataDir, "reports");
     const std::string html = renderHtml(loadRecord(*recordFile), loadHistory(dataDir));
     const std::string path = (reports / (stamp + "_" + *id8 + ".html")).string();
     atomicWrite(path, html);

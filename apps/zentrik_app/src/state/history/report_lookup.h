@@ -6,8 +6,10 @@
 // rendered no path. UI thread, synchronous file access.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -22,9 +24,25 @@ Json reportRuns(const std::string& dataDir);
 // score"), "quick" for a quick run, and "score v<version>" for another score version.
 std::string reportLine(const Json& entry);
 
+// One listing of the reports folder, for looking up many runs at once (the reports panel): the
+// answers are those of hasReport and reportFor's page lookup at the moment of the listing.
+class ReportIndex {
+ public:
+  explicit ReportIndex(const std::string& dataDir);
+
+  // As hasReport.
+  bool hasReport(const Json& entry) const;
+  // The run's newest page in the folder (the highest stamp), none when it has none.
+  std::optional<std::string> newestPage(const Json& entry) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> pages_;  // by id8
+};
+
 // Whether a report can be opened for the run: its id names report files (reportId8), and a
 // page of it is in the reports folder (a plain file; a folder or link of that name is no page,
-// as reportFor would not open it) or its result record file exists.
+// as reportFor would not open it, and a link in the folder's place holds no pages) or its result
+// record file exists.
 bool hasReport(const Json& entry, const std::string& dataDir);
 
 // The path of the run's report page: the newest page in the reports folder (the highest stamp),

@@ -28,6 +28,14 @@ class RecordCache {
   // read again (an unreadable file reads as an empty map and is cached all the same, so an
   // unreadable newest record gives no ghost rather than an older run's). None when the file
   // does not exist or its time cannot be read.
+  // Whether get would give a record: the file exists and its time can be read.
+  bool has(const std::string& path) const {
+    std::error_code error;
+    if (!fs::exists(path, error) || error) return false;
+    [[maybe_unused]] const fs::file_time_type modified = fs::last_write_time(path, error);
+    return !error;
+  }
+
   std::optional<Json> get(const std::string& path) {
     std::error_code error;
     if (!fs::exists(path, error) || error) return std::nullopt;
@@ -118,30 +126,23 @@ std::string Ghost::caption() const {
 
 Ghost ghostFromHistory(const Json& history) {
   if (!history.is_array()) return {};
+  // The newest full run whose record file exists, else the newest such quick run. Only the
+  // chosen run's record is read: a long tail of quick runs costs a look at each file, not a read.
   const Json* chosen = nullptr;
-  std::optional<Json> chosenRecord;
   const Json* firstQuick = nullptr;
-  std::optional<Json> firstQuickRecord;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const std::string* path = textMember(*it, "path");
-    if (path == nullptr) continue;
-    std::optional<Json> record = recordCache().get(*path);
-    if (!record) continue;
+    if (path == nullptr || !recordCache().has(*path)) continue;
     if (!isTrueMember(*it, "quick")) {
       chosen = &*it;
-      chosenRecord = std::move(record);
       break;
     }
-    if (firstQuick == nullptr) {
-      firstQuick = &*it;
-      firstQuickRecord = std::move(record);
-    }
+    if (firstQuick == nullptr) firstQuick = &*it;
   }
-  if (chosen == nullptr) {
-    chosen = firstQuick;
-    chosenRecord = std::move(firstQuickRecord);
-  }
+  if (chosen == nullptr) chosen = firstQuick;
   if (chosen == nullptr) return {};
+  std::optional<Json> chosenRecord = recordCache().get(*textMember(*chosen, "path"));
+  if (!chosenRecord) return {};
 
   Ghost ghost;
   ghost.tops = barTops(*chosenRecord);

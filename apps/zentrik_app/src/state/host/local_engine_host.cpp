@@ -22,6 +22,7 @@
 #include "planner.h"
 #include "registry.h"
 #include "report.h"
+#include "run/history.h"
 #include "run/results.h"
 #include "run_completion.h"
 #include "signing.h"
@@ -261,19 +262,39 @@ void LocalEngineHost::run(const RunConfig& config, EventSink onEvent, StopQuery 
   });
 }
 
+namespace {
+
+// Signs and queues the record's submission when the sharing rules let it go, registering the
+// install key with the first one.
+void queueSubmissionOf(const AppEnv& env, const Json& record) {
+  if (notQueuedBecause(record, env.dataDir)) return;
+  const Json identity = env.identity();
+  const std::unique_ptr<FallbackInstallKeyStore> keys = platformInstallKeyStore(env.dataDir);
+  const std::optional<BuildKey> buildKey = env.config.buildKey();
+  const Json signedSubmission = signSubmission(buildSubmission(record, identity), buildKey, *keys);
+  const std::optional<std::string> queued = queueSubmission(
+      record, env.dataDir, [&signedSubmission](const Json&) { return signedSubmission; });
+  if (queued) ensureRegistration(env.dataDir, identity, buildKey, *keys);
+}
+
+}  // namespace
+
 void LocalEngineHost::keep(const Json& record, std::function<void()> onDone, ErrorSink onError) {
   engine_->dispatcher.run(
       [env = env_, record] {
-        saveRecord(record, env->dataDir, modeOf(record) != "diagnostics");
-        if (notQueuedBecause(record, env->dataDir)) return;
-        const Json identity = env->identity();
-        const std::unique_ptr<FallbackInstallKeyStore> keys = platformInstallKeyStore(env->dataDir);
-        const std::optional<BuildKey> buildKey = env->config.buildKey();
-        const Json signedSubmission =
-            signSubmission(buildSubmission(record, identity), buildKey, *keys);
-        const std::optional<std::string> queued = queueSubmission(
-            record, env->dataDir, [&signedSubmission](const Json&) { return signedSubmission; });
-        if (queued) ensureRegistration(env->dataDir, identity, buildKey, *keys);
+        const std::string path = saveRecord(record, env->dataDir, false);
+        // A history that cannot be written fails the keeping once the run is saved and queued:
+        // the run stands, and the failure is told as a failure to save it.
+        std::exception_ptr historyFailure;
+        if (modeOf(record) != "diagnostics") {
+          try {
+            appendHistory(summarize(record, path), env->dataDir);
+          } catch (const FileSystemError&) {
+            historyFailure = std::current_exception();
+          }
+        }
+        queueSubmissionOf(*env, record);
+        if (historyFailure) std::rethrow_exception(historyFailure);
       },
       std::move(onDone), std::move(onError));
 }

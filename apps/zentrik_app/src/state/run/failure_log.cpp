@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/atomic_write.h"
 #include "base/errors.h"
 
 namespace zentrik {
@@ -35,21 +36,49 @@ size_t charCount(const std::string& text) {
   return chars;
 }
 
-// Replaces the content of the regular file at `path` (made when missing) with `text`, in place.
-// A link or anything but a regular file is refused, and nothing can make the open wait.
-bool overwrite(const std::string& path, const std::string& text) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+// The text of a failed system call on `path`, in the form of the file-system failures.
+std::string osFailure(const std::string& what, const std::string& path, int err) {
+  try {
+    throwFileSystemError(what, path, err);
+  } catch (const FileSystemError& error) {
+    return error.what();
   }
-  return ::close(fd) == 0 && ok;
+}
+
+// Replaces the content of the file at `path` with `text`. A regular file with no other name is
+// written in place; anything else there (a hard link, whose other name would get the text too, a
+// symbolic link, a pipe) is replaced by a new file, as is a missing one. Nothing can make the open
+// wait. The failure's text, or none when the text was written.
+std::optional<std::string> overwrite(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd);
+  } else if (fd >= 0) {
+    if (::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return osFailure("Cannot write file", path, err);
+    }
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return osFailure("Cannot write file", path, err);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return osFailure("Cannot write file", path, errno);
+    return std::nullopt;
+  }
+  try {
+    atomicWrite(path, text);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,11 +132,11 @@ std::string localIsoTime(WallTime t) {
 
 FailureLog::FailureLog(const std::string& dataDir) : path_(dataDir + "/last_error.txt") {}
 
-std::optional<std::string> FailureLog::write(const std::string& text) const {
+FailureLog::Written FailureLog::write(const std::string& text) const {
   const std::string line = localIsoTime(wallNow()) + "  " + text;
   std::cerr << line << std::flush;
-  if (!overwrite(path_, line)) return std::nullopt;
-  return path_;
+  if (std::optional<std::string> failure = overwrite(path_, line)) return {std::nullopt, *failure};
+  return {path_, {}};
 }
 
 }  // namespace zentrik

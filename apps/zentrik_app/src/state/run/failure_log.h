@@ -32,9 +32,16 @@ class FailureLog {
 
   const std::string& path() const { return path_; }
 
-  // Writes "<local ISO time>  <text>" to standard error as it is and in place of the file's
-  // content; the file's path, or none when the file could not be written.
-  std::optional<std::string> write(const std::string& text) const;
+  // What became of a note: the file's path when it was written, else why it was not.
+  struct Written {
+    std::optional<std::string> path;
+    std::string failure;
+  };
+
+  // Writes "<local ISO time>  <text>" to standard error as it is and to the file: in place into
+  // a regular file with no other name, else (a hard or symbolic link, anything but a regular
+  // file, nothing) by replacing what is there with a new file.
+  Written write(const std::string& text) const;
 
  private:
   std::string path_;

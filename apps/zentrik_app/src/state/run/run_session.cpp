@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -88,6 +89,31 @@ std::string failedEntriesText(const Json& record) {
     }
   }
   return text + "\n";
+}
+
+// What the screen says of a failure when the note that would hold it cannot be written: the
+// system's error of a file-system failure ("No space left on device"), else its short text.
+std::string causeOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FileSystemError& error) {
+    if (error.osError() != 0) return std::strerror(error.osError());
+  } catch (...) {
+  }
+  return shortText(failureText(failure));
+}
+
+// The "error" of the first entry map, "no result" when it has none.
+std::string firstEntryError(const Json& record) {
+  const Json* entries = find(record, "entries");
+  if (entries != nullptr && entries->is_array()) {
+    for (const Json& entry : *entries) {
+      if (!entry.is_object()) continue;
+      const Json* error = find(entry, "error");
+      return error != nullptr && !error->is_null() ? textForm(error) : "no result";
+    }
+  }
+  return "no result";
 }
 
 }  // namespace
@@ -188,8 +214,11 @@ void RunSession::runEnded(Json record) {
     return;
   }
   if (!hasMeasurements(record)) {
-    logText(failedEntriesText(record));
-    finish(RunPhase::failed, "No measurement succeeded  \u00b7  see last_error.txt");
+    // Without the note to point to, the screen names the first entry's failure itself.
+    const bool logged = logText(failedEntriesText(record));
+    finish(RunPhase::failed,
+           "No measurement succeeded  \u00b7  " +
+               (logged ? "see last_error.txt" : shortText(firstEntryError(record))));
     return;
   }
   keepAndReport(std::move(record));
@@ -203,30 +232,34 @@ void RunSession::keepAndReport(Json record) {
   home_.change({.progressText = label + "  \u00b7  " + took + "  \u00b7  Saving\u2026"});
 
   const Life life = life_;
-  auto report = [this, life, record, label, took](bool savingFailed) {
+  // `savingFailure` is empty when the run was saved, else what the screen says of it: a pointer to
+  // the failure note, or the failure itself when the note could not be written.
+  auto report = [this, life, record, label, took](std::string savingFailure) {
     if (life.expired()) return;
     app_.engineHost().writeReport(
         record, std::nullopt,
-        [this, life, record, label, took, savingFailed](std::optional<std::string> path) {
+        [this, life, record, label, took, savingFailure](std::optional<std::string> path) {
           if (life.expired()) return;
           controller_.setSaving(false);
           std::string text = label + "  \u00b7  " + took;
-          if (savingFailed) text += "  \u00b7  saved locally only  \u00b7  see last_error.txt";
+          if (!savingFailure.empty())
+            text += "  \u00b7  saved locally only  \u00b7  " + savingFailure;
           persisted(path, text);
           uploadThenOpen(record, path);
         });
   };
+  auto savingFailed = [this, report](std::exception_ptr failure) {
+    const bool logged = logFailure(failure, "saving the run failed");
+    report(logged ? "see last_error.txt" : causeOf(failure));
+  };
   try {
     app_.engineHost().keep(
-        record, [report] { report(false); },
-        [this, life, report](std::exception_ptr failure) {
-          if (life.expired()) return;
-          logFailure(failure, "saving the run failed");
-          report(true);
+        record, [report] { report({}); },
+        [life, savingFailed](std::exception_ptr failure) {
+          if (!life.expired()) savingFailed(failure);
         });
   } catch (...) {
-    logFailure(std::current_exception(), "saving the run failed");
-    report(true);
+    savingFailed(std::current_exception());
   }
 }
 
@@ -542,12 +575,14 @@ std::string RunSession::elapsed() const {
   return elapsedText(seconds.count());
 }
 
-void RunSession::logText(const std::string& text) {
-  if (std::optional<std::string> path = log_.write(text)) home_.change({.errorLog = *path});
+bool RunSession::logText(const std::string& text) {
+  const FailureLog::Written written = log_.write(text);
+  if (written.path) home_.change({.errorLog = *written.path});
+  return written.path.has_value();
 }
 
-void RunSession::logFailure(std::exception_ptr failure, const std::string& what) {
-  logText(what + ": " + failureText(failure) + "\n" + failureTrace(failure) + "\n");
+bool RunSession::logFailure(std::exception_ptr failure, const std::string& what) {
+  return logText(what + ": " + failureText(failure) + "\n" + failureTrace(failure) + "\n");
 }
 
 void RunSession::clearJournal() {

@@ -97,8 +97,9 @@ class RunSession {
   void planArrived(const Json& steps);
   void stepBegins(const Json& step);
   std::string elapsed() const;
-  void logText(const std::string& text);
-  void logFailure(std::exception_ptr failure, const std::string& what = "run failed");
+  // Both answer whether the failure note was written (the home screen then links to it).
+  bool logText(const std::string& text);
+  bool logFailure(std::exception_ptr failure, const std::string& what = "run failed");
   void clearJournal();
 
   AppContainer& app_;
