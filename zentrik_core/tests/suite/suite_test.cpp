@@ -248,9 +248,9 @@ TEST(LoadSuite, AFolderWithoutAManifestHoldsNoPack) {
     loadSuite(tmp.path());
     FAIL() << "an empty folder loaded";
   } catch (const FileSystemError& error) {
-    EXPECT_EQ(error.message(), "Cannot open the workload pack, path = '" + tmp.path() +
-                                   "' (OS Error: the folder holds no workload pack (no "
-                                   "manifest.json), errno = 2)");
+    EXPECT_EQ(std::string(error.what()), "Cannot open the workload pack, path = '" + tmp.path() +
+                                             "' (OS Error: the folder holds no workload pack (no "
+                                             "manifest.json), errno = 2)");
     EXPECT_EQ(error.osError(), ENOENT);
   }
   // A manifest that is there but cannot be read keeps the read's own failure.
@@ -259,7 +259,7 @@ TEST(LoadSuite, AFolderWithoutAManifestHoldsNoPack) {
     loadSuite(tmp.path());
     FAIL() << "a folder named manifest.json loaded";
   } catch (const FileSystemError& error) {
-    EXPECT_EQ(error.osError(), EISDIR) << error.message();
+    EXPECT_EQ(error.osError(), EISDIR) << error.what();
   }
 }
 

@@ -96,7 +96,9 @@ TEST(StopCountdownTest, AStopOfARunWhoseWorkerHangsCountsDownToTheForcedEnd) {
       [&] {
         frame();
         if (const int n = forcingIn(h.textOf("pill-label")); n >= 0) {
-          if (lastCount >= 0) EXPECT_LE(n, lastCount) << "the countdown went up";
+          if (lastCount >= 0) {
+            EXPECT_LE(n, lastCount) << "the countdown went up";
+          }
           counts.insert(n);
           lastCount = n;
         }
