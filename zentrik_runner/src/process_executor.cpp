@@ -151,20 +151,27 @@ struct ProcessExecutor::Worker {
   }
 };
 
-// The stop poll and the kill timer of one attempt.
+// The stop poll and the kill timer of one attempt, from its start (a worker still starting
+// included) to its end.
 struct ProcessExecutor::Attempt {
   Attempt(const StopQuery& query, int64_t firstAskNs) : shouldStop(&query), nextAskNs(firstAskNs) {}
 
   const StopQuery* shouldStop;
   int64_t nextAskNs;
+  bool stopAsked = false;  // the stop query said yes: the kill timer runs
+  bool sent = false;       // the job or box message went out, so "stop" means something
   bool stopSent = false;
   bool forced = false;
+  bool closing = false;  // the program is going away: the worker is let go of at once
   std::optional<int64_t> killAtNs;
 };
 
 ProcessExecutor::ProcessExecutor(std::vector<std::string> command, std::string dataDir,
-                                 ProcessExecutorTimes times)
-    : command_(std::move(command)), dataDir_(std::move(dataDir)), times_(times) {}
+                                 ProcessExecutorTimes times, StopQuery closing)
+    : command_(std::move(command)),
+      dataDir_(std::move(dataDir)),
+      times_(times),
+      closing_(std::move(closing)) {}
 
 ProcessExecutor::~ProcessExecutor() = default;
 
@@ -179,19 +186,22 @@ bool ProcessExecutor::send(const Json& message) {
          ChildProcess::Write::written;
 }
 
-std::optional<AttemptResult> ProcessExecutor::ensureWorker() {
+std::optional<AttemptResult> ProcessExecutor::ensureWorker(Attempt& attempt) {
   // A worker that ended while idle is let go of without a report.
   if (worker_ && (worker_->exited || worker_->process.poll())) worker_.reset();
   if (worker_) return std::nullopt;
-  return start();
+  return start(attempt);
 }
 
-std::optional<AttemptResult> ProcessExecutor::start() {
+// Waits for the new worker's "ready" under the attempt's stop poll: a stop asked for meanwhile
+// starts the kill timer, and a worker still not ready when it runs out is killed and the attempt
+// ends as stopped.
+std::optional<AttemptResult> ProcessExecutor::start(Attempt& attempt) {
   worker_ = std::make_unique<Worker>(command_);
   tieToThisProcess(worker_->process.pid());
   for (;;) {
     std::string line;
-    switch (nextLine(line, steadyNanos() + msToNs(times_.startWait), nullptr)) {
+    switch (nextLine(line, steadyNanos() + msToNs(times_.startWait), &attempt)) {
       case Next::line: {
         const std::optional<Json> message = decodeWorkerLine(line);
         const std::optional<MessageType> type = message ? messageType(*message) : std::nullopt;
@@ -202,10 +212,13 @@ std::optional<AttemptResult> ProcessExecutor::start() {
         break;
       }
       case Next::ended:
+        if (attempt.forced) return forcedStop();
         return crashed(std::nullopt, std::nullopt);
       case Next::timedOut:
         worker_->process.kill();
         return crashed(std::nullopt, std::string(kWorkerStartTimeoutCause));
+      case Next::closing:
+        return letGo();
     }
   }
 }
@@ -214,13 +227,19 @@ ProcessExecutor::Next ProcessExecutor::nextLine(std::string& line,
                                                 std::optional<int64_t> deadlineNs,
                                                 Attempt* attempt) {
   for (;;) {
-    if (attempt) tick(*attempt);
+    if (attempt) {
+      tick(*attempt);
+      if (attempt->closing) return Next::closing;
+    }
     if (!worker_->lines.empty()) {
       line = std::move(worker_->lines.front());
       worker_->lines.pop_front();
       return Next::line;
     }
-    if (worker_->outputEnded) return Next::ended;
+    // A killed worker has ended at its exit, though a process it left behind may still hold
+    // its output open.
+    if (worker_->outputEnded || (attempt && attempt->forced && worker_->exited))
+      return Next::ended;
     int64_t wait = msToNs(times_.stopPoll);
     if (deadlineNs) {
       const int64_t left = *deadlineNs - steadyNanos();
@@ -233,13 +252,21 @@ ProcessExecutor::Next ProcessExecutor::nextLine(std::string& line,
 
 void ProcessExecutor::tick(Attempt& attempt) {
   const int64_t now = steadyNanos();
-  if (!attempt.stopSent && now >= attempt.nextAskNs) {
+  if (now >= attempt.nextAskNs) {
     attempt.nextAskNs = now + msToNs(times_.stopPoll);
-    if (*attempt.shouldStop && (*attempt.shouldStop)()) {
-      attempt.stopSent = true;
-      send(stopMessage());
+    if (closing_ && closing_()) {
+      attempt.closing = true;
+      return;
+    }
+    if (!attempt.stopAsked && *attempt.shouldStop && (*attempt.shouldStop)()) {
+      attempt.stopAsked = true;
       attempt.killAtNs = now + msToNs(times_.stopKill);
     }
+  }
+  // A worker that is still starting gets its "stop" once it has been sent the attempt.
+  if (attempt.stopAsked && attempt.sent && !attempt.stopSent) {
+    attempt.stopSent = true;
+    send(stopMessage());
   }
   if (attempt.killAtNs && !attempt.forced && now >= *attempt.killAtNs) {
     attempt.forced = true;
@@ -255,6 +282,11 @@ AttemptResult ProcessExecutor::endOfOutput(Attempt& attempt, const std::optional
 AttemptResult ProcessExecutor::forcedStop() {
   std::unique_ptr<Worker> worker = std::move(worker_);
   if (worker) worker->process.waitFor(times_.exitWait);
+  return AttemptStopped{};
+}
+
+AttemptResult ProcessExecutor::letGo() {
+  closeWorker(std::move(worker_));
   return AttemptStopped{};
 }
 
@@ -317,7 +349,8 @@ void ProcessExecutor::takeRawOutput(AttemptDone& done) {
 
 AttemptResult ProcessExecutor::run(const Job& job, const ProgressCallback& progress,
                                    const StopQuery& shouldStop) {
-  if (std::optional<AttemptResult> failed = ensureWorker()) return std::move(*failed);
+  Attempt attempt(shouldStop, steadyNanos() + msToNs(times_.stopPoll));
+  if (std::optional<AttemptResult> failed = ensureWorker(attempt)) return std::move(*failed);
 
   struct ReferenceFile {
     std::optional<std::string> path;
@@ -333,13 +366,14 @@ AttemptResult ProcessExecutor::run(const Job& job, const ProgressCallback& progr
     writeNpz(*reference.path, *job.reference);
   }
 
-  Attempt attempt(shouldStop, steadyNanos() + msToNs(times_.stopPoll));
   std::optional<Json> partial;
   if (!send(jobMessage(job, reference.path))) return endOfOutput(attempt, partial);
+  attempt.sent = true;
   for (;;) {
     std::string line;
-    if (nextLine(line, std::nullopt, &attempt) == Next::ended)
-      return endOfOutput(attempt, partial);
+    const Next next = nextLine(line, std::nullopt, &attempt);
+    if (next == Next::ended) return endOfOutput(attempt, partial);
+    if (next == Next::closing) return letGo();
     const std::optional<Json> message = decodeWorkerLine(line);
     const std::optional<MessageType> type = message ? messageType(*message) : std::nullopt;
     if (!type) continue;
@@ -373,15 +407,17 @@ AttemptResult ProcessExecutor::run(const Job& job, const ProgressCallback& progr
 
 AttemptResult ProcessExecutor::runBox(const Job& job, const ArmedWindow& armed,
                                       const StopQuery& shouldStop) {
-  if (std::optional<AttemptResult> failed = ensureWorker()) return std::move(*failed);
-
   Attempt attempt(shouldStop, steadyNanos() + msToNs(times_.stopPoll));
+  if (std::optional<AttemptResult> failed = ensureWorker(attempt)) return std::move(*failed);
+
   if (!send(boxMessage(job))) return endOfOutput(attempt, std::nullopt);
+  attempt.sent = true;
   bool armedSeen = false;
   for (;;) {
     std::string line;
-    if (nextLine(line, std::nullopt, &attempt) == Next::ended)
-      return endOfOutput(attempt, std::nullopt);
+    const Next next = nextLine(line, std::nullopt, &attempt);
+    if (next == Next::ended) return endOfOutput(attempt, std::nullopt);
+    if (next == Next::closing) return letGo();
     const std::optional<Json> message = decodeWorkerLine(line);
     const std::optional<MessageType> type = message ? messageType(*message) : std::nullopt;
     if (!type) continue;
@@ -397,6 +433,7 @@ AttemptResult ProcessExecutor::runBox(const Job& job, const ArmedWindow& armed,
         bool ended = false;
         for (;;) {
           tick(attempt);
+          if (attempt.closing) return letGo();
           worker_->pump(0);
           ended = worker_->outputEnded ||
                   std::any_of(worker_->lines.begin(), worker_->lines.end(),
@@ -420,12 +457,15 @@ AttemptResult ProcessExecutor::runBox(const Job& job, const ArmedWindow& armed,
   }
 }
 
-void ProcessExecutor::close() {
-  std::unique_ptr<Worker> worker = std::move(worker_);
+void ProcessExecutor::close() { closeWorker(std::move(worker_)); }
+
+// "quit", the end of the worker's input, then its exit: all of it within the one exit wait, after
+// which the worker is killed.
+void ProcessExecutor::closeWorker(std::unique_ptr<Worker> worker) {
   if (!worker) return;
+  const int64_t deadline = steadyNanos() + msToNs(times_.exitWait);
   worker->process.writeInput(encodeWorkerLine(quitMessage()) + "\n", times_.exitWait);
   worker->process.closeInput();
-  const int64_t deadline = steadyNanos() + msToNs(times_.exitWait);
   while (!worker->exited && !worker->process.poll()) {
     const int64_t left = deadline - steadyNanos();
     if (left <= 0) {

@@ -4,7 +4,8 @@
 //
 // Everything runs on the caller's thread: `run`, `runBox` and `close` block in one poll(2) loop
 // over the worker's standard output, standard error and exit, whose timeout is the stop poll; the
-// start wait and the kill timer are deadlines in that loop.
+// start wait and the kill timer are deadlines in that loop. An attempt's stop poll starts with the
+// attempt, so a stop asked for while its worker is still starting starts the kill timer too.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,12 @@ inline constexpr size_t kStderrTailChars = 65536;
 class ProcessExecutor : public Executor, public BoxExecutor {
  public:
   // `command`: the worker program's path, then its arguments. `dataDir`: the application's data
-  // folder, whose subfolder "worker" holds the exchange files. Starts nothing.
+  // folder, whose subfolder "worker" holds the exchange files. `closing` (may be empty; answers at
+  // once on any thread): true once the program is going away; asked at every stop poll, it makes
+  // the executor let its worker go as `close` does and end the attempt as stopped, so that no
+  // wait of a starting or stopping worker outlasts the exit wait. Starts nothing.
   ProcessExecutor(std::vector<std::string> command, std::string dataDir,
-                  ProcessExecutorTimes times = {});
+                  ProcessExecutorTimes times = {}, StopQuery closing = {});
   // A worker still held is killed and reaped; callers close the executor first.
   ~ProcessExecutor() override;
   ProcessExecutor(const ProcessExecutor&) = delete;
@@ -66,20 +70,23 @@ class ProcessExecutor : public Executor, public BoxExecutor {
   struct Worker;
   struct Attempt;
 
-  std::optional<AttemptResult> ensureWorker();
-  std::optional<AttemptResult> start();
-  enum class Next { line, ended, timedOut };
+  std::optional<AttemptResult> ensureWorker(Attempt& attempt);
+  std::optional<AttemptResult> start(Attempt& attempt);
+  enum class Next { line, ended, timedOut, closing };
   Next nextLine(std::string& line, std::optional<int64_t> deadlineNs, Attempt* attempt);
   void tick(Attempt& attempt);
   bool send(const Json& message);
   AttemptResult endOfOutput(Attempt& attempt, const std::optional<Json>& partial);
   AttemptResult crashed(const std::optional<Json>& partial, std::optional<std::string> why);
   AttemptResult forcedStop();
+  AttemptResult letGo();
+  void closeWorker(std::unique_ptr<Worker> worker);
   void takeRawOutput(AttemptDone& done);
 
   std::vector<std::string> command_;
   std::string dataDir_;
   ProcessExecutorTimes times_;
+  StopQuery closing_;
   std::unique_ptr<Worker> worker_;
   int64_t refCount_ = 0;
 };

@@ -289,7 +289,10 @@ TEST_F(StandInWorker, OneStopIsSentAndAWorkerThatIgnoresItIsKilled) {
 }
 
 TEST_F(StandInWorker, AStopAskedForDuringTheStartFollowsTheJobAndTheWorkerStays) {
-  auto ex = executor("chatty");
+  // The kill timer runs from the stop on, the start included: this one leaves the start its time.
+  ProcessExecutorTimes times = testing::quickTimes();
+  times.stopKill = 30s;
+  auto ex = executor("chatty", times);
   int asked = 0;
   const AttemptResult result = ex->run(job("deaf", "answers"), {}, [&] {
     ++asked;

@@ -1,6 +1,7 @@
 #include "suite/suite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -343,12 +344,31 @@ std::vector<WorkloadRef> Suite::scored() const {
   return out;
 }
 
+namespace {
+
+// The manifest's bytes. A folder without one holds no pack at all, which its failure says in the
+// words of the missing pack rather than those of a file that would not open.
+std::string readPackManifest(const std::string& dir, const std::string& manifest) {
+  try {
+    return readFile(manifest);
+  } catch (const FileSystemError& error) {
+    if (error.osError() != ENOENT) throw;
+    throw FileSystemError("Cannot open the workload pack, path = '" + dir +
+                              "' (OS Error: the folder holds no workload pack (no manifest.json), "
+                              "errno = " +
+                              std::to_string(ENOENT) + ")",
+                          ENOENT);
+  }
+}
+
+}  // namespace
+
 Suite loadSuite(const std::string& dir, const VariantPolicy& policy) {
   const std::string manifest = Entry::joinPath(dir, "manifest.json");
   // A manifest linked in from elsewhere is no part of the pack, like any other such path.
   if (!resolvesInside(dir, manifest))
     throw ManifestError(manifest + ": must not lead outside the pack folder");
-  const std::string bytes = readFile(manifest);
+  const std::string bytes = readPackManifest(dir, manifest);
 
   Suite suite;
   suite.dir = dir;

@@ -1,5 +1,6 @@
 #include "suite/suite.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -241,9 +242,25 @@ TEST(LoadSuite, DuplicateVariantIdsFail) {
   }
 }
 
-TEST(LoadSuite, MissingManifestIsAFileSystemError) {
+TEST(LoadSuite, AFolderWithoutAManifestHoldsNoPack) {
   TempDir tmp;
-  EXPECT_THROW(loadSuite(tmp.path()), FileSystemError);
+  try {
+    loadSuite(tmp.path());
+    FAIL() << "an empty folder loaded";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open the workload pack, path = '" + tmp.path() +
+                                             "' (OS Error: the folder holds no workload pack (no "
+                                             "manifest.json), errno = 2)");
+    EXPECT_EQ(error.osError(), ENOENT);
+  }
+  // A manifest that is there but cannot be read keeps the read's own failure.
+  std::filesystem::create_directory(tmp.file("manifest.json"));
+  try {
+    loadSuite(tmp.path());
+    FAIL() << "a folder named manifest.json loaded";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(error.osError(), EISDIR) << error.what();
+  }
 }
 
 TEST(LoadSuite, ManifestValuesFollowPythonTruthinessAndPathRules) {

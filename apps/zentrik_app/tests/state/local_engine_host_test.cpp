@@ -257,20 +257,59 @@ TEST_F(LocalEngineHostTest, WorkerCommandFollowsTheKnobThenTheProgramFolder) {
   }
 }
 
-TEST_F(LocalEngineHostTest, AKnobNamingAMissingWorkerFailsTheRunThoughTheFolderHasOne) {
-  auto engine = host({{"ZENTRIK_WORKER", data_.file("no-such-worker")}});
+TEST_F(LocalEngineHostTest, AMissingWorkerFailsTheRunNamingWhatWasLookedForAndWhere) {
+  TempDir emptyFolder;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> knobs;
+    std::optional<std::string> folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The folder of the build holds a worker: only the knob's program counts.
+      {"the knob names a missing program",
+       {{"ZENTRIK_WORKER", data_.file("no-such-worker")}},
+       std::nullopt,
+       "measurement worker no-such-worker (ZENTRIK_WORKER) not found in " +
+           fs::absolute(data_.path()).string()},
+      {"no program next to the app",
+       {},
+       emptyFolder.path(),
+       "measurement worker (zentrik-worker or zentrik-cli) not found next to the app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = host(c.knobs, c.folder);
+    RunAnswers run;
+    run.start(*engine, shortQuickRun());
+    ASSERT_TRUE(run.await());
+    ASSERT_TRUE(run.failedWith<StateError>()) << run.failureText();
+    try {
+      std::rethrow_exception(run.failure);
+    } catch (const StateError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_EQ(run.order, (std::vector<std::string>{"failure"}));
+  }
+}
+
+TEST_F(LocalEngineHostTest, AWorkloadFolderWithoutAManifestFailsAsHoldingNoPack) {
+  TempDir empty;
+  LocalEngineHost engine(devEnv(data_.path(), empty.path()));
+  Awaited<Preview> preview;
+  engine.preview(shortQuickRun(), preview.onValue(), preview.onError());
   RunAnswers run;
-  run.start(*engine, shortQuickRun());
+  run.start(engine, shortQuickRun());
+  ASSERT_TRUE(preview.await());
   ASSERT_TRUE(run.await());
-  ASSERT_TRUE(run.failedWith<StateError>()) << run.failureText();
-  try {
-    std::rethrow_exception(run.failure);
-  } catch (const StateError& error) {
-    EXPECT_EQ(error.message(),
-              "measurement worker (zentrik-worker or zentrik-cli) not found next to the app");
+  for (std::exception_ptr failure : {preview.failure, run.failure}) {
+    EXPECT_TRUE(isA<FileSystemError>(failure)) << failureText(failure);
+    EXPECT_EQ(failureText(failure),
+              "Cannot open the workload pack, path = '" + empty.path() +
+                  "' (OS Error: the folder holds no workload pack (no manifest.json), errno = 2)");
   }
   EXPECT_TRUE(run.events.empty());
-  EXPECT_EQ(run.order, (std::vector<std::string>{"failure"}));
 }
 
 TEST_F(LocalEngineHostTest, OnlyTheCliProgramInTheProgramFolderRunsTheBenchmark) {

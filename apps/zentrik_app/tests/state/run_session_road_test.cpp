@@ -194,8 +194,11 @@ TEST_F(RunSessionRoadTest, AStopInTheMiddleDiscardsTheRun) {
 TEST_F(RunSessionRoadTest, FailuresOfRealSetUps) {
   const std::string busy =
       "A benchmark or another download is using the Zentrik files. Try again when it finishes.";
-  const std::string noWorker =
-      "measurement worker (zentrik-worker or zentrik-cli) not found next to the app";
+  const std::string noWorker = "measurement worker no-such-worker (ZENTRIK_WORKER) not found in " +
+                               fs::absolute(data_.path()).string();
+  // The home note shows the failure's first 77 characters and "…" when it is longer than 80.
+  const std::string noWorkerNote =
+      noWorker.size() > 80 ? noWorker.substr(0, 77) + "\u2026" : noWorker;
   struct Case {
     const char* name;
     bool pack;
@@ -220,7 +223,7 @@ TEST_F(RunSessionRoadTest, FailuresOfRealSetUps) {
        false,
        false,
        {{"ZENTRIK_WORKER", data_.file("no-such-worker")}},
-       "Run failed" + kDot + noWorker,
+       "Run failed" + kDot + noWorkerNote,
        "",
        "run failed: " + noWorker + "\nStateError: Bad state: " + noWorker + "\n"},
       {"a slim build's fresh store",

@@ -102,7 +102,8 @@ TEST_F(SlimEngineHostTest, ARunFailsBeforeAnyWorkerWithTheStoreLockHeldOrFreeOrN
       {"the lock free: the components are missing", false, true, "MissingComponents",
        "files this run needs have not been downloaded"},
       {"no worker program", false, false, "StateError",
-       "measurement worker (zentrik-worker or zentrik-cli) not found next to the app"},
+       "measurement worker missing (ZENTRIK_WORKER) not found in " +
+           fs::absolute(scratch_.path()).string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,6 +40,19 @@ namespace {
 constexpr const char* kWorkerNotFound =
     "measurement worker (zentrik-worker or zentrik-cli) not found next to the app";
 
+// Why no worker command could be made: the program that the knob names, and where it was looked
+// for, when the knob names one; else the programs looked for next to the app.
+std::string workerNotFoundText(const AppEnv& env) {
+  const std::optional<std::string> knob = env.config.knob("ZENTRIK_WORKER");
+  if (!knob) return kWorkerNotFound;
+  std::error_code ignored;
+  std::filesystem::path named = std::filesystem::absolute(*knob, ignored);
+  if (named.empty()) named = *knob;
+  if (!named.has_filename()) named = named.parent_path();
+  return "measurement worker " + named.filename().string() + " (ZENTRIK_WORKER) not found in " +
+         named.parent_path().string();
+}
+
 bool isFile(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(path, ignored);
@@ -185,16 +198,21 @@ struct LocalEngineHost::Engine {
                  const EventCallback& onEvent, const StopQuery& shouldStop) const {
     const std::optional<std::vector<std::string>> command =
         workerCommand(*env, suite, programFolder);
-    if (!command) throw StateError(kWorkerNotFound);
+    if (!command) throw StateError(workerNotFoundText(*env));
     RunContext context;
     context.suite = suite;
     context.backends = backends;
-    context.executor = std::make_shared<ProcessExecutor>(*command, env->dataDir);
+    // When the host goes away, every worker is let go of within the executor's exit wait rather
+    // than after a stop's grace or a start's time limit.
+    const StopQuery hostClosing = [closing = closing] { return closing->load(); };
+    context.executor =
+        std::make_shared<ProcessExecutor>(*command, env->dataDir, ProcessExecutorTimes{}, hostClosing);
     context.system = collectSystem();
     context.machineId = env->identity().at("machine_id").get<std::string>();
     context.npuSpec = lookupSpec(context.system).value_or(Json(nullptr));
-    context.extraExecutor = [command = *command, dataDir = env->dataDir] {
-      return std::make_unique<ProcessExecutor>(command, dataDir);
+    context.extraExecutor = [command = *command, dataDir = env->dataDir, hostClosing] {
+      return std::make_unique<ProcessExecutor>(command, dataDir, ProcessExecutorTimes{},
+                                               hostClosing);
     };
     return runBenchmark(config, context, onEvent, shouldStop);
   }

@@ -41,7 +41,10 @@ class LocalEngineHost : public EngineHost {
                ErrorSink onError) override;
   // Besides the runner's own failures (MissingComponents when component files are missing): the
   // busy store in a slim build (FetchBusy, before anything starts) and no worker program
-  // (StateError "measurement worker (zentrik-worker or zentrik-cli) not found next to the app").
+  // (StateError "measurement worker (zentrik-worker or zentrik-cli) not found next to the app",
+  // or, when ZENTRIK_WORKER names a program that is not there, "measurement worker <name>
+  // (ZENTRIK_WORKER) not found in <its folder>"). When the host goes away during a run, the
+  // run's workers are let go of within the executor's exit wait.
   void run(const RunConfig& config, EventSink onEvent, StopQuery shouldStop,
            std::function<void(Json)> onRecord, ErrorSink onError) override;
   void keep(const Json& record, std::function<void()> onDone, ErrorSink onError) override;
