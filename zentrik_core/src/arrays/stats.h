@@ -57,8 +57,8 @@ std::vector<std::span<const double>> npArraySplit(std::span<const double> values
                                                   std::size_t sections);
 
 // numpy.min: the smallest value, NaN when any value is NaN; of equal values such as 0.0 and -0.0
-// the later one, as NumPy's element-by-element loop answers. Throws std::out_of_range for an
-// empty list.
+// the later one, as NumPy's element-by-element loop answers (its vector loops may keep another
+// zero, depending on the machine). Throws std::out_of_range for an empty list.
 double npMin(std::span<const double> values);
 
 // statistics.median: the same arithmetic as npMedian; throws std::out_of_range for an empty list.
