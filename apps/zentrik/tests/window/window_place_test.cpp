@@ -314,7 +314,8 @@ TEST_F(WindowPlaceTest, UnderNineHundredPixelsHighTheCompactLayoutIsChosen) {
   ASSERT_TRUE(final);
   expectPlacedForThePlan(display, *final);
   EXPECT_LT(final->height, 860) << "the compact column fits the display";
-  // The compact layout: 12 pixels above the column, the badge 88 wide (not 148).
+  // The compact layout: 12 pixels above the column, the badge 88 wide (not 148); left of the
+  // menu button.
   const QImage middle = home->copy(28, 0, 280, home->height());
   int top = -1;
   for (int y = 0; y < middle.height() && top < 0; ++y)
@@ -322,7 +323,7 @@ TEST_F(WindowPlaceTest, UnderNineHundredPixelsHighTheCompactLayoutIsChosen) {
   EXPECT_EQ(top, 12);
   int widest = 0;
   for (int y = top; y >= 0 && y < top + 88; ++y)
-    if (const auto span = inkAlong(*home, y, zk().bg.rgb()))
+    if (const auto span = inkAlong(middle, y, zk().bg.rgb()))
       widest = std::max(widest, span->second - span->first + 1);
   EXPECT_LE(widest, 88);
   EXPECT_GT(widest, 60);
