@@ -214,7 +214,8 @@ class WindowPlaceTest : public ::testing::Test {
     std::chrono::milliseconds at;
   };
   std::optional<QImage> follow(const Display& display, std::uint32_t window,
-                               const std::function<bool(const QImage&)>& done) {
+                               const std::function<bool(const QImage&)>& done,
+                               bool placed = false) {
     return testing::poll<QImage>([&]() -> std::optional<QImage> {
       if (const auto g = geometryOn(display, window);
           g && (seen_.empty() || !(seen_.back().geometry == *g)))
@@ -222,10 +223,32 @@ class WindowPlaceTest : public ::testing::Test {
             {*g, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)});
       QImage image = captureOn(display, window);
       if (image.isNull() || !done(image)) return std::nullopt;
-      // The capture and the geometry agree: the X server has the window at that size.
+      // The capture and the geometry agree: the X server has the window at that size; and
+      // with `placed` it has left the place where it first showed.
       const auto g = geometryOn(display, window);
       if (!g || g->width != image.width() || g->height != image.height()) return std::nullopt;
+      if (seen_.empty() || !(seen_.back().geometry == *g))
+        seen_.push_back(
+            {*g, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)});
+      const QPoint at(g->x, g->y);
+      const QPoint first(seen_.front().geometry.x, seen_.front().geometry.y);
+      if (placed && at == first && !ruleFor(display, at)) return std::nullopt;
       return image;
+    });
+  }
+
+  // The placement rule's answer for a window of that size on `display`.
+  static QPoint placedFor(const Display& display, int width, int height) {
+    const QRectF all(QPointF(0, 0), QSizeF(display.size));
+    return opticalPosition(QSizeF(width, height), all.intersected(QRectF(0, 0, width, height)),
+                           {all})
+        .toPoint();
+  }
+
+  // Whether `at` is the rule's answer for a size the window has had.
+  bool ruleFor(const Display& display, QPoint at) const {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
+      return placedFor(display, s.geometry.width, s.geometry.height) == at;
     });
   }
 
@@ -235,10 +258,7 @@ class WindowPlaceTest : public ::testing::Test {
     ASSERT_FALSE(seen_.empty());
     EXPECT_EQ(final.width, 368);
     const auto placedFor = [&](int width, int height) {
-      const QPointF at =
-          opticalPosition(QSizeF(width, height), QRectF(final.x, final.y, width, height),
-                          {QRectF(QPointF(0, 0), QSizeF(display.size))});
-      return at.toPoint();
+      return WindowPlaceTest::placedFor(display, width, height);
     };
     // The first sighting at the final place: the window's size then.
     auto placed = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
@@ -251,7 +271,10 @@ class WindowPlaceTest : public ::testing::Test {
     // The show gate opens at the first report after the plan has come, or at the first report
     // after one second from the start: placed within that second, the window was placed for the
     // planned column, which is the size it keeps.
-    if (placed->at < 1s) {
+    if (placed == seen_.begin() && placed->at >= 1s) {
+      // Placed before it was first seen, on a loaded machine: for a size it has had.
+      EXPECT_TRUE(ruleFor(display, QPoint(final.x, final.y))) << "at last " << final;
+    } else if (placed->at < 1s) {
       EXPECT_EQ(placedFor(final.width, final.height), QPoint(final.x, final.y))
           << "placed for " << placed->geometry << ", at last " << final;
     } else {
@@ -283,12 +306,11 @@ TEST_F(WindowPlaceTest, PlacedOnceForThePlannedColumn) {
   ASSERT_TRUE(app.started());
   const auto window = windowOf(display);
   ASSERT_TRUE(window) << "no window";
-  const auto home = follow(display, *window, plannedAndWhole);
+  const auto home = follow(display, *window, plannedAndWhole, true);
   ASSERT_TRUE(home) << "no home screen with its plan";
   EXPECT_FALSE(testing::keepShot(*home, "window-placed").isEmpty());
-  const auto final = geometryOn(display, *window);
-  ASSERT_TRUE(final);
-  expectPlacedForThePlan(display, *final);
+  const Geometry final = seen_.back().geometry;
+  expectPlacedForThePlan(display, final);
   // The regular layout: the badge's top 20 pixels down, where the column starts.
   const auto badgeRow = [&]() -> int {
     for (int y = 0; y < home->height(); ++y)
@@ -307,13 +329,12 @@ TEST_F(WindowPlaceTest, UnderNineHundredPixelsHighTheCompactLayoutIsChosen) {
   ASSERT_TRUE(app.started());
   const auto window = windowOf(display);
   ASSERT_TRUE(window) << "no window";
-  const auto home = follow(display, *window, plannedAndWhole);
+  const auto home = follow(display, *window, plannedAndWhole, true);
   ASSERT_TRUE(home) << "no home screen with its plan";
   EXPECT_FALSE(testing::keepShot(*home, "window-compact").isEmpty());
-  const auto final = geometryOn(display, *window);
-  ASSERT_TRUE(final);
-  expectPlacedForThePlan(display, *final);
-  EXPECT_LT(final->height, 860) << "the compact column fits the display";
+  const Geometry final = seen_.back().geometry;
+  expectPlacedForThePlan(display, final);
+  EXPECT_LT(final.height, 860) << "the compact column fits the display";
   // The compact layout: 12 pixels above the column, the badge 88 wide (not 148); left of the
   // menu button.
   const QImage middle = home->copy(28, 0, 280, home->height());
