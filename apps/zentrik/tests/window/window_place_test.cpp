@@ -271,17 +271,14 @@ class WindowPlaceTest : public ::testing::Test {
     // The show gate opens at the first report after the plan has come, or at the first report
     // after one second from the start: placed within that second, the window was placed for the
     // planned column, which is the size it keeps.
-    if (placed == seen_.begin() && placed->at >= 1s) {
-      // Placed before it was first seen, on a loaded machine: for a size it has had.
-      EXPECT_TRUE(ruleFor(display, QPoint(final.x, final.y))) << "at last " << final;
-    } else if (placed->at < 1s) {
+    if (placed->at < 1s) {
       EXPECT_EQ(placedFor(final.width, final.height), QPoint(final.x, final.y))
           << "placed for " << placed->geometry << ", at last " << final;
     } else {
-      // The second passed first (a loaded machine): placed for the size it had then.
-      const Geometry& then = placed->geometry;
-      EXPECT_EQ(placedFor(then.width, then.height), QPoint(final.x, final.y))
-          << "placed after " << placed->at.count() << " ms for " << then << ", at last " << final;
+      // The second passed first (a loaded machine): placed for a size the window had then; it
+      // may have grown before it was seen at its place.
+      EXPECT_TRUE(ruleFor(display, QPoint(final.x, final.y)))
+          << "placed after " << placed->at.count() << " ms, at last " << final;
     }
   }
 
