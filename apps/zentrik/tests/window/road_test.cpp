@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_write.h"
@@ -338,7 +339,22 @@ TEST_F(RoadTest, ConsentThenAQuickRunToItsSettledScoreThenQuit) {
       if (countOf(image, QRect(120, y, 220, 1), t.surface.rgb(), 1) > 180) return true;
     return false;
   };
-  const auto idle = captureWhen(*window, [&](const QImage& image) { return planned(image); });
+  // The stage counts once the screen has settled for the plan: the window at its planned size
+  // (two captures of one size), the side paddings plain ground (no scroll bar of an earlier,
+  // shorter layout) and the blocks down to the status card drawn alike in both.
+  std::optional<QImage> before;
+  const auto idle = captureWhen(*window, [&](const QImage& image) {
+    const std::optional<QImage> last = std::exchange(before, image);
+    if (!planned(image) || !last || last->size() != image.size()) return false;
+    const QRect card = blockAt(image, {32, 184, 336}, t.surface.rgb());
+    const QRgb bg = t.bg.rgb();
+    return card.height() > 30 &&
+           last->copy(0, 0, image.width(), card.bottom()) ==
+               image.copy(0, 0, image.width(), card.bottom()) &&
+           testing::shareOf(image, QRect(0, 0, 24, image.height()), bg, 0) > 0.999 &&
+           testing::shareOf(image, QRect(image.width() - 24, 60, 24, image.height() - 60), bg, 0) >
+               0.999;
+  });
   ASSERT_TRUE(idle) << "no run button";
   EXPECT_FALSE(testing::keepShot(*idle, "road-2-home").isEmpty());
   expectOnBackground(*idle, 28, "home");

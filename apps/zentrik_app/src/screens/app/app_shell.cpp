@@ -124,7 +124,9 @@ void AppShell::showHome() {
   buildMenu();
   bindKeys();
   start();
-  // The shell takes the keyboard, so its keys work at once.
+  // The shell takes the keyboard, so its keys work at once, and takes it back when a panel
+  // closes and nothing else had it.
+  new PanelFocusHome(this);
   setFocus(Qt::OtherFocusReason);
   // The start-up work waits for the home screen's first frame: the first paint of any of it.
   home_->installEventFilter(this);
@@ -216,9 +218,14 @@ void AppShell::buildMenu() {
   overflow_->setIconSize(QSize(20, 20));
   overflow_->setCursor(Qt::PointingHandCursor);
   overflow_->setPopupMode(QToolButton::InstantPopup);
+  // Tab reaches it like every control: its focus ring, 2 pixels in accentHi, lies in the
+  // outer part of its padding, so the dots stay where they are.
   overflow_->setStyleSheet(
-      "QToolButton#overflow { border: none; padding: 8px; background: transparent; }"
-      "QToolButton#overflow::menu-indicator { image: none; width: 0; }");
+      QString("QToolButton#overflow { border: none; padding: 8px; background: transparent; }"
+              "QToolButton#overflow:focus { border: 2px solid %1; border-radius: 4px;"
+              " padding: 6px; }"
+              "QToolButton#overflow::menu-indicator { image: none; width: 0; }")
+          .arg(t.accentHi.name()));
   overflow_->setFixedSize(20 + 16, 20 + 16);
   // A right-to-left button opens its menu with the right edges lined up, so the menu drops down
   // inside the window from the button in its top-right corner; the menu itself reads left to

@@ -26,8 +26,9 @@ const QFont& ConsentLink::font() {
 }
 
 QSize ConsentLink::sizeHint() const {
+  // The ring's room left and right; the space above and below holds it already.
   const QSizeF line = TextLayoutCache::shared().of(label_, font()).size();
-  return QSize(static_cast<int>(std::ceil(line.width())),
+  return QSize(static_cast<int>(std::ceil(line.width())) + 2 * kRingRoom,
                static_cast<int>(std::ceil(ZkType::lineHeight(font()))) + 2 * kSpace);
 }
 

@@ -1,7 +1,8 @@
 // The text link of the consent screen and the legal document view: its label in the quiet style,
-// semi-bold, in the link's colour, with 4 pixels of space above and below. A click, or Enter,
-// numpad Enter or Space while it has the keyboard focus, runs its action; Tab reaches it and
-// shows a ring of radius 4. Assistive technology sees a button.
+// semi-bold, in the link's colour, with 4 pixels of space above and below and the focus ring's
+// room left and right. A click, or Enter, numpad Enter or Space while it has the keyboard focus,
+// runs its action; Tab reaches it and shows a ring of radius 4. Assistive technology sees a
+// button.
 #pragma once
 
 #include <QColor>
@@ -18,6 +19,7 @@ class ConsentLink : public ZkFocusable {
  public:
   static constexpr qreal kRingRadius = 4;
   static constexpr int kSpace = 4;
+  static_assert(kSpace >= kRingRoom, "the ring lies in the space above and below");
 
   ConsentLink(const QString& key, const QString& label, const QColor& color,
               std::function<void()> onTap, QWidget* parent = nullptr);

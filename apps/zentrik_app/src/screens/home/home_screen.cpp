@@ -139,6 +139,9 @@ HomeScreen::HomeScreen(AppContainer& app, std::function<void()> onReport, OnOpen
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
+  // The page scrolls under the pointer; it is no stop of the Tab order, which goes from control
+  // to control, each showing its ring.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(page_);
   paintScrollBars(*scroll);
   auto* outer = new QVBoxLayout(this);
@@ -305,7 +308,13 @@ void HomeScreen::rebuild() {
     title_ = title;
     emit titleChanged(title_);
   }
-  if (state.planned && !reportedPlanned_ && columnSize_) reportSize();
+  if (state.planned && !reportedPlanned_ && columnSize_) {
+    // The plan has just changed the blocks (the chart's rows): the column is laid out for them
+    // now, so the first planned size is the planned column's, not the last one measured.
+    columnLayout_->activate();
+    columnSize_ = QSizeF(column_->size());
+    reportSize();
+  }
 }
 
 void HomeScreen::firstPainted() {
@@ -388,6 +397,8 @@ void HomeScreen::applyLayout(const ZkLayout& next) {
 }
 
 void HomeScreen::columnMeasured(QSizeF column) {
+  // A size the screen has reported already, when the plan arrived, is no news.
+  if (columnSize_ == column && reportedPlanned_ == home_.state().planned) return;
   columnSize_ = column;
   reportSize();
 }

@@ -141,7 +141,9 @@ bool PanelLayer::eventFilter(QObject* watched, QEvent* event) {
 PanelRoute* PanelLayer::push(QWidget* opener, const std::function<QWidget*()>& builder,
                              Motion* motion, bool dismissible) {
   if (routes_.empty()) {
-    QWidget* focus = QApplication::focusWidget();
+    // The window's own focus widget: it is kept while the window is not active (then the
+    // application has no focus widget), and gets the focus when the window becomes active.
+    QWidget* focus = window()->focusWidget();
     focusBefore_ = focus && !isAncestorOf(focus) ? focus : nullptr;
   }
   auto* route = new PanelRoute(this, opener, motion, dismissible);
@@ -168,8 +170,8 @@ void PanelLayer::pop() {
   } else {
     // Nothing open any more: the pointer reaches the window again, and the focus goes back.
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (focusBefore_)
-      focusBefore_->setFocus(Qt::OtherFocusReason);
+    if (QWidget* next = focusAfter(route))
+      next->setFocus(Qt::OtherFocusReason);
     else
       route->clearFocus();
   }
@@ -177,6 +179,16 @@ void PanelLayer::pop() {
   ++fading_;
   emit route->closed();
   route->fade(0.0, [this, route] { routeGone(route); });
+}
+
+// What had the focus before the panels opened, while it can still take it; else the focus
+// home above the widget the panel was opened over.
+QWidget* PanelLayer::focusAfter(const PanelRoute* route) const {
+  QWidget* before = focusBefore_;
+  if (before && before->isEnabled() && before->isVisibleTo(window())) return before;
+  const QWidget* opener = route->opener_;
+  auto* home = opener ? nearestScope<PanelFocusHome>(opener) : nullptr;
+  return home ? home->node() : nullptr;
 }
 
 void PanelLayer::routeGone(PanelRoute* route) {

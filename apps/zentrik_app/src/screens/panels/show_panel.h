@@ -21,6 +21,18 @@ namespace zentrik {
 class Motion;
 class PanelLayer;
 
+// The keyboard's resting place under the panels: made on a widget (the shell's focus node), it
+// takes the focus back when the last panel opened over that widget closes and nothing that had
+// the focus before the panels opened is there to take it (the first panel opened while the
+// window was not active yet, so nothing had the focus then).
+class PanelFocusHome : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PanelFocusHome(QWidget* node) : QObject(node) {}
+  QWidget* node() const { return static_cast<QWidget*>(parent()); }
+};
+
 // One open panel: the barrier and its page.
 class PanelRoute : public QWidget, public ScopeHop {
   Q_OBJECT
@@ -89,6 +101,8 @@ class PanelLayer : public QWidget {
   void focusTop();
   void keepFocus(QWidget* now);
   void routeGone(PanelRoute* route);
+  // Where the focus goes when the last panel, `route`, closes.
+  QWidget* focusAfter(const PanelRoute* route) const;
 
   std::vector<PanelRoute*> routes_;
   int fading_ = 0;

@@ -17,8 +17,6 @@ namespace zentrik {
 
 namespace {
 
-constexpr qreal kRingWidth = 2;
-
 // Pointer use anywhere hides the ring of the focused control: it shows only while the keyboard
 // is what the user works with.
 class PointerWatch : public QObject {
@@ -68,7 +66,7 @@ class ZkFocusable::Ring : public QWidget {
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     // The border lies inside the control's box, as wide as the ring.
-    const qreal inset = kRingWidth / 2;
+    const qreal inset = kRingWidth / 2.0;
     const qreal r = std::max<qreal>(0, owner_->radius() - inset);
     painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), r, r);
   }

@@ -17,6 +17,11 @@ class ZkFocusable : public QWidget {
   Q_OBJECT
 
  public:
+  // The ring's width, and the room a text control keeps between its box and its text, so the
+  // ring never covers a glyph: the ring and one pixel of space.
+  static constexpr int kRingWidth = 2;
+  static constexpr int kRingRoom = kRingWidth + 1;
+
   // Wraps `child` (made a child of the control, filling it); `radius` is the ring's corner radius.
   ZkFocusable(std::function<void()> onActivate, QWidget* child, qreal radius,
               QWidget* parent = nullptr);

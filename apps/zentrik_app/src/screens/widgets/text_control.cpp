@@ -21,9 +21,10 @@ TextControl::TextControl(const QString& key, const QString& label, std::function
 }
 
 QSize TextControl::sizeHint() const {
+  // The text with the ring's room on every side.
   const QSizeF line = TextLayoutCache::shared().of(label_, ZkType::quiet()).size();
-  return QSize(static_cast<int>(std::ceil(line.width())),
-               static_cast<int>(std::ceil(ZkType::lineHeight(ZkType::quiet()))));
+  return QSize(static_cast<int>(std::ceil(line.width())) + 2 * kRingRoom,
+               static_cast<int>(std::ceil(ZkType::lineHeight(ZkType::quiet()))) + 2 * kRingRoom);
 }
 
 void TextControl::paintEvent(QPaintEvent*) {

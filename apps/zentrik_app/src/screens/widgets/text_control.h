@@ -1,5 +1,6 @@
-// A focusable control that shows one label in the quiet style: the base of the text links of the
-// home screen and the panels. Its colour comes from the subclass.
+// A focusable control that shows one label in the quiet style, with the focus ring's room around
+// it: the base of the text links of the home screen and the panels. Its colour comes from the
+// subclass.
 #pragma once
 
 #include <QColor>
