@@ -44,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::blockAt;
 using testing::ChildProcess;
 using testing::ChildStreams;
 using testing::numberAfter;
@@ -136,22 +137,6 @@ QRect boxOf(const QImage& image, QRgb colour, int tolerance = 2) {
     for (int x = 0; x < image.width(); ++x)
       if (testing::near(image.pixel(x, y), colour, tolerance)) box |= QRect(x, y, 1, 1);
   return box;
-}
-
-// The first run of rows in which every one of `columns` has a colour within `tolerance` of
-// `colour`: a block the full width of those columns, as a rectangle from the first to the last
-// column; empty when there is none.
-QRect blockAt(const QImage& image, const std::vector<int>& columns, QRgb colour,
-              int tolerance = 1) {
-  int top = -1;
-  for (int y = 0; y < image.height(); ++y) {
-    const bool all = std::all_of(columns.begin(), columns.end(), [&](int x) {
-      return testing::near(image.pixel(x, y), colour, tolerance);
-    });
-    if (all && top < 0) top = y;
-    if (!all && top >= 0) return QRect(QPoint(columns.front(), top), QPoint(columns.back(), y - 1));
-  }
-  return {};
 }
 
 // Along row `y`, the runs of pixels that are not `ground`, as (first, last) columns.

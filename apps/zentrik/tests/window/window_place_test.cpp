@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::blockAt;
 using testing::ChildProcess;
 using testing::ChildStreams;
 using testing::Geometry;
@@ -66,17 +67,7 @@ ProgramRun xdotoolOn(const Display& display, const std::vector<std::string>& arg
 std::optional<Geometry> geometryOn(const Display& display, std::uint32_t window) {
   const ProgramRun run = xdotoolOn(display, {"getwindowgeometry", std::to_string(window)});
   if (run.exitCode != 0) return std::nullopt;
-  const auto position = run.out.find("Position: ");
-  const auto size = run.out.find("Geometry: ");
-  if (position == std::string::npos || size == std::string::npos) return std::nullopt;
-  const std::string positionText = run.out.substr(position);
-  const std::string sizeText = run.out.substr(size);
-  const auto x = numberAfter(positionText, "Position: ");
-  const auto y = numberAfter(positionText, ",");
-  const auto width = numberAfter(sizeText, "Geometry: ");
-  const auto height = numberAfter(sizeText, "x");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return Geometry{int(*x), int(*y), int(*width), int(*height)};
+  return testing::geometryIn(run.out);
 }
 
 // The window's pixels as the X server holds them (24-bit visuals: 32-bit pixels, little endian),
@@ -122,20 +113,6 @@ std::optional<std::pair<int, int>> inkAlong(const QImage& image, int y, QRgb gro
     span->second = x;
   }
   return span;
-}
-
-// The first run of rows in which every one of `columns` is within `tolerance` of `colour`.
-QRect blockAt(const QImage& image, const std::vector<int>& columns, QRgb colour,
-              int tolerance = 1) {
-  int top = -1;
-  for (int y = 0; y < image.height(); ++y) {
-    const bool all = std::all_of(columns.begin(), columns.end(), [&](int x) {
-      return testing::near(image.pixel(x, y), colour, tolerance);
-    });
-    if (all && top < 0) top = y;
-    if (!all && top >= 0) return QRect(QPoint(columns.front(), top), QPoint(columns.back(), y - 1));
-  }
-  return {};
 }
 
 // The home screen with the plan in, laid out whole: the run button's face (a block of

@@ -69,21 +69,26 @@ inline std::optional<std::int64_t> numberAfter(const std::string& text, const st
   return value;
 }
 
-// "Position: X,Y (screen: 0)" and "Geometry: WxH" of `xdotool getwindowgeometry`.
-inline std::optional<Geometry> geometryOf(std::uint32_t window) {
-  const ProgramRun run = xdotool({"getwindowgeometry", std::to_string(window)});
-  if (run.exitCode != 0) return std::nullopt;
-  const auto position = run.out.find("Position: ");
-  const auto size = run.out.find("Geometry: ");
+// The place and size in "Position: X,Y (screen: 0)" and "Geometry: WxH", what `xdotool
+// getwindowgeometry` prints.
+inline std::optional<Geometry> geometryIn(const std::string& out) {
+  const auto position = out.find("Position: ");
+  const auto size = out.find("Geometry: ");
   if (position == std::string::npos || size == std::string::npos) return std::nullopt;
-  const std::string positionText = run.out.substr(position);
-  const std::string sizeText = run.out.substr(size);
+  const std::string positionText = out.substr(position);
+  const std::string sizeText = out.substr(size);
   const auto x = numberAfter(positionText, "Position: ");
   const auto y = numberAfter(positionText, ",");
   const auto width = numberAfter(sizeText, "Geometry: ");
   const auto height = numberAfter(sizeText, "x");
   if (!x || !y || !width || !height) return std::nullopt;
   return Geometry{int(*x), int(*y), int(*width), int(*height)};
+}
+
+inline std::optional<Geometry> geometryOf(std::uint32_t window) {
+  const ProgramRun run = xdotool({"getwindowgeometry", std::to_string(window)});
+  if (run.exitCode != 0) return std::nullopt;
+  return geometryIn(run.out);
 }
 
 // A connection of the test's own to its X server, for what xdotool does not offer.

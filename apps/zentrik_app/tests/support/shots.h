@@ -10,6 +10,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
+#include <vector>
+
 #include "window_helpers.h"
 
 namespace zentrik::testing {
@@ -50,6 +53,21 @@ inline double shareOf(const QImage& image, const QRect& area, QRgb colour, int t
     for (int x = inside.left(); x <= inside.right(); ++x)
       hits += near(image.pixel(x, y), colour, tolerance);
   return static_cast<double>(hits) / (inside.width() * inside.height());
+}
+
+// The first run of rows in which every one of `columns` has a colour within `tolerance` of
+// `colour`: a block the full width of those columns, as a rectangle from the first to the last
+// column; empty when there is none.
+inline QRect blockAt(const QImage& image, const std::vector<int>& columns, QRgb colour,
+                     int tolerance = 1) {
+  int top = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    const bool all = std::all_of(columns.begin(), columns.end(),
+                                 [&](int x) { return near(image.pixel(x, y), colour, tolerance); });
+    if (all && top < 0) top = y;
+    if (!all && top >= 0) return QRect(QPoint(columns.front(), top), QPoint(columns.back(), y - 1));
+  }
+  return {};
 }
 
 }  // namespace zentrik::testing
