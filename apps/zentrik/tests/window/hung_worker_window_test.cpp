@@ -27,9 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::ChildStreams;
+using testing::keys;
 using testing::numberAfter;
+using testing::pollFor;
 using testing::ProgramRun;
 using testing::TempDir;
+using testing::titleOf;
+using testing::windowOf;
 using testing::xdotool;
 
 // What the product promises: a closed executor's worker has 5 s to exit before it is killed, and
@@ -40,18 +44,6 @@ constexpr auto kStopBound = 15s + 50ms + 8s;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Retries `probe` every 50 ms until it gives a value or `limit` has passed.
-template <class T>
-std::optional<T> pollFor(std::chrono::milliseconds limit,
-                         const std::function<std::optional<T>()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (auto value = probe()) return value;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 class HungWorkerWindowTest : public ::testing::Test {
@@ -78,30 +70,6 @@ class HungWorkerWindowTest : public ::testing::Test {
         {"XDG_RUNTIME_DIR", runtime()},
         {"QT_SCALE_FACTOR", std::nullopt},
     });
-  }
-
-  std::optional<std::uint32_t> windowOf(const ChildProcess& app) const {
-    return pollFor<std::uint32_t>(60s, [&app]() -> std::optional<std::uint32_t> {
-      const ProgramRun run = xdotool(
-          {"search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--name", "^Zentrik"});
-      const auto id = numberAfter(run.out, "");
-      if (!id) return std::nullopt;
-      return static_cast<std::uint32_t>(*id);
-    });
-  }
-
-  static std::string titleOf(std::uint32_t window) {
-    std::string title = xdotool({"getwindowname", std::to_string(window)}).out;
-    if (!title.empty() && title.back() == '\n') title.pop_back();
-    return title;
-  }
-
-  static void keys(std::uint32_t window, const std::vector<std::string>& names) {
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window)}).exitCode, 0);
-    for (const std::string& name : names) {
-      ASSERT_EQ(xdotool({"key", name}).exitCode, 0) << name;
-      std::this_thread::sleep_for(60ms);
-    }
   }
 
   // Starts the program, waits for its window, presses Enter and waits for the run's worker and

@@ -47,25 +47,17 @@ using namespace std::chrono_literals;
 using testing::blockAt;
 using testing::ChildProcess;
 using testing::ChildStreams;
+using testing::keys;
 using testing::numberAfter;
+using testing::pollFor;
 using testing::ProgramRun;
 using testing::TempDir;
+using testing::titleOf;
+using testing::windowOf;
 using testing::xdotool;
 
 // How long the quick run may take at most; it ends in seconds.
 constexpr auto kRunWait = 240s;
-
-// Retries `probe` every 50 ms until it gives a value or `limit` has passed.
-template <class T>
-std::optional<T> pollFor(std::chrono::milliseconds limit,
-                         const std::function<std::optional<T>()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (auto value = probe()) return value;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 // Every path below `root` (at most 100000), relative to it, leaving out the folders `skip`
 // names (relative too) and what lies below them.
@@ -191,31 +183,6 @@ class RoadTest : public ::testing::Test {
         {"PATH", fakeBin() + ":" + (path ? path : "/usr/bin:/bin")},
         {"QT_SCALE_FACTOR", std::nullopt},
     });
-  }
-
-  // The application's visible main window.
-  std::optional<std::uint32_t> windowOf(const ChildProcess& app) const {
-    return pollFor<std::uint32_t>(60s, [&app]() -> std::optional<std::uint32_t> {
-      const ProgramRun run = xdotool(
-          {"search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--name", "^Zentrik"});
-      const auto id = numberAfter(run.out, "");
-      if (!id) return std::nullopt;
-      return static_cast<std::uint32_t>(*id);
-    });
-  }
-
-  static std::string titleOf(std::uint32_t window) {
-    std::string title = xdotool({"getwindowname", std::to_string(window)}).out;
-    if (!title.empty() && title.back() == '\n') title.pop_back();
-    return title;
-  }
-
-  static void keys(std::uint32_t window, const std::vector<std::string>& names) {
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window)}).exitCode, 0);
-    for (const std::string& name : names) {
-      ASSERT_EQ(xdotool({"key", name}).exitCode, 0) << name;
-      std::this_thread::sleep_for(60ms);
-    }
   }
 
   // The window as the X server shows it now, at its size.

@@ -148,4 +148,43 @@ inline void requestClose(std::uint32_t window) {
   std::free(error);
 }
 
+// Retries `probe` every 50 ms until it gives a value or `limit` has passed.
+template <class T>
+std::optional<T> pollFor(std::chrono::milliseconds limit,
+                         const std::function<std::optional<T>()>& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto value = probe()) return value;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The visible main window of the application `app`, once it has one (within a minute).
+inline std::optional<std::uint32_t> windowOf(const ChildProcess& app) {
+  return pollFor<std::uint32_t>(60s, [&app]() -> std::optional<std::uint32_t> {
+    const ProgramRun run = xdotool(
+        {"search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--name", "^Zentrik"});
+    const auto id = numberAfter(run.out, "");
+    if (!id) return std::nullopt;
+    return static_cast<std::uint32_t>(*id);
+  });
+}
+
+// The window's title.
+inline std::string titleOf(std::uint32_t window) {
+  std::string title = xdotool({"getwindowname", std::to_string(window)}).out;
+  if (!title.empty() && title.back() == '\n') title.pop_back();
+  return title;
+}
+
+// Focuses `window` and presses the keys `names` one after the other, as a user types them.
+inline void keys(std::uint32_t window, const std::vector<std::string>& names) {
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window)}).exitCode, 0);
+  for (const std::string& name : names) {
+    ASSERT_EQ(xdotool({"key", name}).exitCode, 0) << name;
+    std::this_thread::sleep_for(60ms);
+  }
+}
+
 }  // namespace zentrik::testing
