@@ -13,16 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "checks.h"
 #include "conversions.h"
+#include "native_files.h"
 #include "nvidia_api.h"
 #include "session.h"
 #include "zk_api.h"
@@ -208,7 +209,10 @@ std::string write_gemm(const std::string& dir, int m, int k, int layers) {
     const uint16_t h = zk::float_to_half(static_cast<float>((i % 7) - 3) / 16.0f);
     bytes.append(reinterpret_cast<const char*>(&h), 2);
   }
-  std::ofstream(path, std::ios::binary) << bytes;
+  if (!zk::write_file_atomically(path, bytes, 0600)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
   return path;
 }
 

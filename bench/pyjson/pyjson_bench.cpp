@@ -10,16 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "base/atomic_write.h"
 #include "json/pyjson.h"
 
 namespace {
@@ -75,17 +74,6 @@ Json makeRecord(size_t entries) {
   return record;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 const Json& record() {
   static const Json r = makeRecord(6000);
   return r;
@@ -96,7 +84,7 @@ const Json& record() {
 class CPython {
  public:
   explicit CPython(const std::string& dir) {
-    spit(dir + "/bench.py", R"PY(
+    zentrik::atomicWrite(dir + "/bench.py", R"PY(
 import json, sys, time
 d = sys.argv[1]
 doc = json.load(open(d + '/doc.json'))
@@ -189,7 +177,7 @@ int main() {
       {"indent=1", 'b', 11, [] { return zentrik::pyJsonDumps(record(), {.indent = 1}); }},
       {"canonical", 'c', 31, [] { return zentrik::canonicalJson(record()); }},
   };
-  spit(dir + "/doc.json", forms[0].write());
+  zentrik::atomicWrite(dir + "/doc.json", forms[0].write());
   bool identical = true;
   int status = 0;
   {
@@ -201,7 +189,8 @@ int main() {
     for (const Form& form : forms) {
       if (status != 0) break;
       const std::string ours = form.write();
-      identical &= slurp(dir + "/" + form.peer + ".json") == ours;
+      identical &=
+          zentrik::readFile(dir + "/" + form.peer + ".json", zentrik::Links::refuse) == ours;
       // Equal rounds, interleaved, so that a change in the machine's load meets both sides.
       std::vector<double> peerTimes, ourTimes, ratios;
       for (int round = 0; round < form.rounds; ++round) {
@@ -216,10 +205,11 @@ int main() {
         ratios.push_back(peer / mine);
       }
       if (status != 0) break;
-      std::printf("%-10s %6.2f MB  CPython median %7.1f ms  ours median %6.1f ms  "
-                  "CPython / ours: median %.2f (%d interleaved rounds)\n",
-                  form.name, static_cast<double>(ours.size()) / 1e6, median(peerTimes) * 1e3,
-                  median(ourTimes) * 1e3, median(ratios), form.rounds);
+      std::printf(
+          "%-10s %6.2f MB  CPython median %7.1f ms  ours median %6.1f ms  "
+          "CPython / ours: median %.2f (%d interleaved rounds)\n",
+          form.name, static_cast<double>(ours.size()) / 1e6, median(peerTimes) * 1e3,
+          median(ourTimes) * 1e3, median(ratios), form.rounds);
     }
   }
   std::filesystem::remove_all(dir, error);
