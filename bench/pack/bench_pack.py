@@ -7,8 +7,8 @@ per workload, and for the whole run.
     /usr/bin/python3 bench/pack/bench_pack.py --only ... --baseline OLD/tools/pack/make_pack.py
 
 Every generator runs as its own process writing into a scratch folder (--scratch, removed
-after each run); its resident memory (its own and its children's, summed) is sampled every
-20 ms, and each workload is charged with the peak seen while it was being made (a generator
+after each run); its resident memory (its own and its children's proportional set sizes, summed,
+so that pages they share count once) is sampled every 50 ms, and each workload is charged with the peak seen while it was being made (a generator
 prints one line per finished workload, its id first). With --baseline, every chosen workload is
 made by the baseline generator and then by this one, one after the other, so that both meet the
 same load; --whole then also makes the chosen set in one run of this generator.
@@ -30,16 +30,17 @@ WORKLOADS = ["peak_2048x2048x4", "peak_512x2048x8", "peak_8192x4096x4", "mobilen
 MiB = 1 << 20
 
 
-def _rss(pid):
-    """Resident bytes of pid and its descendants (0 once gone)."""
+def _resident(pid):
+    """Resident bytes of pid and its descendants (0 once gone): the sum of their proportional set
+    sizes, so that memory a generator's forked workers share with it counts once."""
     total = 0
     todo = [pid]
     while todo:
         p = todo.pop()
         try:
-            with open("/proc/%d/status" % p) as f:
+            with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith("Pss:"):
                         total += int(line.split()[1]) * 1024
             for task in os.listdir("/proc/%d/task" % p):
                 with open("/proc/%d/task/%s/children" % (p, task)) as f:
@@ -63,11 +64,11 @@ def run(generator, args, scratch, label, manifest=None):
 
     def sample():
         while proc.poll() is None:
-            r = _rss(proc.pid)
+            r = _resident(proc.pid)
             with lock:
                 peak[0] = max(peak[0], r)
                 peak[1] = max(peak[1], r)
-            time.sleep(0.02)
+            time.sleep(0.05)
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()

@@ -1,36 +1,22 @@
 #!/usr/bin/python3
 """Generates a Zentrik workload pack folder (manifest, models, inputs, references, eval sets)."""
 import argparse
-import ctypes
 import json
 import os
 import sys
 
-# One BLAS thread: the pack runs its own threads (--jobs), each on whole blocks of work; the
+# One BLAS thread: the pack runs worker processes (--jobs), each on whole blocks of work; the
 # references do not depend on it (their products are exact), only the speed does.
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
     os.environ[_var] = "1"
 
-
-def _tune_malloc():
-    """Large blocks straight from the system and back to it, and few arenas for the threads, so
-    that the memory a finished phase frees does not stay with the process."""
-    try:
-        libc = ctypes.CDLL("libc.so.6")
-    except OSError:
-        return
-    libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD, fixed
-    libc.mallopt(-8, 2)  # M_ARENA_MAX
-
-
-_tune_malloc()
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zkpack.pack import FULL_MANIFEST, generate, generator_digest, manifest_text, record_manifest  # noqa: E402
 
-# Threads by default: enough to keep a machine busy, few enough that the memory of the blocks in
-# flight stays small next to one workload's model whatever the number of cores.
-DEFAULT_JOBS = min(8, os.cpu_count() or 1)
+# Worker processes by default: one per CPU this process may run on. The pack starts fewer where
+# their memory would not fit its budget (pack.MEMORY_BUDGET).
+DEFAULT_JOBS = len(os.sched_getaffinity(0))
 
 
 def main():
@@ -44,7 +30,7 @@ def main():
                     help="run the gate simulation of every reduced-precision variant (fails when one misses its gate)")
     ap.add_argument("--record", action="store_true",
                     help="check the full pack and record its manifest as tools/pack/full-manifest.json")
-    ap.add_argument("--jobs", type=int, default=DEFAULT_JOBS, help="threads (default %d)" % DEFAULT_JOBS)
+    ap.add_argument("--jobs", type=int, default=DEFAULT_JOBS, help="worker processes, at most (default %d)" % DEFAULT_JOBS)
     ap.add_argument("--report", metavar="FILE", help="write the gate simulation of every variant as JSON")
     ap.add_argument("--digest", action="store_true", help="print the generator digest and exit")
     args = ap.parse_args()

@@ -389,11 +389,45 @@ class BlockedComputation(unittest.TestCase):
             with self.subTest(a=a_shape, b=b_shape, block=block):
                 a = rng.standard_normal(a_shape) * np.exp2(rng.integers(-8, 8, a_shape))
                 b = (rng.integers(-8191, 8192, b_shape) * 2.0**-14).astype(np.float32)
+                b[:, -1] = 0.0  # a column of zeros has no grid of its own
+                b[0, 0] = -0.0
                 bits = exactmath.grid_bits(b.astype(np.float64))
-                self.assertEqual(exactmath.weight_bits(b, block), bits)
+                grid = exactmath.weight_grid_of(b, block)
+                self.assertEqual(grid.bits, bits)
                 want = exactmath.matmul(a, b.astype(np.float64), b_bits=bits)
-                got = exactmath.matmul_weights(a, b, bits, block)
+                got = exactmath.matmul_weights(a, b, grid, block)
                 self.assertEqual(got.tobytes(), want.tobytes())
+
+    def test_stacked_products_by_groups_equal_the_whole(self):
+        # Groups of a stack that need fewer slices than the whole (integers, zeros) must still
+        # give the whole's values, signs of zero included.
+        from zkpack import exactmath
+
+        rng = np.random.default_rng(9)
+        full = rng.standard_normal((2, 3, 5, 7))
+        ints = full.copy()
+        ints[0] = np.rint(ints[0] * 8)
+        zeros = full.copy()
+        zeros[1, 1:] = 0.0
+        zeros[1, 1, 0, 0] = -0.0
+        b = rng.standard_normal((2, 3, 7, 4))
+        b_zero = b.copy()
+        b_zero[0, 2] = -0.0
+        grid = np.rint(rng.standard_normal((2, 3, 7, 4)) * 64) / 256
+        cases = [(full, b, None), (ints, b, None), (zeros, b_zero, None), (full, b[:1], None),
+                 (ints, grid, exactmath.grid_bits(grid)), (zeros, grid[1:], None)]
+        saved = exactmath.MATMUL_BLOCK
+        for n, (a, b_, bits) in enumerate(cases):
+            for block in (1, 35, 36, 2 * 35 + 1):
+                with self.subTest(case=n, block=block):
+                    want = exactmath._matmul(a, np.broadcast_to(b_, a.shape[:2] + b_.shape[2:]),
+                                             exactmath.grid_bits(b_) if bits is None else bits)[0]
+                    exactmath.MATMUL_BLOCK = block
+                    try:
+                        got = exactmath.matmul(a, b_, bits)
+                    finally:
+                        exactmath.MATMUL_BLOCK = saved
+                    self.assertEqual(got.tobytes(), want.tobytes())
 
     def test_inputs_drawn_in_blocks_equal_one_draw(self):
         from zkpack.peak import PeakChain
@@ -420,7 +454,7 @@ class BlockedComputation(unittest.TestCase):
             with NpzWriter(io.BytesIO()) as npz, npz.member("x", (2, 2), np.float32) as m:
                 m.write(np.zeros((1, 2), np.float32))
 
-    def test_small_pack_by_small_blocks_in_threads_passes_its_gates_and_equals_the_built_one(self):
+    def test_small_pack_by_small_blocks_in_workers_passes_its_gates_and_equals_the_built_one(self):
         # The gate simulation of every reduced-precision variant runs here (a user's generation
         # skips it: the pinned full manifest proves its files equal those that passed it).
         from zkpack import exactmath

@@ -66,7 +66,7 @@ class Evaluator:
         for name, i in last.items():
             if name not in self.output_names and name not in self.inits:
                 self._drop[i].append(name)
-        self._bits = {}
+        self._grids = {}
         self._folded = {}  # outputs of nodes whose inputs are all constant, computed once
         self.const = set(self.inits)
 
@@ -105,11 +105,11 @@ class Evaluator:
             return np.matmul(a, b)
         if weights is None:
             return em.matmul(a, self._promote(b))
-        if weights not in self._bits:
-            self._bits[weights] = em.weight_bits(b)
-        if self._bits[weights] is None:
+        if weights not in self._grids:
+            self._grids[weights] = em.weight_grid_of(b)
+        if self._grids[weights] is None:
             return em.matmul(a, self._promote(b))
-        return em.matmul_weights(a, b, self._bits[weights])
+        return em.matmul_weights(a, b, self._grids[weights])
 
     def fn(self, name, x):
         if self.exact and x.dtype == np.float64:
@@ -256,6 +256,10 @@ class Evaluator:
         return x.reshape(int(np.prod(x.shape[:axis])), -1)
 
     def op_Transpose(self, n, a, at):
+        if self.exact and n.input[0] in self.const:
+            # A transposed constant (the tied embedding as the head's weights) is kept as a view
+            # of the constant: products read it a block of columns at a time.
+            return np.transpose(a[0], at["perm"])
         return np.ascontiguousarray(np.transpose(a[0], at["perm"]))
 
     def op_Concat(self, n, a, at):
@@ -339,9 +343,9 @@ class Evaluator:
             if self.exact and w.dtype == np.float64 and n.input[1] in self.inits:
                 # Slices of the whole input on one grid, expanded to columns afterwards: the
                 # columns repeat every element kh*kw times, the split does not need to.
-                if n.name not in self._bits:
-                    self._bits[n.name] = em.weight_grid(wm)
-                wq, wf = self._bits[n.name]
+                if n.name not in self._grids:
+                    self._grids[n.name] = em.weight_grid(wm)
+                wq, wf = self._grids[n.name]
                 out = None
                 for q, f in em.split_tensor(xp, k):
                     part = np.matmul(cols_of(q), wq) * (f * wf)

@@ -17,12 +17,13 @@ import numpy as np
 _MANTISSA = 53
 
 
-def _split(x, bits, axis, max_slices):
+def _split(x, bits, axis, max_slices, min_slices=1):
     """Slices of x along the contraction axis: x ~= sum(q_s * f_s), |q_s| <= 2**bits.
 
     Every slice holds integers; its factor f_s, a power of two, is shared by one row (axis=-1)
     or one column (axis=-2) so that a dot product of a row and a column is a sum of integers
-    on one grid. Multiplying by powers of two is exact, so the split loses nothing.
+    on one grid. Multiplying by powers of two is exact, so the split loses nothing. It stops
+    once nothing is left, but not before min_slices.
     """
     rest = x
     amax = np.max(np.abs(x), axis=axis, keepdims=True)
@@ -35,7 +36,7 @@ def _split(x, bits, axis, max_slices):
         q = np.rint(rest * up)
         slices.append((q, down))
         rest = rest - q * down
-        if not np.any(rest):
+        if s + 1 >= min_slices and not np.any(rest):
             break
     return slices
 
@@ -102,56 +103,144 @@ def weight_bits(b, block=None):
     return need
 
 
-def matmul_weights(a, b, b_bits, block=None):
-    """matmul(a, b, b_bits) for weights b (float32 or float64) on a grid of b_bits per column,
-    promoted to float64 a block of columns at a time. Every output column is computed from its
-    own weight column exactly as the whole product computes it, so the values are the same."""
+class WeightGrid:
+    """The one-slice split of a weight matrix on a grid of bits per column, kept as its per-column
+    powers of two: the integers of a block of columns are then its values times up, exactly (the
+    values lie on the grid), which is what _split computes with a dozen passes over them."""
+
+    def __init__(self, b, bits, block=None):
+        self.bits = bits
+        # |b| and its maximum are exact in b's own type; a block of columns at a time.
+        amax = np.concatenate([np.max(np.abs(b[..., j0:j1]), axis=-2, keepdims=True)
+                               for j0, j1 in column_blocks(b, block)], axis=-1).astype(np.float64)
+        _, top = np.frexp(amax)
+        top = np.where(amax > 0, top, 0).astype(np.int64)
+        self.up, self.down = np.ldexp(1.0, bits - top), np.ldexp(1.0, top - bits)
+
+    def ints(self, b, j0, j1):
+        """(integers, factors) of columns j0:j1 of b."""
+        return np.asarray(b[..., j0:j1], np.float64) * self.up[..., j0:j1], self.down[..., j0:j1]
+
+
+def weight_grid_of(b, block=None):
+    """The WeightGrid of weights b, or None when they need more than 16 bits per column."""
+    bits = weight_bits(b, block)
+    return None if bits is None else WeightGrid(b, bits, block)
+
+
+def matmul_weights(a, b, grid, block=None):
+    """matmul(a, b, grid.bits) for weights b (float32 or float64) on their WeightGrid, promoted to
+    float64 a block of columns at a time. Every output column is computed from its own weight
+    column exactly as the whole product computes it, so the values are the same."""
     a = np.asarray(a, np.float64)
     guard = _guard(a.shape[-1])
-    a_bits = _MANTISSA - 1 - guard - b_bits
+    a_bits = _MANTISSA - 1 - guard - grid.bits
     sa = _split(a, a_bits, -1, 2 if a_bits >= 30 else 3)
     out = None
     for j0, j1 in column_blocks(b, block):
-        (qb, fb), = _split(np.asarray(b[..., j0:j1], np.float64), b_bits, -2, 1)
+        qb, fb = grid.ints(b, j0, j1)
         total = None
         for qa, fa in sa:
-            prod = np.matmul(qa, qb) * fa * fb
-            total = prod if total is None else total + prod
+            prod = np.matmul(qa, qb)
+            prod *= fa
+            prod *= fb
+            if total is None:
+                total = prod
+            else:
+                total += prod
         if out is None:
             out = np.empty(total.shape[:-1] + (b.shape[-1],), np.float64)
         out[..., j0:j1] = total
     return out
 
 
+# Elements of a that matmul splits at a time when a and b have leading (batch) axes: the
+# products of attention split tensors of a few dozen MiB into several slices each.
+MATMUL_BLOCK = 1 << 19
+
+
 def matmul(a, b, b_bits=None):
     """a @ b in float64, identical on every machine.
 
     b_bits: significant bits per column of b when b is known to lie on a coarse grid (weights).
+    Stacks of matrices are multiplied a group of them at a time, each group split into as many
+    slices as the whole needs, so the values are those of the whole product.
     """
     a = np.asarray(a, np.float64)
     b = np.asarray(b, np.float64)
-    k = a.shape[-1]
-    guard = _guard(k)
     if b_bits is None:
         b_bits = grid_bits(b)
+    batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
+    count = int(np.prod(batch)) if batch else 1
+    if a.ndim < 3 or b.ndim < 3 or count < 2 or a.size <= MATMUL_BLOCK:
+        return _matmul(a, b, b_bits)[0]
+    a3 = np.broadcast_to(a, batch + a.shape[-2:]).reshape((count,) + a.shape[-2:])
+    b3 = np.broadcast_to(b, batch + b.shape[-2:]).reshape((count,) + b.shape[-2:])
+    step = max(1, MATMUL_BLOCK // (a.shape[-2] * a.shape[-1]))
+    out = np.empty((count, a.shape[-2], b.shape[-1]), np.float64)
+    groups = [(i, min(count, i + step)) for i in range(0, count, step)]
+    slices = {}
+    for i, j in groups:
+        out[i:j], slices[i, j] = _matmul(a3[i:j], b3[i:j], b_bits)
+    # The whole stops splitting a (or b) when no group has anything left: a group that stopped
+    # earlier is computed again with as many slices as the others.
+    most = tuple(max(n[k] for n in slices.values()) for k in (0, 1))
+    for (i, j), n in slices.items():
+        if n != most:
+            out[i:j] = _matmul(a3[i:j], b3[i:j], b_bits, most)[0]
+    return out.reshape(batch + out.shape[-2:])
+
+
+def _matmul(a, b, b_bits, slices=(1, 1)):
+    """(a @ b, (slices of a, slices of b)); at least the given slices of each."""
+    k = a.shape[-1]
+    guard = _guard(k)
     if b_bits is not None:
         a_bits = _MANTISSA - 1 - guard - b_bits
-        sa = _split(a, a_bits, -1, 2 if a_bits >= 30 else 3)
-        sb = _split(b, b_bits, -2, 1)
+        sa = _split(a, a_bits, -1, 2 if a_bits >= 30 else 3, slices[0])
+        sb = _split(b, b_bits, -2, 1, slices[1])
         pairs = [(i, 0) for i in range(len(sa))]
     else:
         bits = (_MANTISSA - 1 - guard) // 2
-        sa = _split(a, bits, -1, 3)
-        sb = _split(b, bits, -2, 3)
+        sa = _split(a, bits, -1, 3, slices[0])
+        sb = _split(b, bits, -2, 3, slices[1])
         pairs = [(i, j) for i in range(len(sa)) for j in range(len(sb)) if i + j <= 2]
         pairs.sort(key=lambda p: (p[0] + p[1], p[0]))
     total = None
     for i, j in pairs:
         qa, fa = sa[i]
         qb, fb = sb[j]
-        prod = np.matmul(qa, qb) * fa * fb
-        total = prod if total is None else total + prod
-    return total
+        prod = np.matmul(qa, qb)  # scaled in place: the products of (qa @ qb) * fa * fb
+        prod *= fa
+        prod *= fb
+        if total is None:
+            total = prod
+        else:
+            total += prod
+    return total, (len(sa), len(sb))
+
+
+# Elements that the functions below evaluate at a time: each works through a few dozen
+# temporaries, which then stay small whatever the size of the whole.
+_CHUNK = 1 << 16
+
+
+def _elementwise(f):
+    """f applied a chunk of elements at a time (every element's value is computed on its own,
+    so the values are those of the whole at once)."""
+
+    def apply(x):
+        x = np.asarray(x, np.float64)
+        if x.size <= _CHUNK:
+            return f(x)
+        flat = np.ascontiguousarray(x).reshape(-1)
+        out = np.empty_like(flat)
+        for i in range(0, flat.size, _CHUNK):
+            out[i : i + _CHUNK] = f(flat[i : i + _CHUNK])
+        return out.reshape(x.shape)
+
+    apply.__name__, apply.__doc__ = f.__name__, f.__doc__
+    return apply
 
 
 _INV_LN2 = 1.44269504088896338700e00
@@ -160,6 +249,7 @@ _LN2_LO = 1.90821492927058770002e-10
 _EXP_COEF = [1.0 / math.factorial(n) for n in range(15)]
 
 
+@_elementwise
 def exp(x):
     x = np.asarray(x, np.float64)
     xc = np.clip(x, -746.0, 710.0)
@@ -172,6 +262,7 @@ def exp(x):
     return np.where(np.isnan(x), x, out)
 
 
+@_elementwise
 def sigmoid(x):
     return 1.0 / (1.0 + exp(-np.asarray(x, np.float64)))
 
@@ -179,6 +270,7 @@ def sigmoid(x):
 _TWO_OVER_SQRT_PI = 1.1283791670955126
 
 
+@_elementwise
 def erf(x):
     """erf to about 1e-13 absolute: Taylor series below 4, asymptotic erfc above."""
     x = np.asarray(x, np.float64)
@@ -214,6 +306,7 @@ def _reduce(a):
     return (a - n * _TWO_PI_HI) - n * _TWO_PI_LO
 
 
+@_elementwise
 def sin(a):
     r = _reduce(np.asarray(a, np.float64))
     r2 = r * r
@@ -223,6 +316,7 @@ def sin(a):
     return p * r
 
 
+@_elementwise
 def cos(a):
     r = _reduce(np.asarray(a, np.float64))
     r2 = r * r

@@ -3,7 +3,8 @@ the manifest that lists every file with its size and SHA-256.
 
 Workloads are written one at a time and each file as soon as it is known, so memory holds one
 workload's model and one block of its data: the references of the evaluation samples (and, for
-the peak chains, of blocks of rows) are computed in threads and written in order as they come.
+the peak chains, of blocks of rows) are computed by worker processes forked from this one, which
+share its weights, and written in order as they come.
 """
 import collections
 import contextlib
@@ -11,8 +12,10 @@ import ctypes
 import gc
 import hashlib
 import json
+import multiprocessing
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -180,28 +183,111 @@ def _release():
         pass
 
 
-def _in_order(pool, tasks, window):
-    """Results of tasks (callables, made lazily) in their order, with at most window of them
-    submitted and not yet taken."""
-    pending = collections.deque()
-    for task in tasks:
-        pending.append(pool.submit(task))
-        if len(pending) >= window:
-            yield pending.popleft().result()
-    while pending:
-        yield pending.popleft().result()
+# The task of the worker processes being forked: they inherit it, so it need not be pickled.
+_TASK = None
+
+
+def _run_task(arg):
+    return _TASK(arg)
+
+
+# Resident memory that a generation keeps within: the parent and its workers together.
+MEMORY_BUDGET = 2 << 30
+# Kept free of the budget for what the estimate of a run's memory does not see.
+MEMORY_MARGIN = 192 << 20
+
+
+def _status(field):
+    """A field of /proc/self/status in bytes, or None where it cannot be read."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def _reset_peak():
+    """Starts the peak resident size (VmHWM) afresh at the current size."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def _workers_for(jobs, run_bytes):
+    """Worker processes that fit the memory budget beside this one, each needing run_bytes
+    (what one run added to this process at its peak), at least one and at most jobs."""
+    rss = _status("VmRSS")
+    if rss is None or run_bytes is None:
+        return jobs
+    room = MEMORY_BUDGET - MEMORY_MARGIN - rss
+    return max(1, min(jobs, room // max(run_bytes, 1 << 20)))
+
+
+def _worker_start():
+    # An interruption is the parent's to handle: it stops the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _keep_freed_memory()
+
+
+def _keep_freed_memory():
+    """Has malloc keep freed blocks of up to 32 MiB for reuse: the evaluator makes and drops
+    arrays of a few MiB at every node, and mapping each afresh costs more than computing it."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 256 << 20)  # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
+class _Workers:
+    """Processes forked from this one that run task(arg) for the args given, with at most window
+    of them sent and not yet taken. They share the parent's memory as it was when they were made
+    (the workload's weights, the caches of its first run), so the numerical work of a workload
+    runs on several cores without Python's lock and without copies of its weights."""
+
+    def __init__(self, task, jobs):
+        global _TASK
+        _TASK = task
+        try:
+            self.pool = multiprocessing.get_context("fork").Pool(jobs, initializer=_worker_start)
+        finally:
+            _TASK = None
+        self.window = 2 * jobs
+
+    def in_order(self, args):
+        """task(arg) for every arg (made lazily), in their order."""
+        pending = collections.deque()
+        for arg in args:
+            pending.append(self.pool.apply_async(_run_task, (arg,)))
+            if len(pending) >= self.window:
+                yield pending.popleft().get()
+        while pending:
+            yield pending.popleft().get()
+
+    def close(self):
+        """Stops the workers, dropping what they had not done."""
+        self.pool.terminate()
+        self.pool.join()
 
 
 class _References:
-    """The reference outputs of a workload, computed by the exact evaluator in a thread pool."""
+    """The reference outputs of a workload, computed by the exact evaluator: its first run in
+    this process (it fills the evaluator's caches), the others by worker processes."""
 
     def __init__(self, w, model, sink, jobs):
         self.w, self.sink = w, sink
         self.ev = Evaluator(model, exact=True)
         self.ranges = {}
         self.flops = 0
-        self.pool = ThreadPoolExecutor(max_workers=jobs)
-        self.window = 2 * jobs
+        self.jobs = jobs
+        self.run_bytes = None  # memory the first run added at its peak: what a worker needs
+        self.workers = None
         self.files = {}  # rel -> (size, sha256)
         self.ref64 = None  # float64 references of the main input (kept for a check without eval set)
 
@@ -211,6 +297,18 @@ class _References:
         out = self.ev.run(feeds, _collect(part) if observe else None)
         return out, part, self.ev.flops
 
+    def first_run(self, feeds, observe):
+        """The first run, in this process: it fills the evaluator's caches, which the workers
+        inherit, and shows the memory a run needs."""
+        _release()
+        _reset_peak()
+        before = _status("VmRSS")
+        result = self.run(feeds, observe)
+        peak = _status("VmHWM")
+        if before is not None and peak is not None:
+            self.run_bytes = peak - before
+        return result
+
     def write(self, keep_ref64):
         try:
             if self.w.rows is not None:
@@ -218,7 +316,17 @@ class _References:
             else:
                 self._samples(keep_ref64)
         finally:
-            self.pool.shutdown(cancel_futures=True)
+            if self.workers is not None:
+                self.workers.close()
+
+    def _in_order(self, task, args):
+        """task(arg) for every arg, in order, by the worker processes. They are made on first
+        use, after the first run has filled the caches they inherit, and run that one task."""
+        if self.workers is None:
+            self.workers = _Workers(task, _workers_for(self.jobs, self.run_bytes))
+            self.task = task
+        assert task is self.task
+        return self.workers.in_order(args)
 
     def _put(self, rel, arrays):
         self.files[rel] = self.sink.npz(rel, arrays)
@@ -228,7 +336,7 @@ class _References:
         main = w.inputs()
         for name, a in main:
             _collect(self.ranges)(name, None, a.astype(np.float64))
-        ref, part, self.flops = self.run(dict(main), True)  # alone: fills the evaluator's caches
+        ref, part, self.flops = self.first_run(dict(main), True)
         _merge(self.ranges, part)
         self._put(wid + "/inputs.npz", main)
         self._put(wid + "/reference.npz", w.reference_arrays(ref))
@@ -245,7 +353,7 @@ class _References:
             return w.eval_reference_arrays([out]), part
 
         names, blocks = None, []
-        for arrays, part in _in_order(self.pool, (lambda i=i: task(i) for i in range(w.eval_n)), self.window):
+        for arrays, part in self._in_order(task, range(w.eval_n)):
             if part is not None:
                 _merge(self.ranges, part)
             names = [n for n, _ in arrays]
@@ -253,21 +361,26 @@ class _References:
         self._put(wid + "/eval_ref.npz", [(n, np.concatenate([b[j] for b in blocks])) for j, n in enumerate(names)])
 
     def _rows(self):
-        """Row-independent workloads: one input x and one output y, a block of rows per task."""
+        """Row-independent workloads: one input x and one output y, a block of rows per task
+        (blocks small enough that every worker has some)."""
         w, wid = self.w, self.w.id
         k = w.k
-        step = max(1, min(w.rows, ROW_BLOCK // k))
+        step = max(1, min(w.rows, ROW_BLOCK // k, -(-w.rows // self.jobs)))
         blocks = [min(step, w.rows - r) for r in range(0, w.rows, step)]
         observe_x = _collect(self.ranges)
 
-        def tasks(member, samples, observe, main):
+        def task(arg):
+            x, observe = arg
+            return self.run({"x": x}, observe)
+
+        def args(member, samples, observe, main):
             for s in range(samples):
                 for count in blocks:
                     x = w.input_rows(count)
                     member.write(x)
                     if main:
                         observe_x("x", None, x.astype(np.float64))
-                    yield lambda x=x, o=observe(s): self.run({"x": x}, o)
+                    yield x, observe(s)
 
         def write(rel_in, rel_out, samples, observe):
             shape = (w.rows, k) if samples is None else (samples, w.rows, k)
@@ -276,13 +389,14 @@ class _References:
             with self.sink.file(rel_in, a) as fin, self.sink.file(rel_out, b) as fout:
                 with NpzWriter(fin) as zin, NpzWriter(fout) as zout:
                     with zin.member("x", shape, np.float32) as xin, zout.member("y", shape, np.float32) as yout:
-                        todo = tasks(xin, n, observe, samples is None)
-                        if samples is None:  # the first block alone: it fills the evaluator's caches
-                            out, part, flops = next(todo)()
+                        todo = args(xin, n, observe, samples is None)
+                        if samples is None:
+                            x, observe_first = next(todo)
+                            out, part, flops = self.first_run({"x": x}, observe_first)
                             yout.write(out["y"])
                             _merge(self.ranges, part)
                             self.flops += flops
-                        for out, part, flops in _in_order(self.pool, todo, self.window):
+                        for out, part, flops in self._in_order(task, todo):
                             yout.write(out["y"])
                             if part is not None:
                                 _merge(self.ranges, part)
@@ -303,9 +417,8 @@ def write_workload(w, sink, check=False, jobs=1):
     refs.write(keep_ref64=check)
     ranges, flops, files, ref64 = refs.ranges, refs.flops, refs.files, refs.ref64
     del refs
-    model = graph.model(doc=w.description)
-    del graph
     _release()
+    model = graph.model(doc=w.description)
     has_eval = w.rows is not None or w.eval_inputs() is not None
 
     entry = {"id": wid, "name": w.name, "kind": w.kind, "tier": w.tier, "category": w.category,
@@ -337,9 +450,12 @@ def write_workload(w, sink, check=False, jobs=1):
     gate = _Gate(w, sink, has_eval, ref64, jobs) if check else None
     input_names = [i.name for i in model.graph.input]
     output_names = [o.name for o in model.graph.output]
+    del model
     entry["variants"] = []
     for precision in w.onnx_precisions:
-        vm = _variant_model(precision, model, ranges, w)
+        # Each variant is made from a model of its own (the variants change theirs in place),
+        # so one model's weights are held at a time beside the workload's arrays.
+        vm = _variant_model(precision, graph.model(doc=w.description), ranges, w)
         pieces = [vm.SerializeToString()]
         recipe = vm.metadata_props[1].value
         if gate is None or precision in ("fp32", "tf32"):
@@ -370,7 +486,7 @@ def write_workload(w, sink, check=False, jobs=1):
     if gate is not None:
         gate.extra(Context(ranges))
         report = gate.report
-    del model
+    del graph
     _release()
     summary = "  ".join(_summary(k, r) for k, r in report.items())
     _log(("%-18s %7.1f s %9.1f MB  %s" % (wid, time.time() - t0, (sink.bytes - start_bytes) / 1e6, summary)).rstrip())
@@ -447,6 +563,7 @@ def generate(size, out_dir, keep=True, only=None, check=False, jobs=1):
     from .catalog import catalog
 
     t0 = time.time()
+    _keep_freed_memory()
     scratch = None
     if not keep:
         scratch = out_dir = tempfile.mkdtemp(prefix="zkpack-")

@@ -1,5 +1,8 @@
-"""Precision variants of a float32 ONNX model: tf32, fp16, QDQ int8 and weight-only int8/int4."""
-import copy
+"""Precision variants of a float32 ONNX model: tf32, fp16, QDQ int8 and weight-only int8/int4.
+
+Each makes its variant from the model it is given, in place: callers pass a model of their own
+(the pack builds one per variant), so no copy of the weights is ever made.
+"""
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
@@ -14,17 +17,17 @@ def _meta(model, precision, recipe):
 
 
 def fp32(model):
-    return _meta(copy.deepcopy(model), "fp32", "float32")
+    return _meta(model, "fp32", "float32")
 
 
 def tf32(model):
     """The float32 graph; the label lets a runtime use TF32 matrix units for it."""
-    return _meta(copy.deepcopy(model), "tf32", "float32 graph, TF32 math allowed")
+    return _meta(model, "tf32", "float32 graph, TF32 math allowed")
 
 
 def fp16(model):
     """Every float tensor, initializer and graph input/output in float16."""
-    m = copy.deepcopy(model)
+    m = model
     g = m.graph
     for t in g.initializer:
         if t.data_type == TensorProto.FLOAT:
@@ -64,7 +67,7 @@ def _act_qparams(lo, hi):
 
 class _Editor:
     def __init__(self, model):
-        self.m = copy.deepcopy(model)
+        self.m = model
         self.g = self.m.graph
         self.inits = {t.name: t for t in self.g.initializer}
         self.new_nodes = []
