@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import signal
 import sys
 
 # One BLAS thread: the pack runs worker processes (--jobs), each on whole blocks of work; the
@@ -12,7 +13,13 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from zkpack import pack  # noqa: E402
 from zkpack.pack import FULL_MANIFEST, generate, generator_digest, manifest_text, record_manifest  # noqa: E402
+
+
+def _interrupt(signum, frame):
+    pack.interrupted = True
+    raise KeyboardInterrupt
 
 # Worker processes by default: one per CPU this process may run on. The pack starts fewer where
 # their memory would not fit its budget (pack.MEMORY_BUDGET).
@@ -43,6 +50,7 @@ def main():
         ap.error("--record needs --size full, --out and every workload")
     if args.jobs < 1:
         ap.error("--jobs must be at least 1")
+    signal.signal(signal.SIGINT, _interrupt)
     try:
         manifest, failures, report = generate(args.size, args.out, keep=not args.manifest_only, only=args.only,
                                               check=args.check or args.record, jobs=args.jobs)

@@ -461,12 +461,14 @@ class BlockedComputation(unittest.TestCase):
 
         if not (PACK and os.path.isfile(os.path.join(PACK, "manifest.json"))):
             raise AssertionError("ZENTRIK_PACK_DIR names no generated pack: " + repr(PACK))
-        saved = pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK
-        pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK = 7 * 64 + 3, 97
+        from zkpack import evaluate
+
+        saved = pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK, exactmath.MATMUL_BLOCK, evaluate.CONV_BLOCK
+        pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK, exactmath.MATMUL_BLOCK, evaluate.CONV_BLOCK = 7 * 64 + 3, 97, 301, 4099
         try:
             manifest, failures, report = pack.generate("small", None, keep=False, check=True, jobs=3)
         finally:
-            pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK = saved
+            pack.ROW_BLOCK, exactmath.WEIGHT_BLOCK, exactmath.MATMUL_BLOCK, evaluate.CONV_BLOCK = saved
         self.assertEqual(failures, [])
         self.assertEqual(sum(len(r) for r in report.values()), 36)
         with open(os.path.join(PACK, "manifest.json"), "rb") as f:

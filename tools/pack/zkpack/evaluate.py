@@ -19,6 +19,8 @@ from . import exactmath as em
 from .graph import Graph
 
 F16 = np.dtype(np.float16)
+# Elements of the column matrix (or of the output) of a convolution that exact mode builds at a time.
+CONV_BLOCK = 1 << 20
 
 
 def _attrs(node):
@@ -330,33 +332,50 @@ class Evaluator:
             for i in range(kh):
                 for j in range(kw):
                     term = tap(i, j) * w[:, 0, i, j].reshape(1, cout, 1, 1)
-                    out = term if out is None else out + term
+                    if out is None:
+                        out = term
+                    else:
+                        out += term
         elif group == 1:
             k = cin * kh * kw
             wm = np.ascontiguousarray(w.reshape(cout, k).T)
 
-            def cols_of(v):  # [N, OH*OW, Cin*kh*kw], input channel major as the weights are
-                taps = [v[:, :, i * dh : i * dh + sh * (oh - 1) + 1 : sh, j * dw : j * dw + sw * (ow - 1) + 1 : sw]
+            def cols_of(v, r0, r1):  # [N, (r1-r0)*OW, Cin*kh*kw] of output rows r0:r1, input channel major as the weights are
+                taps = [v[:, :, i * dh + sh * r0 : i * dh + sh * (r1 - 1) + 1 : sh, j * dw : j * dw + sw * (ow - 1) + 1 : sw]
                         for i in range(kh) for j in range(kw)]
-                return np.stack(taps, axis=-1).transpose(0, 2, 3, 1, 4).reshape(nb, oh * ow, k)
+                return np.stack(taps, axis=-1).transpose(0, 2, 3, 1, 4).reshape(nb, (r1 - r0) * ow, k)
 
             if self.exact and w.dtype == np.float64 and n.input[1] in self.inits:
-                # Slices of the whole input on one grid, expanded to columns afterwards: the
-                # columns repeat every element kh*kw times, the split does not need to.
+                # Slices of the whole input on one grid, expanded to columns afterwards (the
+                # columns repeat every element kh*kw times, the split does not need to), a block
+                # of output rows at a time: every output is computed as from all the columns.
                 if n.name not in self._grids:
                     self._grids[n.name] = em.weight_grid(wm)
                 wq, wf = self._grids[n.name]
-                out = None
-                for q, f in em.split_tensor(xp, k):
-                    part = np.matmul(cols_of(q), wq) * (f * wf)
-                    out = part if out is None else out + part
+                slices = em.split_tensor(xp, k)
+                out = np.empty((nb, cout, oh * ow), np.float64)  # written channel major
+                step = max(1, CONV_BLOCK // max(1, nb * ow * max(k, cout)))
+                for r0 in range(0, oh, step):
+                    r1 = min(oh, r0 + step)
+                    total = None
+                    for q, f in slices:
+                        part = np.matmul(cols_of(q, r0, r1), wq)
+                        part *= f * wf
+                        if total is None:
+                            total = part
+                        else:
+                            total += part
+                    out[:, :, r0 * ow : r1 * ow] = total.transpose(0, 2, 1)
+                out = out.reshape(nb, cout, oh, ow)
             else:
-                out = self.matmul(cols_of(xp), wm)
-            out = out.transpose(0, 2, 1).reshape(nb, cout, oh, ow)
+                out = self.matmul(cols_of(xp, 0, oh), wm).transpose(0, 2, 1).reshape(nb, cout, oh, ow)
         else:
             raise NotImplementedError("grouped Conv")
         if b is not None:
-            out = out + b.reshape(1, cout, 1, 1)
+            if np.result_type(out, b) == out.dtype:
+                out += b.reshape(1, cout, 1, 1)  # out is this node's own array
+            else:
+                out = out + b.reshape(1, cout, 1, 1)
         return out
 
     def op_Resize(self, n, a, at):

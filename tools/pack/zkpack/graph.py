@@ -51,18 +51,15 @@ class Graph:
         self.nodes.append(helper.make_node(op_type, list(inputs), names, name=stem, **attrs))
         return names[0] if outputs == 1 else names
 
-    def model(self, doc="", metadata=None):
+    def model(self, doc="", metadata=None, skip=(), convert=None):
+        """The ONNX model. skip: initializers left out; convert(array): the array stored for
+        each initializer (its own by default). Initializers are added one at a time, so the
+        model's weights are never held twice."""
+
         def vi(name, dtype, shape):
             return helper.make_tensor_value_info(name, ELEM[dtype], shape)
 
-        inits = [numpy_helper.from_array(a, n) for n, a in self.inits.items()]
-        g = helper.make_graph(
-            self.nodes,
-            self.name,
-            [vi(*i) for i in self.inputs],
-            [vi(*o) for o in self.outputs],
-            initializer=inits,
-        )
+        g = helper.make_graph(self.nodes, self.name, [vi(*i) for i in self.inputs], [vi(*o) for o in self.outputs])
         m = helper.make_model(
             g,
             opset_imports=[helper.make_opsetid("", OPSET)],
@@ -71,8 +68,11 @@ class Graph:
             ir_version=IR_VERSION,
             doc_string=doc,
         )
+        del g
+        for n, a in self.inits.items():
+            if n not in skip:
+                m.graph.initializer.append(numpy_helper.from_array(convert(a) if convert else a, n))
         for k, v in (metadata or {}).items():
             entry = m.metadata_props.add()
             entry.key, entry.value = k, v
         return m
-

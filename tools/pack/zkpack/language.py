@@ -240,7 +240,7 @@ class DecoderLM(Workload):
             calibrate_logits(self.dw, lambda: _Decoder(self.id, self.dw).graph(self.seq), dict(self._main))
         return _Decoder(self.id, self.dw).graph(self.seq)
 
-    def param_count(self, model):
+    def param_count(self, graph):
         return self.dw.count
 
 

@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import onnx
 
-from . import metrics, variants
+from . import blas, metrics, variants
 from .evaluate import Evaluator
 from .npzfile import NpzWriter, write_npz
 from .workload import eval_sample, eval_samples
@@ -156,17 +156,18 @@ def _merge(ranges, part):
         ranges[name] = (lo, hi) if old is None else (min(old[0], lo), max(old[1], hi))
 
 
-def _variant_model(precision, model, ranges, w):
+def _variant_model(precision, graph, ranges, w):
+    doc = w.description
     if precision == "fp32":
-        return variants.fp32(model)
+        return variants.fp32(graph, doc)
     if precision == "tf32":
-        return variants.tf32(model)
+        return variants.tf32(graph, doc)
     if precision == "fp16":
-        return variants.fp16(model)
+        return variants.fp16(graph, doc)
     if precision == "a8w8":
-        return variants.qdq(model, ranges, residual_adds=w.residual_adds)
+        return variants.qdq(graph, doc, ranges, residual_adds=w.residual_adds)
     if precision in ("w8", "w4"):
-        return variants.weight_only(model, int(precision[1]))
+        return variants.weight_only(graph, doc, int(precision[1]))
     raise ValueError(precision)
 
 
@@ -194,7 +195,7 @@ def _run_task(arg):
 # Resident memory that a generation keeps within: the parent and its workers together.
 MEMORY_BUDGET = 2 << 30
 # Kept free of the budget for what the estimate of a run's memory does not see.
-MEMORY_MARGIN = 192 << 20
+MEMORY_MARGIN = 160 << 20
 
 
 def _status(field):
@@ -219,19 +220,49 @@ def _reset_peak():
 
 
 def _workers_for(jobs, run_bytes):
-    """Worker processes that fit the memory budget beside this one, each needing run_bytes
-    (what one run added to this process at its peak), at least one and at most jobs."""
+    """Worker processes that fit the memory budget beside this one, at least one and at most
+    jobs. run_bytes: what one run added to this process at its peak. A worker needs up to a
+    third more (its heap starts as a copy of this one's, partly in use), so that is counted."""
     rss = _status("VmRSS")
     if rss is None or run_bytes is None:
         return jobs
     room = MEMORY_BUDGET - MEMORY_MARGIN - rss
-    return max(1, min(jobs, room // max(run_bytes, 1 << 20)))
+    return max(1, min(jobs, room // max(run_bytes * 4 // 3, 1 << 20)))
 
 
-def _worker_start():
-    # An interruption is the parent's to handle: it stops the workers.
+def _worker_start(parent, blas_threads):
+    # An interruption is the parent's to handle: it stops the workers. A worker also ends with
+    # its parent, however the parent ends.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
     _keep_freed_memory()
+    blas.set_threads(blas_threads)
+
+
+@contextlib.contextmanager
+def _interruptions_deferred():
+    """An interruption (SIGINT) that comes while the block runs is taken when it ends: never
+    inside the pool's own bookkeeping, and the workers made here start with it blocked."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+# Set once an interruption has been taken: one raised where Python drops exceptions (a
+# finaliser) is raised again at the next workload or result.
+interrupted = False
+
+
+def check_interrupted():
+    if interrupted:
+        raise KeyboardInterrupt
 
 
 def _keep_freed_memory():
@@ -251,14 +282,17 @@ class _Workers:
     (the workload's weights, the caches of its first run), so the numerical work of a workload
     runs on several cores without Python's lock and without copies of its weights."""
 
-    def __init__(self, task, jobs):
+    def __init__(self, task, workers, cores):
+        """workers processes, which share cores CPUs through their BLAS threads."""
         global _TASK
         _TASK = task
         try:
-            self.pool = multiprocessing.get_context("fork").Pool(jobs, initializer=_worker_start)
+            with _interruptions_deferred():
+                self.pool = multiprocessing.get_context("fork").Pool(
+                    workers, initializer=_worker_start, initargs=(os.getpid(), max(1, cores // workers)))
         finally:
             _TASK = None
-        self.window = 2 * jobs
+        self.window = 2 * workers
 
     def in_order(self, args):
         """task(arg) for every arg (made lazily), in their order."""
@@ -267,13 +301,16 @@ class _Workers:
             pending.append(self.pool.apply_async(_run_task, (arg,)))
             if len(pending) >= self.window:
                 yield pending.popleft().get()
+                check_interrupted()
         while pending:
             yield pending.popleft().get()
+            check_interrupted()
 
     def close(self):
         """Stops the workers, dropping what they had not done."""
-        self.pool.terminate()
-        self.pool.join()
+        with _interruptions_deferred():
+            self.pool.terminate()
+            self.pool.join()
 
 
 class _References:
@@ -302,11 +339,12 @@ class _References:
         inherit, and shows the memory a run needs."""
         _release()
         _reset_peak()
-        before = _status("VmRSS")
         result = self.run(feeds, observe)
         peak = _status("VmHWM")
-        if before is not None and peak is not None:
-            self.run_bytes = peak - before
+        _release()
+        after = _status("VmRSS")  # what stays: the caches, which the workers share
+        if after is not None and peak is not None:
+            self.run_bytes = peak - after
         return result
 
     def write(self, keep_ref64):
@@ -323,7 +361,7 @@ class _References:
         """task(arg) for every arg, in order, by the worker processes. They are made on first
         use, after the first run has filled the caches they inherit, and run that one task."""
         if self.workers is None:
-            self.workers = _Workers(task, _workers_for(self.jobs, self.run_bytes))
+            self.workers = _Workers(task, _workers_for(self.jobs, self.run_bytes), self.jobs)
             self.task = task
         assert task is self.task
         return self.workers.in_order(args)
@@ -412,13 +450,16 @@ def write_workload(w, sink, check=False, jobs=1):
     t0 = time.time()
     start_bytes = sink.bytes
     wid = w.id
+    # What this process computes alone (the graph's own runs, the first reference run) uses
+    # every core through BLAS; the gate simulation's threads use one each.
+    blas.set_threads(jobs)
     graph = w.graph()
     refs = _References(w, graph, sink, jobs)
     refs.write(keep_ref64=check)
+    blas.set_threads(1)
     ranges, flops, files, ref64 = refs.ranges, refs.flops, refs.files, refs.ref64
     del refs
     _release()
-    model = graph.model(doc=w.description)
     has_eval = w.rows is not None or w.eval_inputs() is not None
 
     entry = {"id": wid, "name": w.name, "kind": w.kind, "tier": w.tier, "category": w.category,
@@ -426,7 +467,7 @@ def write_workload(w, sink, check=False, jobs=1):
     if w.download:
         entry["download"] = w.download
     entry["flops"] = int(flops)
-    entry["params"] = w.param_count(model)
+    entry["params"] = w.param_count(graph)
     if w.tokens_per_inference:
         entry["tokens_per_inference"] = w.tokens_per_inference
     for k, v in getattr(w, "extra_keys", {}).items():
@@ -448,14 +489,13 @@ def write_workload(w, sink, check=False, jobs=1):
         entry["eval"] = ev_entry
 
     gate = _Gate(w, sink, has_eval, ref64, jobs) if check else None
-    input_names = [i.name for i in model.graph.input]
-    output_names = [o.name for o in model.graph.output]
-    del model
+    input_names = [name for name, _, _ in graph.inputs]
+    output_names = [name for name, _, _ in graph.outputs]
     entry["variants"] = []
     for precision in w.onnx_precisions:
-        # Each variant is made from a model of its own (the variants change theirs in place),
-        # so one model's weights are held at a time beside the workload's arrays.
-        vm = _variant_model(precision, graph.model(doc=w.description), ranges, w)
+        # Each variant builds its own model: one model's weights are held at a time beside
+        # the workload's arrays.
+        vm = _variant_model(precision, graph, ranges, w)
         pieces = [vm.SerializeToString()]
         recipe = vm.metadata_props[1].value
         if gate is None or precision in ("fp32", "tf32"):
@@ -573,6 +613,7 @@ def generate(size, out_dir, keep=True, only=None, check=False, jobs=1):
         failures = []
         reports = {}
         for w in catalog(size):
+            check_interrupted()
             if only and w.id not in only:
                 continue
             entry, report = write_workload(w, sink, check=check, jobs=jobs)

@@ -67,8 +67,9 @@ class Workload:
         """Further variant files (for example GEMM models): list of (variant entry, bytes)."""
         return []
 
-    def param_count(self, model):
-        return int(sum(int(np.prod(t.dims)) for t in model.graph.initializer if t.data_type in (1, 10) and len(t.dims) >= 1 and int(np.prod(t.dims)) > 1))
+    def param_count(self, graph):
+        """Elements of the graph's float tensors other than scalars."""
+        return int(sum(a.size for a in graph.inits.values() if a.dtype in (np.float32, np.float16) and a.ndim >= 1 and a.size > 1))
 
 
 def preprocess_images(images, pre):
