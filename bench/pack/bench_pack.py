@@ -7,10 +7,11 @@ per workload, and for the whole run.
     /usr/bin/python3 bench/pack/bench_pack.py --only ... --baseline OLD/tools/pack/make_pack.py
 
 Every generator runs as its own process writing into a scratch folder (--scratch, removed
-after each run); its resident memory (its own and its children's proportional set sizes, summed,
-so that pages they share count once) is sampled every 50 ms, and each workload is charged with the peak seen while it was being made (a generator
-prints one line per finished workload, its id first). With --baseline, every chosen workload is
-made by the baseline generator and then by this one, one after the other, so that both meet the
+after each run). Its resident memory, the proportional set sizes of it and its children summed
+(so that pages a generator shares with the workers it forks count once), is sampled every 50 ms,
+and each workload is charged with the peak seen while it was being made (a generator prints one
+line per finished workload, its id first). With --baseline, every chosen workload is made by the
+baseline generator and then by this one, one after the other, so that both meet the
 same load; --whole then also makes the chosen set in one run of this generator.
 """
 import argparse
