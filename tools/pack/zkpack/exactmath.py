@@ -139,15 +139,7 @@ def matmul_weights(a, b, grid, block=None):
     out = None
     for j0, j1 in column_blocks(b, block):
         qb, fb = grid.ints(b, j0, j1)
-        total = None
-        for qa, fa in sa:
-            prod = np.matmul(qa, qb)
-            prod *= fa
-            prod *= fb
-            if total is None:
-                total = prod
-            else:
-                total += prod
+        total = _sum_of_products(((qa, fa), (qb, fb)) for qa, fa in sa)
         if out is None:
             out = np.empty(total.shape[:-1] + (b.shape[-1],), np.float64)
         out[..., j0:j1] = total
@@ -206,18 +198,22 @@ def _matmul(a, b, b_bits, slices=(1, 1)):
         sb = _split(b, bits, -2, 3, slices[1])
         pairs = [(i, j) for i in range(len(sa)) for j in range(len(sb)) if i + j <= 2]
         pairs.sort(key=lambda p: (p[0] + p[1], p[0]))
+    return _sum_of_products((sa[i], sb[j]) for i, j in pairs), (len(sa), len(sb))
+
+
+def _sum_of_products(terms):
+    """The sum, in order, of (qa @ qb) * fa * fb over the terms ((qa, fa), (qb, fb)); each
+    product is scaled in place, which gives the values of the expression."""
     total = None
-    for i, j in pairs:
-        qa, fa = sa[i]
-        qb, fb = sb[j]
-        prod = np.matmul(qa, qb)  # scaled in place: the products of (qa @ qb) * fa * fb
+    for (qa, fa), (qb, fb) in terms:
+        prod = np.matmul(qa, qb)
         prod *= fa
         prod *= fb
         if total is None:
             total = prod
         else:
             total += prod
-    return total, (len(sa), len(sb))
+    return total
 
 
 # Elements that the functions below evaluate at a time: each works through a few dozen
