@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries.h"
@@ -100,6 +101,20 @@ struct RecordInput {
   Json extraScores = Json::object();
   bool packVerified = true;
 };
+
+// A benchmark run on the CPU as the application's run session sets it up (three repeats, no
+// probes, at least 2 s and 20 iterations a measurement, every role) with the given entries.
+inline RecordInput cpuRunInput(Json entries) {
+  RecordInput in;
+  in.config.repeats = 3;
+  in.config.measure.probes = "none";
+  in.config.measure.minSeconds = 2.0;
+  in.config.measure.minIters = 20;
+  in.config.roles = {"cpu", "gpu", "npu"};
+  in.targets = {makeTarget("cpu", "cpu", "CPU (ONNX Runtime)", {"cpu", "AMD Ryzen 9 7950X", ""})};
+  in.entries = std::move(entries);
+  return in;
+}
 
 inline Json recordOf(const RecordInput& in) {
   Json scores = scoreRun(in.entries, in.suite, in.targets, nullptr);

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,6 +95,23 @@ std::map<std::string, std::string> contentsOf(const std::string& folder) {
   return found;
 }
 
+// The calls the planted-file table makes, each on the cache file "m_ctx.onnx", and what they give.
+std::string writeSidecar(const std::string& cache) {
+  return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote" : "refused";
+}
+
+std::string matchSidecar(const std::string& cache) {
+  return sidecar_matches(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "match" : "no match";
+}
+
+std::string digestCache(const std::string& cache) {
+  return file_sha256_hex(cache).empty() ? "no digest" : "digest";
+}
+
+std::string holdLock(const std::string& cache) {
+  return CacheLock(cache).held() ? "held" : "not held";
+}
+
 TEST(PlantedCacheFiles, SidecarsDigestsAndLocksNeverFollowOrWaitOnWhatIsPlanted) {
   const std::string sidecar_bytes = sidecar_text(kDigest, "src", "rt", "ff");
   const struct {
@@ -103,77 +119,23 @@ TEST(PlantedCacheFiles, SidecarsDigestsAndLocksNeverFollowOrWaitOnWhatIsPlanted)
     Plant plant;
     // What the call gives: "wrote", "refused", "match", "no match", "digest", "no digest",
     // "held", "not held".
-    std::function<std::string(const std::string& cache)> call;
+    std::string (*call)(const std::string& cache);
     std::string outcome;
     bool own_sidecar;  // the sidecar is then a regular file of its own with the sidecar's bytes
   } cases[] = {
-      {".sha256", Plant::link,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "wrote", true},
-      {".sha256", Plant::hardLink,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "wrote", true},
-      {".sha256", Plant::fifo,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "wrote", true},
-      {".sha256", Plant::folder,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "refused", false},
-      {".sha256.tmp", Plant::link,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "wrote", true},
-      {".sha256.tmp", Plant::fifo,
-       [](const std::string& cache) {
-         return write_sidecar(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "wrote"
-                                                                               : "refused";
-       },
-       "wrote", true},
-      {".sha256", Plant::fifo,
-       [](const std::string& cache) {
-         return sidecar_matches(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "match"
-                                                                                 : "no match";
-       },
-       "no match", false},
-      {".sha256", Plant::folder,
-       [](const std::string& cache) {
-         return sidecar_matches(sidecar_path(cache), kDigest, "src", "rt", "ff") ? "match"
-                                                                                 : "no match";
-       },
-       "no match", false},
-      {"", Plant::fifo,
-       [](const std::string& cache) {
-         return file_sha256_hex(cache).empty() ? "no digest" : "digest";
-       },
-       "no digest", false},
-      {"", Plant::link,
-       [](const std::string& cache) {
-         return file_sha256_hex(cache).empty() ? "no digest" : "digest";
-       },
-       "no digest", false},
-      {".lock", Plant::link,
-       [](const std::string& cache) { return CacheLock(cache).held() ? "held" : "not held"; },
-       "not held", false},
-      {".lock", Plant::fifo,
-       [](const std::string& cache) { return CacheLock(cache).held() ? "held" : "not held"; },
-       "not held", false},
-      {".lock", Plant::folder,
-       [](const std::string& cache) { return CacheLock(cache).held() ? "held" : "not held"; },
-       "not held", false},
+      {".sha256", Plant::link, writeSidecar, "wrote", true},
+      {".sha256", Plant::hardLink, writeSidecar, "wrote", true},
+      {".sha256", Plant::fifo, writeSidecar, "wrote", true},
+      {".sha256", Plant::folder, writeSidecar, "refused", false},
+      {".sha256.tmp", Plant::link, writeSidecar, "wrote", true},
+      {".sha256.tmp", Plant::fifo, writeSidecar, "wrote", true},
+      {".sha256", Plant::fifo, matchSidecar, "no match", false},
+      {".sha256", Plant::folder, matchSidecar, "no match", false},
+      {"", Plant::fifo, digestCache, "no digest", false},
+      {"", Plant::link, digestCache, "no digest", false},
+      {".lock", Plant::link, holdLock, "not held", false},
+      {".lock", Plant::fifo, holdLock, "not held", false},
+      {".lock", Plant::folder, holdLock, "not held", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(plantName(c.plant)) + " at m_ctx.onnx" + c.name);

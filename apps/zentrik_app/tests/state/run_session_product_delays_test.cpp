@@ -44,16 +44,8 @@ const std::string kReceipt = "abcdef0123456789abcdef0123456789abcdef0123456789ab
 
 // A benchmark record on the CPU as a run builds it, with an id of its own.
 Json benchmarkRecord() {
-  testing::RecordInput in;
-  in.config.repeats = 3;
-  in.config.measure.probes = "none";
-  in.config.measure.minSeconds = 2.0;
-  in.config.measure.minIters = 20;
-  in.config.roles = {"cpu", "gpu", "npu"};
-  in.targets = {
-      testing::makeTarget("cpu", "cpu", "CPU (ONNX Runtime)", {"cpu", "AMD Ryzen 9 7950X", ""})};
-  in.entries = Json::array({testing::entryOf("onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32",
-                                             testing::statsOf(4.0, 270, 0.012))});
+  const testing::RecordInput in = testing::cpuRunInput(Json::array({testing::entryOf(
+      "onnxruntime:cpu", "cpu", "gemm_4096x4096x8", "fp32", testing::statsOf(4.0, 270, 0.012))}));
   Json record = testing::recordOf(in);
   record["id"] = uuid4();
   return record;
