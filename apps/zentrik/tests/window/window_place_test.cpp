@@ -115,6 +115,15 @@ std::optional<std::pair<int, int>> inkAlong(const QImage& image, int y, QRgb gro
   return span;
 }
 
+// The first row of the column strip (28 to 308 pixels across) with anything on the ground:
+// the top of the badge; -1 when there is none.
+int badgeTop(const QImage& home) {
+  const QImage middle = home.copy(28, 0, 280, home.height());
+  for (int y = 0; y < middle.height(); ++y)
+    if (inkAlong(middle, y, zk().bg.rgb())) return y;
+  return -1;
+}
+
 // The home screen with the plan in, laid out whole: the run button's face (a block of
 // buttonIdle the layout's width wide), the live chart's bar tracks in `surface` between the
 // status card and the face, and plain ground in the side paddings and below the last block (no
@@ -286,12 +295,7 @@ TEST_F(WindowPlaceTest, PlacedOnceForThePlannedColumn) {
   const Geometry final = seen_.back().geometry;
   expectPlacedForThePlan(display, final);
   // The regular layout: the badge's top 20 pixels down, where the column starts.
-  const auto badgeRow = [&]() -> int {
-    for (int y = 0; y < home->height(); ++y)
-      if (inkAlong(home->copy(28, 0, 280, home->height()), y, zk().bg.rgb())) return y;
-    return -1;
-  }();
-  EXPECT_EQ(badgeRow, 20);
+  EXPECT_EQ(badgeTop(*home), 20);
   quit(display, *window);
 }
 
@@ -312,9 +316,7 @@ TEST_F(WindowPlaceTest, UnderNineHundredPixelsHighTheCompactLayoutIsChosen) {
   // The compact layout: 12 pixels above the column, the badge 88 wide (not 148); left of the
   // menu button.
   const QImage middle = home->copy(28, 0, 280, home->height());
-  int top = -1;
-  for (int y = 0; y < middle.height() && top < 0; ++y)
-    if (inkAlong(middle, y, zk().bg.rgb())) top = y;
+  const int top = badgeTop(*home);
   EXPECT_EQ(top, 12);
   int widest = 0;
   for (int y = top; y >= 0 && y < top + 88; ++y)
